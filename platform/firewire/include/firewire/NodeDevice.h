@@ -19,6 +19,9 @@ enum class RCode : uint8_t {
     data_error = 5,
     type_error = 6,
     address_error = 7,
+    // Not a bus code: the device sent no response at all, so the requester's time limit
+    // (1 s for the driver's transactions) ends the transaction.
+    no_response = 0xFF,
 };
 
 // 48-bit address inside a node: addressHi (16 bits) << 32 | addressLo.
