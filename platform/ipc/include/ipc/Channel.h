@@ -1,0 +1,49 @@
+#pragma once
+
+#include "ipc/Message.h"
+
+#include <mutex>
+#include <string>
+
+namespace ipc {
+
+// A connected Unix stream socket carrying framed messages in both directions.
+// send() may be called from any thread (sends are serialised); receive() from one thread at a time.
+class Channel {
+public:
+    // Largest body and number of descriptors accepted from the peer; a larger frame closes the
+    // channel, since the peer is not trusted.
+    static constexpr uint32_t kMaxBodyBytes = 16u << 20;
+    static constexpr uint32_t kMaxFds = 8;
+
+    Channel() = default;
+    explicit Channel(UniqueFd fd) : m_fd(std::move(fd)) { }
+
+    // Moving is for setting a channel up; never move one that another thread is using.
+    Channel(Channel&& other) noexcept : m_fd(std::move(other.m_fd)) { }
+    Channel& operator=(Channel&& other) noexcept
+    {
+        m_fd = std::move(other.m_fd);
+        return *this;
+    }
+
+    // Connects to the socket at `path`. Returns an invalid channel (and sets errno) on failure.
+    static Channel connect(const std::string& path);
+
+    bool valid() const { return m_fd.valid(); }
+    int fd() const { return m_fd.get(); }
+
+    // False when the peer is gone.
+    bool send(const Message& message);
+    // Blocks for the next message. False when the peer closed the channel or sent a bad frame.
+    bool receive(Message& message);
+
+    // Wakes a thread blocked in receive(): it returns false. The descriptor stays open.
+    void shutdown();
+
+private:
+    UniqueFd m_fd;
+    std::mutex m_send_lock;
+};
+
+} // namespace ipc

@@ -1,0 +1,153 @@
+#include "ipc/Channel.h"
+
+#include <cerrno>
+#include <cstring>
+#include <sys/socket.h>
+#include <sys/un.h>
+
+namespace ipc {
+
+namespace {
+
+struct FrameHeader {
+    uint32_t body_bytes;
+    uint32_t kind;
+    uint32_t fd_count;
+};
+
+bool write_all(int fd, const uint8_t* data, size_t len)
+{
+    while (len > 0) {
+        ssize_t n = ::send(fd, data, len, MSG_NOSIGNAL);
+        if (n < 0 && errno == EINTR)
+            continue;
+        if (n <= 0)
+            return false;
+        data += n;
+        len -= size_t(n);
+    }
+    return true;
+}
+
+bool read_all(int fd, uint8_t* data, size_t len)
+{
+    while (len > 0) {
+        ssize_t n = ::recv(fd, data, len, 0);
+        if (n < 0 && errno == EINTR)
+            continue;
+        if (n <= 0)
+            return false;
+        data += n;
+        len -= size_t(n);
+    }
+    return true;
+}
+
+} // namespace
+
+Channel Channel::connect(const std::string& path)
+{
+    sockaddr_un addr {};
+    if (path.size() >= sizeof(addr.sun_path)) {
+        errno = ENAMETOOLONG;
+        return Channel();
+    }
+    UniqueFd fd(::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0));
+    if (!fd.valid())
+        return Channel();
+    addr.sun_family = AF_UNIX;
+    std::memcpy(addr.sun_path, path.c_str(), path.size() + 1);
+    if (::connect(fd.get(), reinterpret_cast<sockaddr*>(&addr), sizeof(addr)) != 0)
+        return Channel();
+    return Channel(std::move(fd));
+}
+
+bool Channel::send(const Message& message)
+{
+    if (!m_fd.valid() || message.body.size() > kMaxBodyBytes || message.fds.size() > kMaxFds)
+        return false;
+
+    FrameHeader header { uint32_t(message.body.size()), message.kind, uint32_t(message.fds.size()) };
+    std::lock_guard<std::mutex> guard(m_send_lock);
+
+    // The header travels with the descriptors, so the receiver meets them at a frame boundary.
+    iovec iov { &header, sizeof(header) };
+    msghdr msg {};
+    msg.msg_iov = &iov;
+    msg.msg_iovlen = 1;
+    alignas(cmsghdr) uint8_t control[CMSG_SPACE(sizeof(int) * kMaxFds)] {};
+    if (!message.fds.empty()) {
+        msg.msg_control = control;
+        msg.msg_controllen = CMSG_SPACE(sizeof(int) * message.fds.size());
+        cmsghdr* cmsg = CMSG_FIRSTHDR(&msg);
+        cmsg->cmsg_level = SOL_SOCKET;
+        cmsg->cmsg_type = SCM_RIGHTS;
+        cmsg->cmsg_len = CMSG_LEN(sizeof(int) * message.fds.size());
+        int* fds = reinterpret_cast<int*>(CMSG_DATA(cmsg));
+        for (size_t i = 0; i < message.fds.size(); ++i)
+            fds[i] = message.fds[i].get();
+    }
+    ssize_t n;
+    do {
+        n = ::sendmsg(m_fd.get(), &msg, MSG_NOSIGNAL);
+    } while (n < 0 && errno == EINTR);
+    if (n <= 0)
+        return false;
+    if (size_t(n) < sizeof(header)
+        && !write_all(m_fd.get(), reinterpret_cast<uint8_t*>(&header) + n, sizeof(header) - size_t(n)))
+        return false;
+    return write_all(m_fd.get(), message.body.data(), message.body.size());
+}
+
+bool Channel::receive(Message& message)
+{
+    if (!m_fd.valid())
+        return false;
+
+    FrameHeader header {};
+    iovec iov { &header, sizeof(header) };
+    msghdr msg {};
+    msg.msg_iov = &iov;
+    msg.msg_iovlen = 1;
+    alignas(cmsghdr) uint8_t control[CMSG_SPACE(sizeof(int) * kMaxFds)] {};
+    msg.msg_control = control;
+    msg.msg_controllen = sizeof(control);
+
+    ssize_t n;
+    do {
+        n = ::recvmsg(m_fd.get(), &msg, MSG_CMSG_CLOEXEC);
+    } while (n < 0 && errno == EINTR);
+    if (n <= 0)
+        return false;
+
+    message.fds.clear();
+    for (cmsghdr* cmsg = CMSG_FIRSTHDR(&msg); cmsg; cmsg = CMSG_NXTHDR(&msg, cmsg)) {
+        if (cmsg->cmsg_level != SOL_SOCKET || cmsg->cmsg_type != SCM_RIGHTS)
+            continue;
+        size_t count = (cmsg->cmsg_len - CMSG_LEN(0)) / sizeof(int);
+        const uint8_t* data = CMSG_DATA(cmsg);
+        for (size_t i = 0; i < count; ++i) {
+            int fd;
+            std::memcpy(&fd, data + i * sizeof(int), sizeof(int));
+            message.fds.emplace_back(fd);
+        }
+    }
+    if (size_t(n) < sizeof(header)
+        && !read_all(m_fd.get(), reinterpret_cast<uint8_t*>(&header) + n, sizeof(header) - size_t(n)))
+        return false;
+    if ((msg.msg_flags & MSG_CTRUNC) || header.body_bytes > kMaxBodyBytes
+        || header.fd_count != message.fds.size())
+        return false;
+
+    message.kind = header.kind;
+    message.body.resize(header.body_bytes);
+    return read_all(m_fd.get(), message.body.data(), message.body.size());
+}
+
+void Channel::shutdown()
+{
+    if (m_fd.valid())
+        ::shutdown(m_fd.get(), SHUT_RDWR);
+}
+
+} // namespace ipc
