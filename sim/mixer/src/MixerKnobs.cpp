@@ -1,0 +1,20 @@
+#include <sim/mixer/MixerKnobs.h>
+
+#include <sim/mixer/SornRegisterMap.h>
+
+#include "SimAssert.h"
+
+#include <cstring>
+
+namespace sim {
+
+void MixerKnobs::check() const
+{
+    SIM_ASSERT(accept_delay_ms <= kKnobDelayLimit_ms);
+    SIM_ASSERT(lock_delay_ms <= kKnobDelayLimit_ms);
+    SIM_ASSERT(global_section_quadlets == 0
+               || (global_section_quadlets >= 24 && global_section_quadlets <= sorn::kGlobalSectionQuadlets));
+    SIM_ASSERT(std::strlen(kLongChannelName) == 32);
+}
+
+} // namespace sim

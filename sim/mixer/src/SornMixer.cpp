@@ -1,0 +1,322 @@
+#include <sim/mixer/SornMixer.h>
+
+#include "SimAssert.h"
+
+#include <utility>
+
+namespace sim {
+
+namespace {
+
+using layout::Direction;
+using sorn::GlobalRegister;
+
+constexpr uint64_t kNanosecondsPerMillisecond = 1000000;
+
+const uint32_t kOwnerHighOffset = layout::global(GlobalRegister::owner);
+const uint32_t kClockSelectOffset = layout::global(GlobalRegister::clock_select);
+
+void store_big_endian(uint32_t value, uint8_t* bytes)
+{
+    bytes[0] = uint8_t(value >> 24);
+    bytes[1] = uint8_t(value >> 16);
+    bytes[2] = uint8_t(value >> 8);
+    bytes[3] = uint8_t(value);
+}
+
+} // namespace
+
+std::unique_ptr<SornMixer> SornMixer::create(MixerProfile profile, uint64_t guid, const MixerKnobs& knobs,
+                                             AudioInput audio_input)
+{
+    return std::unique_ptr<SornMixer>(new SornMixer(std::move(profile), guid, knobs, audio_input));
+}
+
+SornMixer::SornMixer(MixerProfile profile, uint64_t guid, const MixerKnobs& knobs, AudioInput audio_input)
+    : m_profile(std::move(profile))
+    , m_guid(guid)
+    , m_knobs(knobs)
+    , m_audio_input(audio_input)
+    , m_tx_streams(m_profile.tx_streams)
+    , m_rx_streams(m_profile.rx_streams)
+{
+    m_knobs.check();
+    SIM_ASSERT(layout::fits(Direction::tx, m_tx_streams));
+    SIM_ASSERT(layout::fits(Direction::rx, m_rx_streams));
+    SIM_ASSERT(m_profile.nickname.size() <= sorn::kNicknameBytes);
+
+    layout::lay_out_registers(m_registers, m_profile, m_knobs);
+    reset_owner();
+    // Power-on: running at the clock the layout selected, locked to it if the chip can.
+    const uint32_t select = clock_select();
+    m_registers.set_quadlet(layout::global(GlobalRegister::sample_rate),
+                            sorn::clock_index_rate_hz(sorn::clock_index_of(select)));
+    set_locked(can_lock(select));
+}
+
+// --- fw::NodeDevice ---
+
+fw::NodeInfo SornMixer::info() const
+{
+    fw::NodeInfo info;
+    info.guid = m_guid;
+    info.vendor_id = m_profile.vendor_id;
+    info.model_id = m_profile.product_id;
+    info.unit_spec_id = m_profile.vendor_id;
+    info.unit_sw_version = 1;
+    info.vendor_name = m_profile.vendor_name;
+    info.model_name = m_profile.model_name;
+    return info;
+}
+
+void SornMixer::attached(fw::BusPort& port)
+{
+    SIM_ASSERT(m_port == nullptr);
+    m_port = &port;
+    m_attachment = std::make_shared<char>(0);
+}
+
+void SornMixer::detached()
+{
+    m_port = nullptr;
+    m_attachment.reset();
+}
+
+void SornMixer::bus_reset(uint32_t /*generation*/)
+{
+    // The chip forgets its owner so that the host can claim it again with its new node id and
+    // notification address; a notification still pending then goes nowhere.
+    reset_owner();
+}
+
+std::optional<uint32_t> SornMixer::register_window_offset(fw::Offset48 offset, size_t len)
+{
+    if (offset < sorn::kRegisterBase || !SornRegisterSpace::contains(offset - sorn::kRegisterBase, len))
+        return std::nullopt;
+    return uint32_t(offset - sorn::kRegisterBase);
+}
+
+fw::RCode SornMixer::read_block(uint16_t /*from_node_id*/, fw::Offset48 offset, uint8_t* data, size_t len)
+{
+    if (auto window_offset = register_window_offset(offset, len))
+        return m_registers.read_wire(*window_offset, data, len);
+    return fw::RCode::address_error;
+}
+
+fw::RCode SornMixer::write_block(uint16_t /*from_node_id*/, fw::Offset48 offset, const uint8_t* data, size_t len)
+{
+    const auto window_offset = register_window_offset(offset, len);
+    if (!window_offset)
+        return fw::RCode::address_error;
+
+    const uint32_t old_clock_select = clock_select();
+    const fw::RCode rcode = m_registers.write_wire(*window_offset, data, len);
+    if (rcode != fw::RCode::complete)
+        return rcode;
+
+    for (uint32_t byte_offset = *window_offset; byte_offset < *window_offset + len; byte_offset += 4) {
+        log_write(byte_offset, m_registers.quadlet(byte_offset));
+        if (byte_offset == kClockSelectOffset)
+            clock_select_written(old_clock_select, m_registers.quadlet(byte_offset));
+    }
+    return fw::RCode::complete;
+}
+
+fw::RCode SornMixer::compare_swap64(uint16_t /*from_node_id*/, fw::Offset48 offset, uint64_t compare_value,
+                                    uint64_t new_value, uint64_t& old_value)
+{
+    const auto window_offset = register_window_offset(offset, 8);
+    if (!window_offset)
+        return fw::RCode::address_error;
+    // Only the owner register takes a lock transaction.
+    if (*window_offset != kOwnerHighOffset)
+        return fw::RCode::type_error;
+
+    old_value = m_registers.octlet(kOwnerHighOffset);
+    if (old_value == compare_value)
+        m_registers.set_octlet(kOwnerHighOffset, new_value);
+    return fw::RCode::complete;
+}
+
+// --- Read-back ---
+
+uint64_t SornMixer::owner() const
+{
+    return m_registers.octlet(kOwnerHighOffset);
+}
+
+std::string SornMixer::nickname() const
+{
+    return m_registers.text(layout::global(GlobalRegister::nickname), sorn::kNicknameBytes);
+}
+
+uint32_t SornMixer::clock_select() const
+{
+    return m_registers.quadlet(kClockSelectOffset);
+}
+
+bool SornMixer::locked() const
+{
+    return (m_registers.quadlet(layout::global(GlobalRegister::status)) & sorn::kStatusLocked) != 0;
+}
+
+uint32_t SornMixer::sample_rate_hz() const
+{
+    return m_registers.quadlet(layout::global(GlobalRegister::sample_rate));
+}
+
+uint32_t SornMixer::enable() const
+{
+    return m_registers.quadlet(layout::global(GlobalRegister::enable));
+}
+
+uint32_t SornMixer::tx_channel(uint32_t stream) const
+{
+    SIM_ASSERT(stream < sorn::kMaxTxStreams);
+    return m_registers.quadlet(layout::tx_entry(stream, sorn::TxEntry::channel));
+}
+
+uint32_t SornMixer::tx_speed(uint32_t stream) const
+{
+    SIM_ASSERT(stream < sorn::kMaxTxStreams);
+    return m_registers.quadlet(layout::tx_entry(stream, sorn::TxEntry::speed));
+}
+
+uint32_t SornMixer::rx_channel(uint32_t stream) const
+{
+    SIM_ASSERT(stream < sorn::kMaxRxStreams);
+    return m_registers.quadlet(layout::rx_entry(stream, sorn::RxEntry::channel));
+}
+
+uint32_t SornMixer::rx_seq_start(uint32_t stream) const
+{
+    SIM_ASSERT(stream < sorn::kMaxRxStreams);
+    return m_registers.quadlet(layout::rx_entry(stream, sorn::RxEntry::seq_start));
+}
+
+const std::vector<StreamProfile>& SornMixer::streams(Direction direction) const
+{
+    return direction == Direction::tx ? m_tx_streams : m_rx_streams;
+}
+
+void SornMixer::clear_logs()
+{
+    m_notifications.clear();
+    m_register_writes.clear();
+}
+
+// --- Actions ---
+
+bool SornMixer::send_notification(uint32_t bits)
+{
+    const uint64_t current_owner = owner();
+    if (m_port == nullptr || current_owner == sorn::kOwnerNone)
+        return false;
+
+    m_registers.set_quadlet(layout::global(GlobalRegister::notification), bits);
+    uint8_t wire[4];
+    store_big_endian(bits, wire);
+    const uint16_t node = sorn::owner_node_of(current_owner);
+    const fw::Offset48 address = sorn::owner_address_of(current_owner);
+    if (m_notifications.size() == kLogLimit)
+        m_notifications.pop_front();
+    m_notifications.push_back({now_ns(), node, address, bits});
+    m_port->write_block(node, address, wire, sizeof wire);
+    return true;
+}
+
+bool SornMixer::reconfigure_streams(Direction direction, std::vector<StreamProfile> streams)
+{
+    if (!layout::fits(direction, streams))
+        return false;
+    std::vector<StreamProfile>& current = direction == Direction::tx ? m_tx_streams : m_rx_streams;
+    if (streams == current)
+        return true;
+    current = std::move(streams);
+    layout::lay_out_streams(m_registers, direction, current, m_knobs);
+    send_notification(direction == Direction::tx ? sorn::kNotifyTxConfigChanged : sorn::kNotifyRxConfigChanged);
+    return true;
+}
+
+// --- Clock behaviour ---
+
+uint64_t SornMixer::now_ns() const
+{
+    return m_port ? m_port->now_ns() : 0;
+}
+
+void SornMixer::schedule_after_ms(uint32_t delay_ms, void (SornMixer::*step)(uint64_t), uint64_t clock_epoch)
+{
+    if (m_port == nullptr)
+        return;
+    std::weak_ptr<char> attachment = m_attachment;
+    m_port->schedule(now_ns() + delay_ms * kNanosecondsPerMillisecond, [this, attachment, step, clock_epoch] {
+        if (attachment.lock())
+            (this->*step)(clock_epoch);
+    });
+}
+
+void SornMixer::clock_select_written(uint32_t old_value, uint32_t new_value)
+{
+    if (new_value != old_value) {
+        // A new clock: the chip lets go of the old one at once and reports the rate it now runs.
+        ++m_clock_epoch;
+        set_locked(false);
+        m_registers.set_quadlet(layout::global(GlobalRegister::sample_rate),
+                                sorn::clock_index_rate_hz(sorn::clock_index_of(new_value)));
+    }
+    schedule_after_ms(m_knobs.accept_delay_ms, &SornMixer::accept_clock, m_clock_epoch);
+}
+
+void SornMixer::accept_clock(uint64_t clock_epoch)
+{
+    send_notification(sorn::kNotifyClockAccepted);
+    // Lock follows the acceptance, so "lock changed" never overtakes "clock accepted".
+    if (clock_epoch == m_clock_epoch && !locked())
+        schedule_after_ms(m_knobs.lock_delay_ms, &SornMixer::lock_clock, clock_epoch);
+}
+
+void SornMixer::lock_clock(uint64_t clock_epoch)
+{
+    if (clock_epoch != m_clock_epoch || locked() || !can_lock(clock_select()))
+        return;
+    // The status bit is set before the notification goes out: a host that reads the status on
+    // "lock changed" must see the lock.
+    set_locked(true);
+    send_notification(sorn::kNotifyLockChanged);
+}
+
+bool SornMixer::can_lock(uint32_t select) const
+{
+    if (m_knobs.never_locks)
+        return false;
+    const uint32_t clock_index = sorn::clock_index_of(select);
+    const uint32_t sync_source = sorn::sync_source_of(select);
+    const uint32_t capabilities = m_profile.clock_capabilities;
+    return clock_index < sorn::kClockCount && sync_source < sorn::kSyncCount
+        && (capabilities & (1u << clock_index)) != 0
+        && (capabilities & (1u << (sorn::kSyncCapabilitiesShift + sync_source))) != 0;
+}
+
+void SornMixer::set_locked(bool locked)
+{
+    const uint32_t sync_source = sorn::sync_source_of(clock_select());
+    m_registers.set_quadlet(layout::global(GlobalRegister::status), locked ? sorn::kStatusLocked : 0);
+    // Extended status: the lock bit of the source the chip is locked to.
+    m_registers.set_quadlet(layout::global(GlobalRegister::extended_status),
+                            locked && sync_source < sorn::kSyncCount ? 1u << sync_source : 0);
+}
+
+void SornMixer::reset_owner()
+{
+    m_registers.set_octlet(kOwnerHighOffset, m_knobs.owned_by_other_host ? kOtherHostOwner : sorn::kOwnerNone);
+}
+
+void SornMixer::log_write(uint32_t byte_offset, uint32_t value)
+{
+    if (m_register_writes.size() == kLogLimit)
+        m_register_writes.pop_front();
+    m_register_writes.push_back({now_ns(), byte_offset, value});
+}
+
+} // namespace sim
