@@ -1,0 +1,54 @@
+#include "BillOfMaterials.h"
+
+#include <sys/stat.h>
+
+#include <cerrno>
+#include <fstream>
+
+namespace zelk::sim {
+
+namespace {
+constexpr const char* kHeader = "ZELKBOM 1";
+}
+
+bool makeDirectories(const std::string& directory)
+{
+    for (size_t slash = directory.find('/', 1); ; slash = directory.find('/', slash + 1)) {
+        std::string prefix = directory.substr(0, slash);
+        if (!prefix.empty() && mkdir(prefix.c_str(), 0755) != 0 && errno != EEXIST)
+            return false;
+        if (slash == std::string::npos)
+            return true;
+    }
+}
+
+bool writeBillOfMaterials(const std::string& file, const std::vector<std::string>& paths)
+{
+    std::ofstream out(file, std::ios::trunc);
+    out << kHeader << '\n';
+    for (const std::string& path : paths)
+        out << path << '\n';
+    out.close();
+    return !out.fail();
+}
+
+bool readBillOfMaterials(const std::string& file, std::vector<std::string>& paths)
+{
+    std::ifstream in(file);
+    std::string line;
+    if (!std::getline(in, line) || line != kHeader)
+        return false;
+    paths.clear();
+    while (std::getline(in, line))
+        paths.push_back(line);
+    return !in.bad();
+}
+
+bool writeReceipt(const std::string& volume, const std::string& bundleName,
+                  const std::vector<std::string>& paths)
+{
+    std::string contents = volume + "/Library/Receipts/" + bundleName + "/Contents";
+    return makeDirectories(contents) && writeBillOfMaterials(contents + "/Archive.bom", paths);
+}
+
+} // namespace zelk::sim

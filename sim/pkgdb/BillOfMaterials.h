@@ -1,0 +1,22 @@
+#pragma once
+// Old-style receipts: a bill of materials per receipt bundle (format in README.md).
+
+#include <string>
+#include <vector>
+
+namespace zelk::sim {
+
+// Writes a bill of materials holding `paths` (each "." or "./..."); false on an I/O error.
+bool writeBillOfMaterials(const std::string& file, const std::vector<std::string>& paths);
+
+// Reads the paths of a bill of materials; false when the file is missing or not one.
+bool readBillOfMaterials(const std::string& file, std::vector<std::string>& paths);
+
+// Creates <volume>/Library/Receipts/<bundleName>/Contents/Archive.bom holding `paths`.
+bool writeReceipt(const std::string& volume, const std::string& bundleName,
+                  const std::vector<std::string>& paths);
+
+// Creates `directory` and its missing parents; false on failure.
+bool makeDirectories(const std::string& directory);
+
+} // namespace zelk::sim

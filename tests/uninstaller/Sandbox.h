@@ -1,0 +1,54 @@
+#pragma once
+// A private temporary folder holding a simulated volume ("root") for one uninstaller run, and
+// room beside it for things that must survive. Everything a test makes, and everything the
+// uninstaller may touch, lies inside this folder; the destructor deletes it without following
+// symbolic links.
+
+#include <string>
+#include <vector>
+
+namespace zelk::test {
+
+struct ShownAlert {
+    std::string title;
+    std::string message;
+    std::string buttons; // "Yes|No", "OK"
+    int hit = 0;
+};
+
+struct UninstallerRun {
+    std::string answers = "Yes";        // ZELK_ALERT_ANSWERS
+    std::string authorization = "user"; // ZELK_AUTHORIZATION
+    std::string systemVersion = "10.6.8";
+};
+
+class Sandbox {
+public:
+    Sandbox();
+    ~Sandbox();
+    Sandbox(const Sandbox&) = delete;
+    Sandbox& operator=(const Sandbox&) = delete;
+
+    const std::string& directory() const { return m_directory; }
+    const std::string& root() const { return m_root; }
+
+    // Paths relative to directory(); parents are made as needed.
+    void makeFile(const std::string& path);
+    void makeFolder(const std::string& path);
+    void makeSymlink(const std::string& path, const std::string& target);
+    bool exists(const std::string& path) const; // lstat: a link counts, not its target
+
+    // Every path below directory() except the run's own output files, sorted.
+    std::vector<std::string> snapshot() const;
+
+    // Runs the uninstaller on root() and waits for it; its exit status.
+    int run(const UninstallerRun& settings = {});
+    std::vector<ShownAlert> alerts() const;
+    std::string trace() const; // the run's standard error
+
+private:
+    std::string m_directory;
+    std::string m_root;
+};
+
+} // namespace zelk::test

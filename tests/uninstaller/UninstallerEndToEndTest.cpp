@@ -1,0 +1,274 @@
+// The uninstaller program run on a sandbox volume holding the product's installation, a
+// foreign package's, receipts and package records, with scripted alerts.
+#include "Sandbox.h"
+
+#include <BillOfMaterials.h>
+#include <PackageDatabase.h>
+
+#include <gtest/gtest.h>
+
+#include <sstream>
+
+using zelk::sim::PackageDatabase;
+using zelk::sim::PackageRecord;
+using zelk::test::Sandbox;
+using zelk::test::UninstallerRun;
+
+namespace {
+
+constexpr const char* kTitle = "Zelk-i Control Uninstaller";
+constexpr const char* kConfirm =
+    "This will remove the Zelk-i Control driver and software installation!\n\nDo you wish to proceed?";
+constexpr const char* kRemoved = "Zelk-i Control drivers have been removed.";
+constexpr const char* kNotFound =
+    "No Zelk-i Control installation was found!\n\nThis uninstaller recognizes driver versions "
+    "3.0.0 and later. If you are uninstalling versions earlier than that please consult the "
+    "driver installation documents.";
+
+constexpr const char* kDriverReceipt = "root/Library/Receipts/ZelkFireWire-4.1.0.pkg";
+constexpr const char* kProductId = "com.zelk.pkg.ZelkFireWire";
+constexpr const char* kShellCharacters = "root/Library/Preferences/com.zelk.ZelkFireWire it's \"$HOME\" `id`;*.plist";
+
+// What the product installed: by the old receipt, and by the package database.
+const std::vector<std::string> kReceiptFiles = {
+    "root/Library/Extensions/ZelkFireWire.kext/Contents/Info.plist",
+    "root/Library/Audio/MIDI Drivers/ZelkFireWire MIDI.plugin/Contents/Info.plist",
+};
+const std::vector<std::string> kPackageFiles = {
+    "root/Library/Application Support/ZelkFireWire/firmware.bin",
+    "root/Applications/Zelk-i Control.app/Contents/MacOS/Zelk-i Control",
+    kShellCharacters,
+};
+// A foreign package's files, a product-named file its receipt lists without "./", and the
+// shared folders: all must stay.
+const std::vector<std::string> kForeignFiles = {
+    "root/Library/Extensions/OtherAudio.kext/Contents/Info.plist",
+    "root/Library/Application Support/OtherAudio/data",
+    "root/Library/Preferences/com.other.audio.plist",
+    "root/Library/Receipts/OtherAudio.pkg/Contents/Archive.bom",
+    "root/var/db/receipts/com.other.audio.pkginfo",
+    "root/Library/ZelkFireWire-listed-without-dot-slash",
+};
+
+class UninstallerEndToEnd : public ::testing::Test {
+protected:
+    void installProduct()
+    {
+        for (const auto& path : kReceiptFiles)
+            m_sandbox.makeFile(path);
+        for (const auto& path : kPackageFiles)
+            m_sandbox.makeFile(path);
+        for (const auto& path : kForeignFiles)
+            m_sandbox.makeFile(path);
+        ASSERT_TRUE(zelk::sim::writeReceipt(m_sandbox.root(), "ZelkFireWire-4.1.0.pkg", {
+            ".", "./Library", "./Library/Extensions", "./Library/Extensions/ZelkFireWire.kext",
+            "./Library/Extensions/ZelkFireWire.kext/Contents",
+            "./Library/Extensions/ZelkFireWire.kext/Contents/Info.plist",
+            "./Library/Audio/MIDI Drivers/ZelkFireWire MIDI.plugin",
+            "Library/ZelkFireWire-listed-without-dot-slash"}));
+        ASSERT_TRUE(zelk::sim::writeReceipt(m_sandbox.root(), "OtherAudio.pkg", {
+            ".", "./Library/Extensions/OtherAudio.kext"}));
+        ASSERT_TRUE(m_database.add(PackageRecord {kProductId, "4.1.0", {
+            "Library", "Library/Application Support", "Library/Application Support/ZelkFireWire",
+            "Library/Application Support/ZelkFireWire/firmware.bin",
+            "Applications/Zelk-i Control.app", "Applications/Zelk-i Control.app/Contents",
+            "Applications/Zelk-i Control.app/Contents/MacOS/Zelk-i Control",
+            std::string(kShellCharacters).substr(5)}}));
+        ASSERT_TRUE(m_database.add(PackageRecord {"com.other.audio", "2.0", {
+            "Library/Extensions/OtherAudio.kext", "Library/Application Support/OtherAudio",
+            "Library/Application Support/OtherAudio/data"}}));
+    }
+
+    void expectPresent(const std::vector<std::string>& paths)
+    {
+        for (const auto& path : paths)
+            EXPECT_TRUE(m_sandbox.exists(path)) << path << " was removed";
+    }
+
+    void expectAbsent(const std::vector<std::string>& paths)
+    {
+        for (const auto& path : paths)
+            EXPECT_FALSE(m_sandbox.exists(path)) << path << " is still there";
+    }
+
+    void expectEveryTraceLinePrefixed()
+    {
+        std::istringstream lines(m_sandbox.trace());
+        for (std::string line; std::getline(lines, line);)
+            EXPECT_EQ(line.rfind("Zelk-i Control Uninstaller:", 0), 0u) << line;
+    }
+
+    Sandbox m_sandbox;
+    PackageDatabase m_database {m_sandbox.root()};
+};
+
+TEST_F(UninstallerEndToEnd, RemovesExactlyTheProductThenItsRecordsAndSaysSo)
+{
+    installProduct();
+    ASSERT_EQ(m_sandbox.run(), 0);
+
+    expectAbsent(kReceiptFiles);
+    expectAbsent(kPackageFiles);
+    expectAbsent({"root/Library/Extensions/ZelkFireWire.kext", "root/Applications/Zelk-i Control.app",
+                  "root/Library/Application Support/ZelkFireWire", kDriverReceipt});
+    EXPECT_FALSE(m_database.contains(kProductId));
+    expectPresent(kForeignFiles);
+    expectPresent({"root/Library/Extensions", "root/Applications", "root/Library/Receipts"});
+    EXPECT_TRUE(m_database.contains("com.other.audio"));
+
+    auto alerts = m_sandbox.alerts();
+    ASSERT_EQ(alerts.size(), 2u);
+    EXPECT_EQ(alerts[0].title, kTitle);
+    EXPECT_EQ(alerts[0].message, kConfirm);
+    EXPECT_EQ(alerts[0].buttons, "Yes|No");
+    EXPECT_EQ(alerts[1].message, kRemoved);
+    EXPECT_EQ(alerts[1].buttons, "OK");
+
+    std::string trace = m_sandbox.trace();
+    EXPECT_NE(trace.find("Zelk-i Control Uninstaller: system version is 0x1068\n"), std::string::npos);
+    EXPECT_NE(trace.find("\tNot removing: Library/ZelkFireWire-listed-without-dot-slash\n"), std::string::npos);
+    EXPECT_NE(trace.find("Zelk-i Control Uninstaller: command: \"/usr/bin/find "), std::string::npos);
+    expectEveryTraceLinePrefixed();
+}
+
+TEST_F(UninstallerEndToEnd, BeforeThePackageDatabaseOnlyReceiptsAreProcessed)
+{
+    installProduct();
+    ASSERT_EQ(m_sandbox.run({"Yes", "user", "10.5.8"}), 0);
+
+    expectAbsent(kReceiptFiles);
+    expectAbsent({kDriverReceipt});
+    expectPresent(kPackageFiles);
+    EXPECT_TRUE(m_database.contains(kProductId));
+    EXPECT_NE(m_sandbox.trace().find("system version is 0x1058\n"), std::string::npos);
+    EXPECT_EQ(m_sandbox.trace().find("pkgutil"), std::string::npos);
+}
+
+TEST_F(UninstallerEndToEnd, CancellingRemovesNothing)
+{
+    installProduct();
+    auto before = m_sandbox.snapshot();
+    ASSERT_EQ(m_sandbox.run({"No"}), 0);
+
+    EXPECT_EQ(m_sandbox.snapshot(), before);
+    auto alerts = m_sandbox.alerts();
+    ASSERT_EQ(alerts.size(), 1u);
+    EXPECT_EQ(alerts[0].hit, 2);
+    EXPECT_EQ(m_sandbox.trace().find("command:"), std::string::npos);
+}
+
+TEST_F(UninstallerEndToEnd, RefusedAuthorizationRemovesNothingAndShowsNoResult)
+{
+    for (const char* refusal : {"deny", "cancel", "fail-create"}) {
+        SCOPED_TRACE(refusal);
+        Sandbox sandbox;
+        PackageDatabase database(sandbox.root());
+        sandbox.makeFile("root/Library/Extensions/ZelkFireWire.kext/Info.plist");
+        ASSERT_TRUE(database.add({kProductId, "4.1.0", {"Library/Extensions/ZelkFireWire.kext"}}));
+        auto before = sandbox.snapshot();
+
+        ASSERT_EQ(sandbox.run({"Yes", refusal}), 0);
+        EXPECT_EQ(sandbox.snapshot(), before);
+        EXPECT_EQ(sandbox.alerts().size(), 1u);
+        EXPECT_NE(sandbox.trace().find("Zelk-i Control Uninstaller: Could not Authenticate\n"), std::string::npos);
+    }
+}
+
+TEST_F(UninstallerEndToEnd, NothingInstalledAsksForNoRightsAndSaysNothingWasFound)
+{
+    m_sandbox.makeFolder("root/Library/Receipts");
+    ASSERT_EQ(m_sandbox.run({"Yes", "deny"}), 0); // a refusal would show if rights were asked for
+
+    auto alerts = m_sandbox.alerts();
+    ASSERT_EQ(alerts.size(), 2u);
+    EXPECT_EQ(alerts[1].message, kNotFound);
+    std::string trace = m_sandbox.trace();
+    EXPECT_NE(trace.find("Zelk-i Control Uninstaller: No Zelk-i Control installation was found\n"), std::string::npos);
+    EXPECT_EQ(trace.find("Could not Authenticate"), std::string::npos);
+}
+
+// Entries that would reach outside the product are refused and left in place, while the
+// product's other listed paths, its receipt and its record are removed. Every target of a
+// hostile entry lies inside the sandbox, beside the root, so even a wrong removal could not
+// reach beyond the test's own folder.
+TEST_F(UninstallerEndToEnd, HostileEntriesAreRefusedAndLeftInPlace)
+{
+    const std::vector<std::string> victims = {
+        "victim-of-bom", "victim-of-package", "linked-elsewhere/Data",
+        "root/Library/ZelkFireWire/keep", "root/Library/Zelk-i Control/keep",
+        "root/Applications/Zelk-i Control Extras",
+        "root/Library/Application Support/-ZelkFireWire-options",
+        "root/Library/ZelkFireWire-evil",
+        "root/var/db/receipts/-ZelkFireWire.evil.pkginfo",
+        "root/Library/Receipts/ZelkFireWire\n.pkg/Contents/Archive.bom",
+        "root/Library/Receipts/Nested/ZelkFireWire-nested.pkg/Contents/Archive.bom",
+        "root/Library/ZelkFireWire-nested-file",
+    };
+    const std::vector<std::string> product = {
+        "root/Library/Extensions/ZelkFireWire.kext", "root/Applications/Zelk-i Control.app"};
+    for (const char* path : {"victim-of-bom", "victim-of-package", "linked-elsewhere/Data",
+                             "root/Library/ZelkFireWire/keep", "root/Library/Zelk-i Control/keep",
+                             "root/Library/Application Support/-ZelkFireWire-options",
+                             "root/Library/ZelkFireWire-evil", "root/Library/ZelkFireWire-nested-file",
+                             "root/Library/Extensions/ZelkFireWire.kext/Info.plist",
+                             "root/Applications/Zelk-i Control.app/Contents/Info.plist"})
+        m_sandbox.makeFile(path);
+    m_sandbox.makeSymlink("root/Applications/Zelk-i Control Extras", m_sandbox.directory() + "/linked-elsewhere");
+
+    ASSERT_TRUE(zelk::sim::writeReceipt(m_sandbox.root(), "ZelkFireWire-4.1.0.pkg", {
+        "./Library/Extensions/ZelkFireWire.kext", "./Library/ZelkFireWire/../../../victim-of-bom"}));
+    ASSERT_TRUE(zelk::sim::writeReceipt(m_sandbox.root(), "ZelkFireWire\n.pkg", {"./Library/ZelkFireWire"}));
+    m_sandbox.makeFolder("root/Library/Receipts/Nested/ZelkFireWire-nested.pkg/Contents");
+    ASSERT_TRUE(zelk::sim::writeBillOfMaterials(
+        m_sandbox.root() + "/Library/Receipts/Nested/ZelkFireWire-nested.pkg/Contents/Archive.bom",
+        {"./Library/ZelkFireWire-nested-file"}));
+    ASSERT_TRUE(m_database.add({kProductId, "4.1.0", {
+        "Applications/Zelk-i Control.app", "Library/Zelk-i Control/../../../victim-of-package",
+        "Applications/Zelk-i Control Extras/Data", "Library/Application Support/-ZelkFireWire-options"}}));
+    ASSERT_TRUE(m_database.add({"-ZelkFireWire.evil", "1.0", {"Library/ZelkFireWire-evil"}}));
+
+    ASSERT_EQ(m_sandbox.run(), 0);
+
+    expectPresent(victims);
+    expectAbsent(product);
+    expectAbsent({kDriverReceipt});
+    EXPECT_FALSE(m_database.contains(kProductId));
+    EXPECT_TRUE(m_database.contains("-ZelkFireWire.evil"));
+
+    auto alerts = m_sandbox.alerts();
+    ASSERT_EQ(alerts.size(), 2u);
+    EXPECT_EQ(alerts[1].message.rfind(kRemoved, 0), 0u);
+    EXPECT_NE(alerts[1].message.find("refused as unsafe and left in place"), std::string::npos);
+    std::string trace = m_sandbox.trace();
+    EXPECT_NE(trace.find("is a symbolic link"), std::string::npos);
+    EXPECT_NE(trace.find("Refusing package id -ZelkFireWire.evil"), std::string::npos);
+    EXPECT_NE(trace.find("ZelkFireWire\\n.pkg"), std::string::npos); // escaped, on one line
+    expectEveryTraceLinePrefixed();
+}
+
+// A package record that cannot be forgotten, and a receipt whose bill of materials cannot be
+// read: the alert says the removal is incomplete, and the receipt stays so a later run can
+// still find the files it lists.
+TEST_F(UninstallerEndToEnd, FailuresAreReportedAndKeepTheirRecords)
+{
+    m_sandbox.makeFile("root/Library/Extensions/ZelkFireWire.kext/Info.plist");
+    m_sandbox.makeFile("root/Library/Receipts/ZelkFireWire-broken.pkg/Contents/Archive.bom");
+    PackageRecord stuck {kProductId, "4.1.0", {"Library/Extensions/ZelkFireWire.kext"}};
+    stuck.forgetFails = true;
+    ASSERT_TRUE(m_database.add(stuck));
+
+    ASSERT_EQ(m_sandbox.run(), 0);
+
+    expectAbsent({"root/Library/Extensions/ZelkFireWire.kext"});
+    expectPresent({"root/Library/Receipts/ZelkFireWire-broken.pkg"});
+    EXPECT_TRUE(m_database.contains(kProductId));
+    auto alerts = m_sandbox.alerts();
+    ASSERT_EQ(alerts.size(), 2u);
+    EXPECT_EQ(alerts[1].message.find(kRemoved), std::string::npos);
+    EXPECT_NE(alerts[1].message.find("could not be removed"), std::string::npos);
+    std::string trace = m_sandbox.trace();
+    EXPECT_NE(trace.find("\tCould not forget package com.zelk.pkg.ZelkFireWire\n"), std::string::npos);
+    EXPECT_NE(trace.find("\tKeeping package receipt for "), std::string::npos);
+}
+
+} // namespace

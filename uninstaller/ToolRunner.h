@@ -1,0 +1,49 @@
+#pragma once
+// The one way the uninstaller starts a tool: directly, with an argument vector, never through
+// a shell, so names with blanks, quotes or other shell characters reach the tool unchanged.
+// Listing tools run with the user's rights and their output is read here; removals run with
+// the administrator right of an authorization and are waited for, so their outcome is known.
+// Used from the main thread only; a tool is always reaped before the next one starts.
+
+#include <Security/Authorization.h>
+
+#include <string>
+#include <vector>
+
+namespace zelk::uninstaller {
+
+struct ToolCommand {
+    std::string path;                   // the platform path, such as "/usr/sbin/pkgutil"
+    std::vector<std::string> arguments; // without the tool itself
+    bool discardErrors = false;         // standard error to /dev/null
+    char separator = '\n';              // ends each output record ('\0' for find -print0)
+};
+
+struct ToolListing {
+    enum class Status {
+        NotStarted, // the tool could not be started, or its output was too large to trust
+        Failed,     // it ran but did not exit with status 0; `lines` holds what it printed
+        Succeeded,
+    };
+    Status status = Status::NotStarted;
+    std::vector<std::string> lines; // each record without its separator, never split
+};
+
+class ToolRunner {
+public:
+    // More output than this stops the tool and counts as NotStarted, rather than keeping a
+    // cut-off last line.
+    static constexpr size_t kOutputLimitBytes = 16u << 20;
+
+    // Runs a listing tool with the user's rights and collects its output records.
+    ToolListing list(const ToolCommand& command) const;
+
+    // Runs a tool with the administrator right of `authorization` and waits for it. True only
+    // when it started and exited with status 0.
+    bool runPrivileged(AuthorizationRef authorization, const ToolCommand& command) const;
+
+    // The tool and its arguments joined by blanks, for the trace.
+    static std::string commandLine(const ToolCommand& command);
+};
+
+} // namespace zelk::uninstaller

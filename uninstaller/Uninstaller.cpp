@@ -1,0 +1,259 @@
+#include "Uninstaller.h"
+
+#include "Authenticate.h"
+#include "RemovalGuard.h"
+#include "Trace.h"
+#include "UninstallerText.h"
+
+#include <Carbon/Carbon.h>
+
+#include <fnmatch.h>
+#include <sys/stat.h>
+
+#include <algorithm>
+#include <cerrno>
+
+namespace zelk::uninstaller {
+
+namespace {
+
+bool contains(const std::string& line, const char* name)
+{
+    return line.find(name) != std::string::npos;
+}
+
+bool hasControl(const std::string& text)
+{
+    return std::any_of(text.begin(), text.end(), [](char c) {
+        return static_cast<unsigned char>(c) < 0x20 || c == 0x7f;
+    });
+}
+
+void traceCommand(const ToolCommand& command)
+{
+    trace(" command: \"%s\"\n", printable(ToolRunner::commandLine(command)).c_str());
+}
+
+} // namespace
+
+Uninstaller::Uninstaller(InstallRoot root, bool withPackageDatabase, AuthorizationRef* authorization)
+    : m_root(std::move(root))
+    , m_withPackageDatabase(withPackageDatabase)
+    , m_authorization(authorization)
+{
+}
+
+Uninstaller::Result Uninstaller::removeInstallation()
+{
+    if (removeReceipts() == Result::NotAuthenticated)
+        return Result::NotAuthenticated;
+    if (m_withPackageDatabase)
+        return removePackages();
+    return Result::Finished;
+}
+
+bool Uninstaller::ensureAuthenticated()
+{
+    if (!m_authenticationTried) {
+        m_authenticationTried = true;
+        m_authenticated = Authenticate(m_authorization);
+    }
+    if (!m_authenticated)
+        trace(" Could not Authenticate\n");
+    return m_authenticated;
+}
+
+std::vector<std::string> Uninstaller::volumeArguments() const
+{
+    if (m_root.isSystemRoot())
+        return {};
+    return {"--volume", m_root.path()};
+}
+
+Uninstaller::Result Uninstaller::removeReceipts()
+{
+    // Only direct entries that are real folders, each name ended by a zero byte: a name
+    // holding a line feed stays one record, and nested or planted files are not listed.
+    ToolCommand find {kFindTool,
+                      {m_root.hostPath(kReceiptsFolder), "-maxdepth", "1", "-type", "d", "-name",
+                       kReceiptPattern, "-print0"},
+                      false, '\0'};
+    traceCommand(find);
+    ToolListing receipts = m_runner.list(find);
+    for (const std::string& printedPath : receipts.lines) {
+        if (!ensureAuthenticated())
+            return Result::NotAuthenticated;
+        removeReceipt(printedPath);
+    }
+    return Result::Finished;
+}
+
+void Uninstaller::removeReceipt(const std::string& printedPath)
+{
+    m_found = true;
+    trace(" Now Processing: %s\n", printable(printedPath).c_str());
+
+    std::string folderPrefix = m_root.hostPath(kReceiptsFolder) + "/";
+    std::string name = printedPath.compare(0, folderPrefix.size(), folderPrefix) == 0
+                     ? printedPath.substr(folderPrefix.size()) : std::string();
+    std::string volumePath = std::string(kReceiptsFolder) + "/" + name;
+    RemovalCheck receipt;
+    if (name.empty() || name.find('/') != std::string::npos || hasControl(name)
+        || fnmatch(kReceiptPattern, name.c_str(), 0) != 0) {
+        receipt.reason = "not a receipt directly inside " + std::string(kReceiptsFolder);
+    } else {
+        receipt = checkRemoval(m_root, volumePath, {kDriverName});
+        struct stat info {};
+        if (receipt.verdict == RemovalCheck::Verdict::Remove
+            && (lstat(receipt.hostPath.c_str(), &info) != 0 || !S_ISDIR(info.st_mode))) {
+            receipt.verdict = RemovalCheck::Verdict::Refused;
+            receipt.reason = "not a folder";
+        }
+    }
+    if (receipt.verdict != RemovalCheck::Verdict::Remove) {
+        trace("\tRefusing receipt %s: %s\n", printable(printedPath).c_str(),
+              receipt.reason.empty() ? "it is gone" : receipt.reason.c_str());
+        ++m_refusals;
+        return;
+    }
+
+    ToolCommand lsbom {kLsbomTool, {"-s", receipt.hostPath + "/Contents/Archive.bom"}};
+    traceCommand(lsbom);
+    ToolListing files = m_runner.list(lsbom);
+    bool filesRemoved = files.status == ToolListing::Status::Succeeded;
+    if (!filesRemoved)
+        trace("\tCould not list the files of %s\n", printable(printedPath).c_str());
+    for (const std::string& line : files.lines) {
+        if (!contains(line, kDriverName) || line.size() + 1 < 3)
+            continue;
+        if (line.compare(0, 2, "./") != 0) {
+            trace("\tNot removing: %s\n", printable(line).c_str());
+            continue;
+        }
+        if (removeListedPath(line.substr(1), {kDriverName}) == Removal::Failed)
+            filesRemoved = false;
+    }
+
+    if (!filesRemoved) {
+        trace("\tKeeping package receipt for %s: some of its files remain\n", printable(printedPath).c_str());
+        ++m_failures;
+        return;
+    }
+    trace("\tRemoving package receipt for %s\n", printable(printedPath).c_str());
+    if (!removeVerified(receipt.hostPath)) {
+        trace("\tCould not remove package receipt %s\n", printable(printedPath).c_str());
+        ++m_failures;
+    }
+}
+
+Uninstaller::Result Uninstaller::removePackages()
+{
+    ToolCommand packages {kPkgutilTool, volumeArguments(), true};
+    packages.arguments.push_back("--packages");
+    traceCommand(packages);
+    ToolListing ids = m_runner.list(packages);
+    for (const std::string& id : ids.lines) {
+        if (!contains(id, kDriverName))
+            continue;
+        if (!ensureAuthenticated())
+            return Result::NotAuthenticated;
+        removePackage(id);
+    }
+    return Result::Finished;
+}
+
+void Uninstaller::removePackage(const std::string& id)
+{
+    m_found = true;
+    trace(" Now Processing: %s\n", printable(id).c_str());
+    if (!isSafePackageId(id)) {
+        trace("\tRefusing package id %s: not a plain reverse-DNS name\n", printable(id).c_str());
+        ++m_refusals;
+        return;
+    }
+
+    ToolCommand listFiles {kPkgutilTool, volumeArguments(), true};
+    listFiles.arguments.insert(listFiles.arguments.end(), {"--files", id});
+    traceCommand(listFiles);
+    ToolListing files = m_runner.list(listFiles);
+    bool filesRemoved = files.status == ToolListing::Status::Succeeded;
+    if (!filesRemoved)
+        trace("\tCould not list the files of %s\n", id.c_str());
+    for (const std::string& line : files.lines) {
+        if (!contains(line, kDriverName) && !contains(line, kPanelName))
+            continue;
+        if (line.size() + 1 < 2)
+            continue;
+        if (removeListedPath("/" + line, {kDriverName, kPanelName}) == Removal::Failed)
+            filesRemoved = false;
+    }
+
+    if (!filesRemoved) {
+        trace("\tKeeping package record for %s: some of its files remain\n", id.c_str());
+        ++m_failures;
+        return;
+    }
+    trace("\tRemoving package receipt for %s\n", id.c_str());
+    ToolCommand forget {kPkgutilTool, volumeArguments()};
+    forget.arguments.insert(forget.arguments.end(), {"--forget", id});
+    if (!m_runner.runPrivileged(*m_authorization, forget)) {
+        trace("\tCould not forget package %s\n", id.c_str());
+        ++m_failures;
+    }
+}
+
+Uninstaller::Removal Uninstaller::removeListedPath(const std::string& volumePath,
+                                                   const std::vector<std::string>& productNames)
+{
+    RemovalCheck check = checkRemoval(m_root, volumePath, productNames);
+    switch (check.verdict) {
+    case RemovalCheck::Verdict::Refused:
+        trace("\tRefusing to remove %s: %s\n", printable(volumePath).c_str(), check.reason.c_str());
+        ++m_refusals;
+        return Removal::Refused;
+    case RemovalCheck::Verdict::Absent:
+        trace("\tAlready absent: %s\n", printable(m_root.hostPath(volumePath)).c_str());
+        return Removal::Absent;
+    case RemovalCheck::Verdict::Remove:
+        break;
+    }
+    trace("\tRemoving %s\n", printable(check.hostPath).c_str());
+    if (!removeVerified(check.hostPath)) {
+        trace("\tCould not remove %s\n", printable(check.hostPath).c_str());
+        return Removal::Failed;
+    }
+    return Removal::Removed;
+}
+
+bool Uninstaller::removeVerified(const std::string& hostPath)
+{
+    // "--" ends the options, so no path can be read as one.
+    ToolCommand remove {kRemoveTool, {"-rf", "--", hostPath}};
+    bool exited = m_runner.runPrivileged(*m_authorization, remove);
+    struct stat info {};
+    return exited && lstat(hostPath.c_str(), &info) != 0 && errno == ENOENT;
+}
+
+void Uninstaller::showResult() const
+{
+    SInt16 itemHit = 0;
+    if (!m_found) {
+        StandardAlert(kAlertCautionAlert, kProgramName, kNotFoundMessage, nullptr, &itemHit);
+        trace(" No Zelk-i Control installation was found\n");
+        return;
+    }
+    std::string message;
+    if (m_failures > 0) {
+        message = kIncompleteMessage;
+        trace(" %d item(s) could not be removed\n", m_failures);
+    } else {
+        message = kRemovedMessage;
+        if (m_refusals > 0)
+            message += kRefusedNote;
+    }
+    if (m_refusals > 0)
+        trace(" %d listed item(s) were refused and left in place\n", m_refusals);
+    StandardAlert(kAlertCautionAlert, kProgramName, message.c_str(), nullptr, &itemHit);
+}
+
+} // namespace zelk::uninstaller

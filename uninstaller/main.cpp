@@ -1,0 +1,49 @@
+// Zelk-i Control Uninstaller: removes what the driver packages installed, after the user
+// confirms, with administrator rights, and reports the outcome in an alert.
+#include "Authenticate.h"
+#include "InstallRoot.h"
+#include "Trace.h"
+#include "Uninstaller.h"
+#include "UninstallerText.h"
+
+#include <Carbon/Carbon.h>
+#include <Security/Authorization.h>
+
+using namespace zelk::uninstaller;
+
+int main()
+{
+    std::string rootError;
+    std::optional<InstallRoot> root = InstallRoot::fromEnvironment(rootError);
+    if (!root) {
+        trace(" %s\n", rootError.c_str());
+        return 0;
+    }
+
+    SInt32 version = 0;
+    OSErr versionError = Gestalt(gestaltSystemVersion, &version);
+    if (versionError == noErr)
+        trace(" system version is 0x%lx\n", static_cast<long>(version));
+    else
+        trace(" unable to retrieve system version (error %d)\n", versionError);
+    bool withPackageDatabase = versionError == noErr && version > kLastVersionWithoutPackageDatabase;
+
+    AlertStdAlertParamRec confirm;
+    confirm.movable = true;
+    confirm.defaultText = kConfirmYes;
+    confirm.cancelText = kConfirmNo;
+    confirm.defaultButton = kAlertStdAlertOKButton;
+    confirm.cancelButton = kAlertStdAlertCancelButton;
+    SInt16 itemHit = 0;
+    StandardAlert(kAlertCautionAlert, kProgramName, kConfirmMessage, &confirm, &itemHit);
+    if (itemHit != kAlertStdAlertOKButton)
+        return 0;
+
+    AuthorizationRef authorization = nullptr;
+    Uninstaller uninstaller(*root, withPackageDatabase, &authorization);
+    if (uninstaller.removeInstallation() == Uninstaller::Result::Finished)
+        uninstaller.showResult();
+    if (authorization != nullptr)
+        AuthorizationFree(authorization, kAuthorizationFlagDefaults);
+    return 0;
+}
