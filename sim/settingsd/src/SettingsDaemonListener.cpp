@@ -1,0 +1,143 @@
+#include "settingsd/SettingsDaemonListener.h"
+
+#include <cerrno>
+#include <cstring>
+#include <fcntl.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <sys/un.h>
+#include <unistd.h>
+
+namespace zelk::sim {
+
+namespace {
+
+// The host's local address holds the path and its terminating NUL.
+constexpr size_t kMaxPathBytes = sizeof(sockaddr_un::sun_path) - 1;
+
+// Creates every missing folder above `path`, each private to this user.
+bool make_parent_folders(const std::string& path)
+{
+    for (auto slash = path.find('/', 1); slash != std::string::npos; slash = path.find('/', slash + 1)) {
+        const std::string folder = path.substr(0, slash);
+        if (::mkdir(folder.c_str(), 0700) != 0 && errno != EEXIST)
+            return false;
+    }
+    return true;
+}
+
+// A socket left by an earlier listener that ended without cleaning up is replaced; any other
+// file at the path is not ours to remove.
+bool clear_stale_socket(const std::string& path)
+{
+    struct stat st {};
+    if (::lstat(path.c_str(), &st) != 0)
+        return errno == ENOENT;
+    if (!S_ISSOCK(st.st_mode)) {
+        errno = EEXIST;
+        return false;
+    }
+    return ::unlink(path.c_str()) == 0;
+}
+
+} // namespace
+
+std::unique_ptr<SettingsDaemonListener> SettingsDaemonListener::create(const std::string& path, int& error,
+                                                                       ConnectionHandler on_connection)
+{
+    error = 0;
+    if (path.empty() || path.size() > kMaxPathBytes) {
+        error = path.empty() ? EINVAL : ENAMETOOLONG;
+        return nullptr;
+    }
+    if (!make_parent_folders(path) || !clear_stale_socket(path)) {
+        error = errno;
+        return nullptr;
+    }
+
+    const int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    if (fd < 0) {
+        error = errno;
+        return nullptr;
+    }
+    sockaddr_un address {};
+    address.sun_family = AF_UNIX;
+    std::memcpy(address.sun_path, path.c_str(), path.size() + 1);
+    if (::bind(fd, reinterpret_cast<const sockaddr*>(&address), sizeof address) != 0 || ::listen(fd, 16) != 0) {
+        error = errno;
+        ::close(fd);
+        return nullptr;
+    }
+
+    int wake[2];
+    if (::pipe2(wake, O_CLOEXEC) != 0) {
+        error = errno;
+        ::close(fd);
+        ::unlink(path.c_str());
+        return nullptr;
+    }
+    return std::unique_ptr<SettingsDaemonListener>(
+        new SettingsDaemonListener(path, fd, wake[0], wake[1], std::move(on_connection)));
+}
+
+SettingsDaemonListener::SettingsDaemonListener(std::string path, int listen_fd, int wake_read_fd,
+                                               int wake_write_fd, ConnectionHandler on_connection)
+    : m_path(std::move(path))
+    , m_listen_fd(listen_fd)
+    , m_wake_read_fd(wake_read_fd)
+    , m_wake_write_fd(wake_write_fd)
+    , m_on_connection(std::move(on_connection))
+    , m_thread([this] { accept_loop(); })
+{
+}
+
+SettingsDaemonListener::~SettingsDaemonListener()
+{
+    const char stop = 1;
+    while (::write(m_wake_write_fd, &stop, 1) < 0 && errno == EINTR) {
+    }
+    m_thread.join();
+    ::close(m_listen_fd);
+    ::close(m_wake_read_fd);
+    ::close(m_wake_write_fd);
+    ::unlink(m_path.c_str());
+}
+
+bool SettingsDaemonListener::wait_for_connections(uint64_t count, std::chrono::milliseconds limit) const
+{
+    std::unique_lock lock(m_mutex);
+    return m_accepted.wait_for(lock, limit, [&] { return m_connections.load() >= count; });
+}
+
+void SettingsDaemonListener::accept_loop()
+{
+    for (;;) {
+        pollfd fds[2] = { { m_listen_fd, POLLIN, 0 }, { m_wake_read_fd, POLLIN, 0 } };
+        if (::poll(fds, 2, -1) < 0) {
+            if (errno == EINTR)
+                continue;
+            return;
+        }
+        if (fds[1].revents != 0)
+            return;
+        if ((fds[0].revents & POLLIN) == 0)
+            continue;
+
+        const int connection = ::accept4(m_listen_fd, nullptr, nullptr, SOCK_CLOEXEC);
+        if (connection < 0)
+            continue;
+        // The wake-up carries no data: the connection itself is the message.
+        ::close(connection);
+        uint64_t count;
+        {
+            std::lock_guard lock(m_mutex);
+            count = ++m_connections;
+        }
+        m_accepted.notify_all();
+        if (m_on_connection)
+            m_on_connection(count);
+    }
+}
+
+} // namespace zelk::sim

@@ -1,0 +1,103 @@
+#include "settingsd/SettingsDaemonListener.h"
+#include "settingsd/SocketPath.h"
+#include "ScopedEnvironment.h"
+#include "TestSockets.h"
+
+#include <gtest/gtest.h>
+
+#include <cerrno>
+#include <cstdlib>
+#include <cstring>
+#include <fstream>
+#include <string>
+#include <sys/stat.h>
+#include <unistd.h>
+
+namespace {
+
+using namespace settingsd_test;
+using zelk::sim::SettingsDaemonListener;
+using namespace std::chrono_literals;
+
+bool exists(const std::string& path)
+{
+    struct stat st {};
+    return ::lstat(path.c_str(), &st) == 0;
+}
+
+TEST(SettingsDaemonListener, CountsEveryConnectionAndRemovesItsSocketWhenDestroyed)
+{
+    TempFolder folder;
+    const std::string path = folder.path() + "/run/settingsd.sock"; // parent made by the listener
+    uint64_t last_reported = 0;
+    int error = -1;
+    {
+        auto listener = SettingsDaemonListener::create(path, error, [&](uint64_t count) { last_reported = count; });
+        ASSERT_TRUE(listener) << std::strerror(error);
+        EXPECT_EQ(error, 0);
+        EXPECT_EQ(listener->connections(), 0u);
+
+        for (int i = 0; i < 3; ++i)
+            ASSERT_EQ(connect_once(path), 0);
+        EXPECT_TRUE(listener->wait_for_connections(3, 10s));
+        EXPECT_EQ(listener->connections(), 3u);
+        EXPECT_FALSE(listener->wait_for_connections(4, 1ms));
+        EXPECT_TRUE(exists(path));
+    }
+    EXPECT_EQ(last_reported, 3u);
+    EXPECT_FALSE(exists(path));
+    EXPECT_EQ(connect_once(path), ENOENT);
+}
+
+TEST(SettingsDaemonListener, ReplacesAStaleSocketButKeepsOtherFiles)
+{
+    TempFolder folder;
+    const std::string stale = folder.path() + "/stale.sock";
+    ASSERT_TRUE(leave_stale_socket(stale));
+    EXPECT_EQ(connect_once(stale), ECONNREFUSED);
+    int error = -1;
+    auto listener = SettingsDaemonListener::create(stale, error);
+    ASSERT_TRUE(listener) << std::strerror(error);
+    EXPECT_EQ(connect_once(stale), 0);
+    EXPECT_TRUE(listener->wait_for_connections(1, 10s));
+
+    const std::string regular = folder.path() + "/not-a-socket";
+    std::ofstream(regular) << "keep me";
+    EXPECT_FALSE(SettingsDaemonListener::create(regular, error));
+    EXPECT_EQ(error, EEXIST);
+    EXPECT_TRUE(exists(regular));
+}
+
+TEST(SettingsDaemonListener, RefusesPathsTheKernelCannotAddress)
+{
+    struct Case {
+        std::string path;
+        int error;
+    };
+    const Case cases[] = {
+        { "", EINVAL },
+        { "/tmp/" + std::string(103, 'x'), ENAMETOOLONG }, // 108 bytes: no room for the NUL
+    };
+    for (const Case& c : cases) {
+        int error = 0;
+        EXPECT_FALSE(SettingsDaemonListener::create(c.path, error)) << c.path;
+        EXPECT_EQ(error, c.error) << c.path;
+    }
+}
+
+TEST(SettingsdSocketPath, FollowsTheEnvironmentThenTheRuntimeFolder)
+{
+    ScopedEnvironment environment;
+    environment.set("ZELKFW_SETTINGSD_SOCKET", "/tmp/x/daemon.sock");
+    environment.set("XDG_RUNTIME_DIR", "/run/user/1234");
+    EXPECT_EQ(zelk::sim::settingsd_socket_path(), "/tmp/x/daemon.sock");
+
+    environment.set("ZELKFW_SETTINGSD_SOCKET", "");
+    EXPECT_EQ(zelk::sim::settingsd_socket_path(), "/run/user/1234/zelkfw/settingsd.sock");
+
+    environment.clear("ZELKFW_SETTINGSD_SOCKET");
+    environment.clear("XDG_RUNTIME_DIR");
+    EXPECT_EQ(zelk::sim::settingsd_socket_path(), "/tmp/zelkfw-" + std::to_string(::getuid()) + "/settingsd.sock");
+}
+
+} // namespace
