@@ -62,6 +62,26 @@ public:
 
     // This node's own id in the current generation (bus number 0x3FF in bits 6-15).
     virtual uint16_t node_id() const = 0;
+
+    // --- Optional services (a port that lacks them keeps these defaults) ---
+
+    // Asks for a bus reset, as a node does when it re-publishes its configuration ROM (for
+    // example after a firmware reset). The reset happens after the current call returns, on the
+    // bus thread; the device sees it through bus_reset().
+    virtual void request_bus_reset() {}
+
+    // Split transactions. Called inside read_block / write_block / compare_swap64, it tells the
+    // bus that the answer to this request will come later and returns the label to answer with;
+    // the device then returns RCode::no_response from the call. 0 means the port cannot defer
+    // and the device must answer now. A late answer for a request whose time limit has already
+    // ended, or from a device since detached, is dropped, as a response with a stale label is.
+    virtual uint32_t defer_response() { return 0; }
+    // Answers a deferred request, on the bus thread. `data`/`len` carry the read bytes (wire
+    // order) of a read; `old_value` the old value of a compare-and-swap.
+    virtual void respond_late(uint32_t /*label*/, RCode /*rcode*/, const uint8_t* /*data*/, size_t /*len*/,
+                              uint64_t /*old_value*/)
+    {
+    }
 };
 
 // A device on the bus. `data` buffers hold wire bytes: a quadlet is big-endian there.

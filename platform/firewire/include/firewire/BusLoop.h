@@ -1,0 +1,66 @@
+#pragma once
+// The bus thread: one thread that runs, one at a time, every action the bus needs done: device
+// calls, deliveries into the host's address spaces, transaction time limits and the actions
+// devices schedule. Actions run in order of their bus-clock time, and in posting order among
+// equal times. The clock is the kernel clock (kern::Clock); the loop never sleeps on its own.
+//
+// The isochronous side adds its cycle clock here as a self-rescheduling action.
+
+#include <condition_variable>
+#include <cstdint>
+#include <functional>
+#include <map>
+#include <mutex>
+#include <thread>
+#include <utility>
+
+namespace fw {
+
+class BusLoop {
+public:
+    using Action = std::function<void()>;
+    // Who scheduled an action, so that a detached device's actions can be dropped. 0 = the bus.
+    using Owner = uint64_t;
+
+    BusLoop();
+    ~BusLoop();   // stops the thread; actions still pending are dropped without running
+
+    BusLoop(const BusLoop&) = delete;
+    BusLoop& operator=(const BusLoop&) = delete;
+
+    // Any thread. Runs `action` as soon as the loop gets to it. False (dropped) once stopped.
+    bool post(Action action, Owner owner = 0);
+    // Any thread. Runs `action` once the bus clock reaches `at_ns`. False (dropped) once stopped.
+    bool schedule(uint64_t at_ns, Action action, Owner owner = 0);
+    // Any thread. Drops every pending action of `owner`.
+    void drop(Owner owner);
+    // Runs `action` on the loop thread and returns when it has run: inline when called on the loop
+    // thread, else by posting it and waiting. Returns false, without running it, once the loop
+    // has stopped.
+    bool run_sync(const Action& action);
+
+    bool on_loop_thread() const;
+    uint64_t now_ns() const;
+
+    // Stops the thread (idempotent; not from the loop thread).
+    void stop();
+
+private:
+    struct Entry {
+        Action action;
+        Owner owner = 0;
+    };
+    using Key = std::pair<uint64_t, uint64_t>;   // (bus-clock time, posting sequence)
+
+    void run();
+    bool enqueue(uint64_t at_ns, Action action, Owner owner);
+
+    mutable std::mutex m_mutex;
+    std::condition_variable m_wake;
+    std::map<Key, Entry> m_pending;
+    uint64_t m_next_sequence = 0;
+    bool m_stopping = false;
+    std::thread m_thread;
+};
+
+} // namespace fw
