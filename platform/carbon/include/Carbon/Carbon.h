@@ -3,3 +3,4 @@
 #include <Carbon/CarbonTypes.h>
 #include <Carbon/Gestalt.h>
 #include <Carbon/StandardAlert.h>
+#include <Carbon/Microseconds.h>
