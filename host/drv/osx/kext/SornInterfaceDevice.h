@@ -1,0 +1,221 @@
+#pragma once
+// ZelkFireWire: the kernel driver's single audio device. One object stands for every supported
+// mixer on the bus: it owns the five device slots, the bus settings, the host-side nickname and
+// disabled-devices tables, the client set, the restart and notification timers, and it runs the
+// debounced streaming restart.
+//
+// Context: everything runs on the object's work loop (unit arrivals and removals through
+// runAction, the timers, the user clients' selectors), except initHardware/stop/free (IOKit's
+// start and termination paths) and NotificationWriteCallback (FireWire context), which touches
+// only the atomics, the notification ring and the interface-ready word.
+
+#include <IOKit/IOTimerEventSource.h>
+#include <IOKit/IOWorkLoop.h>
+#include <IOKit/audio/IOAudioDevice.h>
+#include <IOKit/audio/IOAudioEngine.h>
+#include <IOKit/firewire/IOFWAddressSpace.h>
+#include <libkern/c++/OSSet.h>
+
+#include <atomic>
+#include <cstdint>
+
+#include "SornDeviceStruct.h"
+#include "SornDriverInterface.h"
+#include "SornMIDIBuffer.h"
+
+class ZelkFireWireAudio;
+struct SornEntryLayout;
+
+// What the driver object needs of a connection in its client set. The user client implements it;
+// the driver reaches it with a dynamic cast of the set's members. Called on the work loop.
+class ZelkFireWireClientEvents {
+public:
+    virtual void SendEventNotification(krel::sorn::BUS_NOTIFICATION event) = 0;
+    // ORs a device's notification bits into the connection's word for that slot, atomically.
+    virtual void AddNotificationBits(uint32_t slot, uint32_t bits) = 0;
+
+protected:
+    ~ZelkFireWireClientEvents() = default;
+};
+
+// The driver's globals. gpZelkFireWire is set by initHardware and cleared by free; the unit
+// drivers and the FireWire write handler find the driver through it.
+extern std::atomic<ZelkFireWire*> gpZelkFireWire;
+extern std::atomic<uint32_t> sMainInterfaceSelected;       // single-instance flag
+extern std::atomic<int32_t> gSAZelkFireWire;               // streams active
+extern std::atomic<int32_t> gCACZelkFireWire;              // isochronous callbacks in flight
+extern std::atomic<int32_t> gDTTHZelkFireWire;             // bus reset: callbacks stay idle
+extern std::atomic<int32_t> gNATWFZelkFireWire;            // clock-accepted notifications awaited
+extern std::atomic<int32_t> gMLNRZelkFireWire;             // lock notifications from the master
+
+// The kernel-log version banner written by initHardware.
+extern const char* const kZelkFireWireBanner;
+
+class ZelkFireWire : public IOAudioDevice {
+    OSDeclareDefaultStructors(ZelkFireWire);
+
+public:
+    static constexpr uint32_t kNoSlot = krel::sorn::kKREL_SORN_DEVICES;
+    static constexpr uint32_t kTimerPeriodUS = 200000;
+    static constexpr uint32_t kNotificationRingEntries = 1024;
+    static constexpr uint32_t kNotificationsPerRun = 101;
+    static constexpr uint32_t kMaxClientsServed = 22;
+
+    // ^IOService / IOAudioDevice
+    bool init(OSDictionary* properties) override;
+    void free() override;
+    void stop(IOService* provider) override;
+    void detach(IOService* provider) override;
+    IOReturn message(UInt32 type, IOService* provider, void* argument) override;
+    bool initHardware(IOService* provider) override;
+    IOReturn activateAudioEngine(IOAudioEngine* engine, bool setDefault) override;
+    void deactivateAllAudioEngines() override;
+    void audioEngineStarting() override;
+    void audioEngineStopped() override;
+
+    virtual bool createAudioEngine();
+
+    // Device table (work loop).
+    bool StartDev(ZelkFireWireAudio* unit, uint32_t* slot);
+    bool RemoveDev(uint32_t slot);
+    static IOReturn StartDevAction(OSObject* target, void* unit, void* slot, void*, void*);
+    static IOReturn RemoveDevAction(OSObject* target, void* slot, void*, void*, void*);
+
+    // Client set (work loop). A client must implement ZelkFireWireClientEvents to get events.
+    bool AddUserClient(OSObject* client);
+    void RemoveUserClient(OSObject* client);
+    static IOReturn AddUserClientAction(OSObject* target, void* client, void*, void*, void*);
+    static IOReturn RemoveUserClientAction(OSObject* target, void* client, void*, void*, void*);
+
+    uint32_t GetDeviceInfo(uint32_t* count, krel::sorn::DEVICE_INFO (&devices)[krel::sorn::kKREL_SORN_DEVICES]) const;
+    void AddToNicknameTable(uint64_t guid, const char* name);
+    bool FindNickname(uint64_t guid, char* buffer, uint32_t length) const;
+    bool IsDeviceInDisableTable(const SORN_DEVICE_STRUCT* record) const;
+    void TriggerLaunchDaemon();
+
+    // Device population and ownership (work loop).
+    bool PopulateGlobalDeviceStruct(SORN_DEVICE_STRUCT* record);
+    bool PopulateDeviceStruct(SORN_DEVICE_STRUCT* record);
+    bool PopulateTxStruct(SORN_DEVICE_STRUCT* record, uint32_t n);
+    bool PopulateRxStruct(SORN_DEVICE_STRUCT* record, uint32_t n);
+    bool GetOwnership(SORN_DEVICE_STRUCT* record);
+    void RelinquishOwnership(SORN_DEVICE_STRUCT* record);
+
+    // Handlers of a device's notification address (FireWire context).
+    static UInt32 NotificationReadCallback(void* refcon, UInt16 nodeID, IOFWSpeed& speed, FWAddress addr, UInt32 len,
+                                           IOMemoryDescriptor** buf, IOByteCount* offset, IOFWRequestRefCon reqrefcon);
+    static UInt32 NotificationWriteCallback(void* refcon, UInt16 nodeID, IOFWSpeed& speed, FWAddress addr, UInt32 len,
+                                            const void* buf, IOFWRequestRefCon lockWrapper);
+
+    // Notifications and restart scheduling (work loop).
+    static void NotificationTimerFired(OSObject* owner, IOTimerEventSource* timer);
+    static void TimerFired(OSObject* owner, IOTimerEventSource* timer);
+    void WriteNotificationReceived(SORN_DEVICE_STRUCT* record, uint32_t slot, uint32_t length, const void* data);
+    void NotifyClientsOfEvent(krel::sorn::BUS_NOTIFICATION event);
+    void RequestStreamingRestart(bool wakeDaemon);
+    void BusResetOccured();
+    static IOReturn BusResetAction(OSObject* owner, void*, void*, void*, void*);
+
+    // Streaming restart and the stream hooks it calls (work loop).
+    bool RestartStreaming();
+    void StopStreaming(bool writeRegisters);
+    bool AllocateStreams();
+    bool StartStreams();
+    void UpdateIsochBufferParams();
+    void RealignOutputPhase();
+    void AgeReceiveStreams();
+
+    // Read access for the configuration operations, the user client and tests (work loop).
+    const SORN_DEVICE_STRUCT& DeviceRecord(uint32_t slot) const { return m_devices[slot]; }
+    uint32_t DeviceCount() const { return m_deviceCount; }
+    const uint32_t (&DeviceOrder() const)[krel::sorn::kKREL_SORN_DEVICES] { return m_deviceOrder; }
+    uint32_t InterfaceReady() const { return m_interfaceReady.load(); }
+    volatile uint32_t* InterfaceReadyWord() { return reinterpret_cast<volatile uint32_t*>(&m_interfaceReady); }
+    uint32_t MasterSlot() const { return m_masterSlot; }
+    uint64_t CurrentMasterGuid() const { return m_currentMasterGuid; }
+    uint32_t CurrentSync() const { return m_currentSync; }
+    uint32_t CurrentClock() const { return m_currentClock; }
+    uint32_t CurrentSampleRate() const { return m_currentSampleRate; }
+    uint32_t SyncCapabilities() const { return m_syncCapabilities; }
+    uint32_t ClockCapabilities() const { return m_clockCapabilities; }
+    const char* ClockSourceName(uint32_t sync) const { return m_clockSourceNames[sync]; }
+    uint16_t HostNodeID() const { return m_hostNodeID; }
+    const char* AudioDeviceName() const { return m_audioDeviceName; }
+    IOAudioEngine* AudioEngine() const { return m_engine; }
+    // A counted change not yet taken up, or a restart counted down.
+    bool RestartPending() const { return m_changeCounter.load() != m_lastSeenChangeCount || m_restartCountdown.load() != 0; }
+
+private:
+    struct NotificationEntry {
+        SORN_DEVICE_STRUCT* record;
+        uint32_t quadlet; // as received, big-endian
+    };
+
+    bool FindFreeSlot(uint32_t* slot) const;
+    void DropAudioEngine();
+    bool ReadGlobalImage(SORN_DEVICE_STRUCT* record);
+    bool RegisterRange(const SORN_DEVICE_STRUCT* record, uint32_t sectionOffsetIndex, uint32_t byteOffset,
+                       uint32_t length, uint32_t* addressLo) const;
+    void SynthesiseCapabilities(SORN_DEVICE_STRUCT* record);
+    bool PopulateStreamEntry(SORN_DEVICE_STRUCT* record, uint32_t n, const SornEntryLayout& layout,
+                             uint32_t (&fields)[4], uint32_t audioField, SornChannelNames& names);
+    void NoteChange() { m_changeCounter.fetch_add(1); }
+    void ResetStreamRecords();
+    void ResetStartFlag();
+
+    // 1. device table, removed flags, stream-register flag, count and order
+    SORN_DEVICE_STRUCT m_devices[krel::sorn::kKREL_SORN_DEVICES];
+    bool m_removed[krel::sorn::kKREL_SORN_DEVICES];
+    bool m_writeStreamRegisters;
+    uint32_t m_deviceCount;
+    uint32_t m_deviceOrder[krel::sorn::kKREL_SORN_DEVICES];
+    krel::sorn::MIDI_BUFFER_BLOCK m_midiBuffers;
+    // interface-ready word: 1 once the last restart completed, 0 while a change is pending
+    std::atomic<uint32_t> m_interfaceReady;
+    uint32_t m_syncCapabilities;
+    uint32_t m_clockCapabilities;
+    SornClockSourceNames m_clockSourceNames;
+    krel::sorn::ioctl::NICKNAME_ENTRY m_nicknames[krel::sorn::ioctl::kNicknameTableEntries];
+    uint64_t m_disabledDevices[krel::sorn::ioctl::kDisabledDevicesTableEntries];
+    IOTimerEventSource* m_notificationTimer;
+    uint32_t m_masterSlot;
+    uint32_t m_currentSync;
+    uint32_t m_currentClock;
+    uint32_t m_currentSampleRate;
+    uint32_t m_opMode;
+    uint32_t m_inputExtraLatency;
+    uint32_t m_outputExtraLatency;
+    uint32_t m_masterInputLatency;
+    uint32_t m_masterOutputLatency;
+    uint64_t m_currentMasterGuid;
+    uint64_t m_masterHostControllerGuid;
+    uint32_t m_requestedSync;
+    uint32_t m_requestedClock;
+    uint32_t m_requestedSampleRate;
+    uint64_t m_requestedMasterGuid;
+    uint32_t m_sendStreamCount;
+    uint32_t m_receiveStreamCount;
+    bool m_engineRunning;
+    bool m_enginePausedByStop;
+    std::atomic<bool> m_midiEnabled;
+    IOTimerEventSource* m_restartTimer;
+    uint16_t m_hostNodeID;
+    OSSet* m_clients;
+    uint32_t m_arrivals;
+    IOAudioEngine* m_engine;
+    uint32_t m_errorCounters[4];
+    char m_audioDeviceName[64];
+    uint32_t m_timerPeriodUS;
+    std::atomic<uint32_t> m_changeCounter;
+    uint32_t m_lastSeenChangeCount;
+    std::atomic<int32_t> m_restartCountdown; // read by the write handler
+    std::atomic<bool> m_restartRunning;
+    std::atomic<uint32_t> m_settingsFlag;
+    std::atomic<bool> m_daemonWake;
+
+    // The notification ring: one producer (the FireWire write handler), one consumer (the
+    // notification timer on the work loop); the entry is written before the head moves.
+    NotificationEntry m_writeNotifications[kNotificationRingEntries];
+    std::atomic<int32_t> m_writeNotificationHead;
+    std::atomic<int32_t> m_writeNotificationTail;
+};

@@ -1,0 +1,48 @@
+#include "ZelkFireWirePersonalities.h"
+
+#include <IOKit/IOService.h>
+#include <kern/Registry.h>
+#include <libkern/c++/OSDictionary.h>
+#include <libkern/c++/OSString.h>
+
+namespace {
+
+constexpr const char* kVendorVersionString = "Zelk FireWire 4.1.0.14624";
+
+void SetString(OSDictionary* dictionary, const char* key, const char* value)
+{
+    OSString* string = OSString::withCString(value);
+    dictionary->setObject(key, string);
+    string->release();
+}
+
+} // namespace
+
+void ZelkFireWireRegisterPersonalities()
+{
+    OSDictionary* driver = OSDictionary::withCapacity(4);
+    SetString(driver, kIOClassKey, "ZelkFireWire");
+    SetString(driver, kIOProviderClassKey, "IOResources");
+    SetString(driver, kIOUserClientClassKey, "ZelkFireWireUserClient");
+    SetString(driver, "KRELVendorVersionString", kVendorVersionString);
+    kern::Registry::add_personality(driver);
+    driver->release();
+
+    OSDictionary* productInfo = OSDictionary::withCapacity(3);
+    SetString(productInfo, "Product Name", "Zelk FireWire");
+    SetString(productInfo, "Short Name", "Zelk");
+    SetString(productInfo, "Manufacturer", "TARV Technologies Inc.");
+    OSDictionary* unit = OSDictionary::withCapacity(3);
+    SetString(unit, kIOClassKey, "ZelkFireWireAudio");
+    SetString(unit, kIOProviderClassKey, "IOFireWireUnit");
+    unit->setObject("ProductInfo", productInfo);
+    productInfo->release();
+    kern::Registry::add_personality(unit);
+    unit->release();
+}
+
+void ZelkFireWireRemovePersonalities()
+{
+    kern::Registry::remove_personalities("ZelkFireWireAudio");
+    kern::Registry::remove_personalities("ZelkFireWire");
+}

@@ -1,0 +1,12 @@
+#pragma once
+// The driver's matching personalities, as the driver package's property list would carry them:
+// - "ZelkFireWire" on the root service (it exists once, so exactly one driver object starts),
+//   naming "ZelkFireWireUserClient" as its user-client class;
+// - "ZelkFireWireAudio" on every "IOFireWireUnit", with the "ProductInfo" names.
+// A program that loads the driver calls this once, from any thread, after the kernel registry
+// is available; matching then runs on the registry thread.
+
+void ZelkFireWireRegisterPersonalities();
+
+// Forgets both personalities (drivers already started stay).
+void ZelkFireWireRemovePersonalities();

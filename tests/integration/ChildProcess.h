@@ -1,0 +1,56 @@
+#pragma once
+// A program run as a child process for a test, with its standard output and error captured.
+
+#include <chrono>
+#include <string>
+#include <sys/types.h>
+#include <vector>
+
+namespace testing_support {
+
+class ChildProcess {
+public:
+    // Starts `argv` with `env_overrides` ("NAME=value") added to this process's environment.
+    ChildProcess(const std::vector<std::string>& argv, const std::vector<std::string>& env_overrides = {});
+    // Kills the child if it still runs.
+    ~ChildProcess();
+
+    ChildProcess(const ChildProcess&) = delete;
+    ChildProcess& operator=(const ChildProcess&) = delete;
+
+    bool started() const { return m_pid > 0; }
+
+    // Reads output until a line of standard output (or error) contains `text`, or `limit` passes.
+    bool wait_for_stdout(const std::string& text, std::chrono::milliseconds limit);
+    bool wait_for_stderr(const std::string& text, std::chrono::milliseconds limit);
+
+    // Sends `signal` and waits (at most `limit`) for the exit. Returns the exit status, or -1.
+    int stop(int signal, std::chrono::milliseconds limit);
+    // Waits for the child to end by itself; returns its exit status, or -1 after `limit`.
+    int wait(std::chrono::milliseconds limit);
+
+    const std::string& out() const { return m_out; }
+    const std::string& err() const { return m_err; }
+
+private:
+    // Reads whatever is available within `limit`; false when both pipes are closed.
+    bool pump(std::chrono::milliseconds limit);
+
+    pid_t m_pid = -1;
+    int m_out_fd = -1;
+    int m_err_fd = -1;
+    std::string m_out;
+    std::string m_err;
+    int m_status = -1;
+};
+
+// Runs a program to its end (at most `limit`); returns its exit status and output.
+struct RunResult {
+    int status = -1;
+    std::string out;
+    std::string err;
+};
+RunResult run_program(const std::vector<std::string>& argv, std::chrono::milliseconds limit,
+                      const std::vector<std::string>& env_overrides = {});
+
+} // namespace testing_support

@@ -1,0 +1,111 @@
+// The kernel host as users run it: zelkfw-kerneld in its own process, driven by zelkfw-sim.
+
+#include "ChildProcess.h"
+
+#include <gtest/gtest.h>
+
+#include <csignal>
+#include <cstdlib>
+#include <regex>
+#include <unistd.h>
+
+using namespace std::chrono_literals;
+using testing_support::ChildProcess;
+using testing_support::run_program;
+
+namespace {
+
+class KernelHostTest : public ::testing::Test {
+protected:
+    void SetUp() override
+    {
+        char dir[] = "/tmp/kerneld-test-XXXXXX";
+        ASSERT_NE(::mkdtemp(dir), nullptr);
+        m_dir = dir;
+        m_socket = m_dir + "/kernel.sock";
+        m_env = { "ZELKFW_KERNEL_SOCKET=" + m_socket, "ZELKFW_SETTINGSD_SOCKET=" + m_dir + "/settingsd.sock" };
+    }
+    void TearDown() override { std::system(("rm -rf -- '" + m_dir + "'").c_str()); }
+
+    std::unique_ptr<ChildProcess> start_host(const std::string& mixers)
+    {
+        auto host = std::make_unique<ChildProcess>(
+            std::vector<std::string> { ZELKFW_KERNELD, "--mixers", mixers, "--log", m_dir + "/kernel.log" }, m_env);
+        EXPECT_TRUE(host->wait_for_stdout("zelkfw-kerneld: ready", 20s)) << host->err();
+        return host;
+    }
+
+    testing_support::RunResult sim(std::vector<std::string> words)
+    {
+        words.insert(words.begin(), ZELKFW_SIM);
+        return run_program(words, 20s, m_env);
+    }
+
+    std::string m_dir;
+    std::string m_socket;
+    std::vector<std::string> m_env;
+};
+
+TEST_F(KernelHostTest, StartsWithTwoMixersOwnedByThisHost)
+{
+    auto host = start_host("zelk-i,quennet");
+    ASSERT_TRUE(host->wait_for_stderr("Zelk Quennet guid:", 10s)) << host->err();
+    EXPECT_NE(host->err().find("Zelk FireWire - 4.1.0.14624 (x86_64) Oct  3 2012 02:27:26"), std::string::npos);
+    EXPECT_TRUE(std::regex_search(host->err(), std::regex("ZelkFireWireAudio: .*Zelk-i Mixer guid:[0-9a-f]+ connected\\.")))
+        << host->err();
+    EXPECT_TRUE(std::regex_search(host->err(), std::regex("ZelkFireWireAudio: .*Zelk Quennet guid:[0-9a-f]+ connected\\.")))
+        << host->err();
+
+    // Ownership is claimed at the first restart after the arrivals; the list says so.
+    bool both_owned = false;
+    testing_support::RunResult listed;
+    for (int attempt = 0; attempt < 100 && !both_owned; ++attempt) {
+        listed = sim({ "list" });
+        ASSERT_EQ(listed.status, 0) << listed.err;
+        size_t first = listed.out.find("owner this host");
+        both_owned = first != std::string::npos && listed.out.find("owner this host", first + 1) != std::string::npos;
+        if (!both_owned)
+            host->wait_for_stderr("\x01never", 50ms); // lets the driver's 200 ms timer run
+    }
+    EXPECT_TRUE(both_owned) << listed.out;
+    EXPECT_NE(listed.out.find("Zelk-i Mixer"), std::string::npos);
+    EXPECT_NE(listed.out.find("Zelk Quennet"), std::string::npos);
+
+    EXPECT_EQ(host->stop(SIGTERM, 20s), 0) << host->err();
+}
+
+TEST_F(KernelHostTest, PlugAndUnplugWhileRunning)
+{
+    auto host = start_host("zelk-i");
+    auto plugged = sim({ "plug", "quennet" });
+    ASSERT_EQ(plugged.status, 0) << plugged.err;
+    std::smatch match;
+    ASSERT_TRUE(std::regex_search(plugged.out, match, std::regex("guid:([0-9a-f]+)")));
+    EXPECT_TRUE(host->wait_for_stderr("Zelk Quennet guid:" + match[1].str() + " connected.", 10s)) << host->err();
+
+    auto unplugged = sim({ "unplug", match[1].str() });
+    EXPECT_EQ(unplugged.status, 0) << unplugged.err;
+    auto listed = sim({ "list" });
+    EXPECT_EQ(listed.out.find(match[1].str()), std::string::npos) << listed.out;
+
+    EXPECT_EQ(sim({ "unplug", "123" }).status, 1);
+    EXPECT_EQ(sim({ "plug", "no-such-mixer" }).status, 1);
+    EXPECT_EQ(sim({ "bus-reset" }).status, 0);
+    EXPECT_EQ(host->stop(SIGTERM, 20s), 0) << host->err();
+}
+
+TEST_F(KernelHostTest, RefusesAnUnsupportedUnit)
+{
+    auto host = start_host("unsupported");
+    EXPECT_TRUE(host->wait_for_stderr("ZelkFireWireAudio: unsupported device guid:", 10s)) << host->err();
+    EXPECT_EQ(host->stop(SIGTERM, 20s), 0) << host->err();
+}
+
+TEST_F(KernelHostTest, SimWithoutAHostSaysSo)
+{
+    auto result = sim({ "list" });
+    EXPECT_EQ(result.status, 1);
+    EXPECT_NE(result.err.find("cannot reach the kernel host"), std::string::npos);
+}
+
+} // namespace

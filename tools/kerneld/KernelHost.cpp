@@ -1,0 +1,86 @@
+#include "KernelHost.h"
+
+#include "KernelConnection.h"
+
+#include <ZelkFireWirePersonalities.h>
+#include <firewire/SimulatedFireWire.h>
+#include <kern/Registry.h>
+#include <logservice/PWBDriverLogService.h>
+#include <settingsd/SettingsDaemonListener.h>
+#include <settingsd/SocketPath.h>
+
+#include <cstring>
+
+namespace kerneld {
+
+std::unique_ptr<KernelHost> KernelHost::start(const KernelHostOptions& options, std::string& error)
+{
+    std::unique_ptr<KernelHost> host(new KernelHost());
+    error = host->bring_up(options);
+    if (!error.empty())
+        return nullptr;
+    return host;
+}
+
+std::string KernelHost::bring_up(const KernelHostOptions& options)
+{
+    if (!options.log_file.empty()) {
+        m_log_file = std::make_unique<kern::LogFileSink>(options.log_file);
+        if (!m_log_file->is_open())
+            return "cannot open the log file " + options.log_file + ": " + std::strerror(errno);
+        kern::add_log_sink(m_log_file.get());
+    }
+
+    // The neighbours the driver looks for at start come first, as on a booted system.
+    if (options.log_service)
+        m_log_service = zelk::sim::PWBDriverLogService::create();
+    if (options.settings_daemon) {
+        std::string path = options.settings_daemon_path.empty() ? zelk::sim::settingsd_socket_path()
+                                                                : options.settings_daemon_path;
+        int err = 0;
+        m_settings_daemon = zelk::sim::SettingsDaemonListener::create(path, err);
+        if (!m_settings_daemon)
+            return "cannot listen for the settings daemon at " + path + ": " + std::strerror(err);
+    }
+
+    ZelkFireWireRegisterPersonalities();
+    kern::Registry::wait_quiet();
+
+    m_firewire = std::make_unique<fw::SimulatedFireWire>();
+    m_sim = std::make_unique<SimControl>(*m_firewire);
+    for (const std::string& product : options.mixers) {
+        std::string error;
+        if (!m_sim->plug(product, error))
+            return error;
+    }
+    kern::Registry::wait_quiet();
+
+    if (!options.socket_path.empty()) {
+        m_server = std::make_unique<ipc::Server>([this] { return std::make_unique<KernelConnection>(*m_sim); });
+        if (std::string error = m_server->listen(options.socket_path); !error.empty())
+            return error;
+        m_socket_path = options.socket_path;
+    }
+    return {};
+}
+
+KernelHost::~KernelHost()
+{
+    // Clients first, so no request arrives while the bus and the driver go away.
+    if (m_server)
+        m_server->stop();
+    m_sim.reset();
+    m_firewire.reset();
+    kern::Registry::wait_quiet();
+    ZelkFireWireRemovePersonalities();
+    if (m_log_service) {
+        m_log_service->terminate();
+        m_log_service->release();
+        kern::Registry::wait_quiet();
+    }
+    m_settings_daemon.reset();
+    if (m_log_file)
+        kern::remove_log_sink(m_log_file.get());
+}
+
+} // namespace kerneld
