@@ -82,6 +82,9 @@ SimControl::Result SimControl::run(const std::vector<std::string>& words)
 uint64_t SimControl::plug(const std::string& product, std::string& error)
 {
     std::optional<sim::MixerSpec> spec = sim::parse_mixer_spec(product);
+    // A unit the driver must refuse, to show that refusal.
+    if (!spec && product == sim::product_keyword(sim::Product::unsupported))
+        spec = sim::MixerSpec { sim::Product::unsupported, sim::AudioInput::signal };
     if (!spec) {
         error = "unknown product '" + product + "' (zelk-i, quennet, zelk-i+loopback, quennet+loopback, unsupported)";
         return 0;

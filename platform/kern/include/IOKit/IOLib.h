@@ -1,0 +1,31 @@
+#pragma once
+// Kernel library calls: logging, sleeping, memory, uptime. Any thread unless stated.
+//
+// Times come from the kernel clock (kern/Clock.h): 1 absolute-time unit is 1 ns, and IOSleep,
+// IODelay and clock_get_uptime follow a test's or the bus's clock when one is installed.
+
+#include <IOKit/IOLocks.h>
+#include <IOKit/IOReturn.h>
+#include <IOKit/IOTypes.h>
+#include <libkern/OSAtomic.h>
+
+#include <cstddef>
+
+// printf-style; each line goes to standard error and to the registered log sinks (kern/Log.h).
+void IOLog(const char* format, ...) __attribute__((format(printf, 1, 2)));
+
+// Blocks the calling thread for `milliseconds` / `microseconds` of kernel-clock time.
+void IOSleep(unsigned int milliseconds);
+void IODelay(unsigned int microseconds);
+
+// Zero-filled heap memory; IOFree takes the size given to IOMalloc.
+void* IOMalloc(vm_size_t size);
+void IOFree(void* address, vm_size_t size);
+// `alignment` a power of two; IOFreeAligned takes the same size.
+void* IOMallocAligned(vm_size_t size, vm_size_t alignment);
+void IOFreeAligned(void* address, vm_size_t size);
+
+void clock_get_uptime(uint64_t* result);
+void absolutetime_to_nanoseconds(uint64_t abstime, uint64_t* result);
+void nanoseconds_to_absolutetime(uint64_t nanoseconds, uint64_t* result);
+uint64_t mach_absolute_time();

@@ -1,0 +1,120 @@
+#include <sys/kpi_socket.h>
+
+#include <kern/LocalSockets.h>
+
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <cstddef>
+#include <cstring>
+#include <mutex>
+#include <new>
+#include <string>
+
+struct kern_socket {
+    int fd;
+};
+
+namespace {
+
+std::mutex& root_lock()
+{
+    static std::mutex* const lock = new std::mutex;
+    return *lock;
+}
+
+std::string& root_path()
+{
+    static std::string* const root = new std::string;
+    return *root;
+}
+
+// Host errno -> the original platform's number for the codes callers tell apart.
+errno_t platform_errno(int host)
+{
+    switch (host) {
+    case ECONNREFUSED:
+        return kKernErrConnectionRefused;
+    case ENOENT:
+        return kKernErrNoEntry;
+    default:
+        return host;
+    }
+}
+
+// The host's local-socket address layout (family, then path).
+struct HostLocalAddress {
+    sa_family_t family;
+    char path[108];
+};
+
+} // namespace
+
+namespace kern {
+
+void set_local_socket_root(const std::string& root)
+{
+    std::lock_guard guard(root_lock());
+    root_path() = root;
+}
+
+std::string local_socket_root()
+{
+    std::lock_guard guard(root_lock());
+    return root_path();
+}
+
+} // namespace kern
+
+errno_t sock_socket(int domain, int type, int protocol, sock_upcall, void*, socket_t* new_so)
+{
+    if (!new_so)
+        return EINVAL;
+    *new_so = nullptr;
+    if (domain != PF_LOCAL)
+        return EAFNOSUPPORT;
+    int fd = ::socket(AF_UNIX, type | SOCK_CLOEXEC, protocol);
+    if (fd < 0)
+        return platform_errno(errno);
+    socket_t so = new (std::nothrow) kern_socket{fd};
+    if (!so) {
+        ::close(fd);
+        return ENOMEM;
+    }
+    *new_so = so;
+    return 0;
+}
+
+errno_t sock_connect(socket_t so, const struct sockaddr* to, int)
+{
+    if (!so || !to)
+        return EINVAL;
+    const auto* local = reinterpret_cast<const struct sockaddr_un*>(to);
+    if (local->sun_family != AF_UNIX || local->sun_len < 3)
+        return EINVAL;
+    size_t max_path = std::min<size_t>(local->sun_len - 2, sizeof local->sun_path);
+    std::string path(local->sun_path, strnlen(local->sun_path, max_path));
+
+    std::string full = kern::local_socket_root() + path;
+    HostLocalAddress address{};
+    if (full.size() >= sizeof address.path)
+        return ENAMETOOLONG;
+    address.family = AF_UNIX;
+    std::memcpy(address.path, full.c_str(), full.size() + 1);
+    int rc;
+    do {
+        rc = ::connect(so->fd, reinterpret_cast<const struct sockaddr*>(&address),
+                       static_cast<socklen_t>(offsetof(HostLocalAddress, path) + full.size() + 1));
+    } while (rc != 0 && errno == EINTR);
+    return rc == 0 ? 0 : platform_errno(errno);
+}
+
+void sock_close(socket_t so)
+{
+    if (!so)
+        return;
+    ::close(so->fd);
+    delete so;
+}
