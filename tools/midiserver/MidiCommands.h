@@ -1,0 +1,46 @@
+#pragma once
+
+// The commands of zelkfw-midiserver, acting on a started coremidi::MidiServer and writing their
+// results as text lines. Monitor output arrives on the driver I/O thread; every line goes
+// through one lock so lines never interleave.
+
+#include <coremidi/MidiServer.h>
+
+#include <map>
+#include <mutex>
+#include <ostream>
+#include <string>
+#include <vector>
+
+class MidiCommands {
+public:
+    MidiCommands(coremidi::MidiServer& server, std::ostream& out);
+    ~MidiCommands();
+
+    // Every device of the setup with its properties, entities and endpoints.
+    void list();
+
+    // Sends the bytes (hex, "90" or "0x90") to the destination named by its reference, stamped
+    // "now". False with *error when an argument is wrong or the server refuses.
+    bool send(const std::string& destination, const std::vector<std::string>& bytes, std::string* error);
+
+    // Prints "packet SOURCE TIME BYTES..." for every packet received on the source; TIME is the
+    // packet's host time in nanoseconds (the arrival time when the driver stamped it 0).
+    bool monitor(const std::string& source, std::string* error);
+    bool unmonitor(const std::string& source, std::string* error);
+
+    // One command line of "run": list | send DEST BYTE... | monitor SOURCE | unmonitor SOURCE |
+    // save. Prints "ok" or "error <reason>" after it. False for "quit".
+    bool run_line(const std::string& line);
+
+    void print_line(const std::string& line);
+
+private:
+    bool parse_endpoint(const std::string& text, coremidi::MidiSetup::Kind kind, MIDIEndpointRef* out,
+        std::string* error);
+
+    coremidi::MidiServer& m_server;
+    std::ostream& m_out;
+    std::mutex m_out_mutex;
+    std::map<MIDIEndpointRef, int> m_monitors;   // source -> monitor id
+};
