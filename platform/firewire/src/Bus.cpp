@@ -86,8 +86,9 @@ struct Bus::AddressSpace {
     AddressSpaceWriter writer;
 };
 
-Bus::Bus(uint64_t local_guid)
+Bus::Bus(uint64_t local_guid, CycleMode cycle_mode, kern::ManualClock* stepped_clock)
     : m_local_guid(local_guid)
+    , m_isoch(cycle_mode, stepped_clock)
 {
     // The bus comes up in generation 1 holding only the host, physical id 0.
     m_local_node_id_on_bus = make_node_id(0);
@@ -105,6 +106,8 @@ void Bus::close()
 {
     if (m_closed.exchange(true))
         return;
+    // No cycle runs (and no isochronous hook is called) from here on.
+    m_isoch.close();
     m_loop.run_sync([this] {
         m_observer = nullptr;
         for (auto& attachment : m_attachments) {
@@ -146,6 +149,7 @@ bool Bus::plug(std::shared_ptr<NodeDevice> device)
         attachment->port = std::make_unique<DevicePort>(*this, attachment->owner);
         m_attachments.push_back(std::move(attachment));
         m_attachments.back()->device->attached(*m_attachments.back()->port);
+        m_isoch.add_device(m_attachments.back()->device.get());
         reset_on_bus();
         plugged = true;
     });
@@ -162,6 +166,8 @@ std::shared_ptr<NodeDevice> Bus::unplug(uint64_t guid)
             return;
         std::unique_ptr<Attachment> attachment = std::move(*it);
         m_attachments.erase(it);
+        // Out of the cycles first: once this returns no isochronous hook of the device runs.
+        m_isoch.remove_device(attachment->device.get());
         attachment->device->detached();
         m_loop.drop(attachment->owner);
         // Requests waiting for this device's late answer now wait for their time limit, as they

@@ -207,3 +207,40 @@ void IOFireWireController::publishNode(const fw::NodeEntry& node)
     unit->registerService();
     unit->release();   // the registry link holds it
 }
+
+// --- Isochronous factories ---
+
+IOFWIsochChannel* IOFireWireController::createIsochChannel(bool doIRM, UInt32 packetSize, IOFWSpeed prefSpeed,
+                                                           IOFWIsochChannel::ForceStopNotificationProc* stopProc,
+                                                           void* stopRefCon)
+{
+    if (m_bus->isoch().take_fault(fw::IsochFault::channel_creation))
+        return nullptr;
+    return IOFWIsochChannel::withBus(m_bus, doIRM, packetSize, prefSpeed, stopProc, stopRefCon);
+}
+
+IOFWLocalIsochPort* IOFireWireController::createLocalIsochPort(bool talking, DCLCommand* opcodes, DCLTaskInfo* info,
+                                                               UInt32 startEvent, UInt32 startState,
+                                                               UInt32 startMask)
+{
+    if (!opcodes || opcodes->opcode != kDCLNuDCLLeaderOp || startEvent != 0 || startState != 0 || startMask != 0)
+        return nullptr;
+    if (m_bus->isoch().take_fault(fw::IsochFault::port_creation))
+        return nullptr;
+    auto* leader = reinterpret_cast<DCLNuDCLLeader*>(opcodes);
+    auto* pool = static_cast<IOFWDCLPool*>(leader->program);
+    return IOFWLocalIsochPort::withProgram(m_bus, talking, pool, info);
+}
+
+IOFWDCLPool* IOFireWireController::createDCLPool(UInt32 capacity)
+{
+    if (m_bus->isoch().take_fault(fw::IsochFault::pool_creation))
+        return nullptr;
+    return IOFWDCLPool::withCapacity(capacity);
+}
+
+IOReturn IOFireWireController::getCycleTime(UInt32& cycleTime)
+{
+    cycleTime = m_bus->isoch().cycle_timer();
+    return kIOReturnSuccess;
+}

@@ -7,8 +7,9 @@
 
 namespace fw {
 
-SimulatedFireWire::SimulatedFireWire(uint64_t host_guid, IOService* root)
-    : m_bus(std::make_shared<Bus>(host_guid))
+SimulatedFireWire::SimulatedFireWire(uint64_t host_guid, IOService* root, kern::ManualClock* stepped_clock)
+    : m_bus(std::make_shared<Bus>(host_guid, stepped_clock ? CycleMode::stepped : CycleMode::real_time,
+                                  stepped_clock))
 {
     m_controller = IOFireWireController::withBus(m_bus);
     assert(m_controller);

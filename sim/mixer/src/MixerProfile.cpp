@@ -30,6 +30,8 @@ constexpr uint32_t sync_bit(uint32_t source)
 constexpr uint32_t kAllClocks = 0x7F; // 32 kHz to 192 kHz
 constexpr uint32_t kVersionWithVendorFields = 0x01000B00;
 constexpr uint32_t kSpeedS400 = 2;
+// SDK 3.5 (major in bits 24-28, minor in bits 20-23).
+constexpr uint32_t kSdkVersion = 0x03500000;
 
 MixerProfile zelk_i_mixer()
 {
@@ -48,6 +50,9 @@ MixerProfile zelk_i_mixer()
         {10, 1, joined(numbered("Out", 1, 8), {"Phones L", "Phones R"})},
     };
     p.version = kVersionWithVendorFields;
+    p.sdk_version = kSdkVersion;
+    p.build_time = "14:32:07";
+    p.build_date = "Mar 12 2010";
     // S/PDIF (in the AES 1 position), ADAT, word clock, the first receive stream, internal.
     p.clock_capabilities = kAllClocks | sync_bit(0) | sync_bit(5) | sync_bit(7) | sync_bit(8) | sync_bit(12);
     p.clock_source_names = {"S/PDIF", "AES 2", "AES 3", "AES 4", "AES Any", "ADAT", "TDIF",
@@ -79,6 +84,9 @@ MixerProfile zelk_quennet()
         {8, 0, numbered("ADAT Out", 1, 8)},
     };
     p.version = kVersionWithVendorFields;
+    p.sdk_version = kSdkVersion;
+    p.build_time = "09:05:44";
+    p.build_date = "Jun 02 2010";
     p.clock_capabilities = kAllClocks | sync_bit(0) | sync_bit(1) | sync_bit(5) | sync_bit(7) | sync_bit(8)
         | sync_bit(9) | sync_bit(12);
     p.clock_source_names = {"AES 1", "AES 2", "AES 3", "AES 4", "AES Any", "ADAT", "TDIF",

@@ -1,7 +1,10 @@
 #include <sim/mixer/SornMixer.h>
 
+#include <sim/mixer/DefaultFlash.h>
+
 #include "SimAssert.h"
 
+#include <algorithm>
 #include <utility>
 
 namespace sim {
@@ -15,6 +18,19 @@ constexpr uint64_t kNanosecondsPerMillisecond = 1000000;
 
 const uint32_t kOwnerHighOffset = layout::global(GlobalRegister::owner);
 const uint32_t kClockSelectOffset = layout::global(GlobalRegister::clock_select);
+
+// The EAP set-up of an EAP product; an empty one for the others.
+EapDescription eap_description(const MixerProfile& profile, uint64_t guid)
+{
+    return eap::has_eap(guid) ? eap_description_for(profile) : EapDescription {};
+}
+
+FirmwareLoader make_loader(const MixerProfile& profile, uint64_t guid, const MixerKnobs& knobs)
+{
+    const AppInfo running = running_app_info(profile, guid, knobs);
+    const std::string eap_desc = eap::has_eap(guid) ? eap_desc_text(eap_description(profile, guid)) : std::string();
+    return FirmwareLoader(default_flash(running, eap_desc), running, knobs);
+}
 
 void store_big_endian(uint32_t value, uint8_t* bytes)
 {
@@ -39,6 +55,8 @@ SornMixer::SornMixer(MixerProfile profile, uint64_t guid, const MixerKnobs& knob
     , m_audio_input(audio_input)
     , m_tx_streams(m_profile.tx_streams)
     , m_rx_streams(m_profile.rx_streams)
+    , m_loader(make_loader(m_profile, guid, knobs))
+    , m_eap(eap::has_eap(guid) ? std::make_unique<EapSpace>(eap_description(m_profile, guid), knobs) : nullptr)
 {
     m_knobs.check();
     SIM_ASSERT(layout::fits(Direction::tx, m_tx_streams));
@@ -52,6 +70,9 @@ SornMixer::SornMixer(MixerProfile profile, uint64_t guid, const MixerKnobs& knob
     m_registers.set_quadlet(layout::global(GlobalRegister::sample_rate),
                             sorn::clock_index_rate_hz(sorn::clock_index_of(select)));
     set_locked(can_lock(select));
+    m_loader.set_restart_handler([this](const AppInfo& running) { firmware_restarted(running); });
+    m_streaming = std::make_unique<MixerStreaming>(m_audio_input, m_knobs.clock_ppm);
+    publish_streaming();
 }
 
 // --- fw::NodeDevice ---
@@ -74,12 +95,19 @@ void SornMixer::attached(fw::BusPort& port)
     SIM_ASSERT(m_port == nullptr);
     m_port = &port;
     m_attachment = std::make_shared<char>(0);
+    m_loader.attached(port);
+    if (m_eap)
+        m_eap->attached(port);
 }
 
 void SornMixer::detached()
 {
     m_port = nullptr;
     m_attachment.reset();
+    m_loader.detached();
+    if (m_eap)
+        m_eap->detached();
+    publish_streaming();
 }
 
 void SornMixer::bus_reset(uint32_t /*generation*/)
@@ -87,6 +115,9 @@ void SornMixer::bus_reset(uint32_t /*generation*/)
     // The chip forgets its owner so that the host can claim it again with its new node id and
     // notification address; a notification still pending then goes nowhere.
     reset_owner();
+    // Streams keep running through a reset, now with the new node id in their SID.
+    m_node_id = m_port ? m_port->node_id() : 0;
+    publish_streaming();
 }
 
 std::optional<uint32_t> SornMixer::register_window_offset(fw::Offset48 offset, size_t len)
@@ -100,14 +131,25 @@ fw::RCode SornMixer::read_block(uint16_t /*from_node_id*/, fw::Offset48 offset, 
 {
     if (auto window_offset = register_window_offset(offset, len))
         return m_registers.read_wire(*window_offset, data, len);
+    uint32_t byte_offset = 0;
+    if (window_offset(sorn::kFirmwareLoaderBase, m_loader.window(), offset, len, byte_offset))
+        return m_loader.read_wire(byte_offset, data, len);
+    if (m_eap && window_offset(sorn::kEapBase, m_eap->window(), offset, len, byte_offset))
+        return m_eap->read_wire(byte_offset, data, len);
     return fw::RCode::address_error;
 }
 
 fw::RCode SornMixer::write_block(uint16_t /*from_node_id*/, fw::Offset48 offset, const uint8_t* data, size_t len)
 {
     const auto window_offset = register_window_offset(offset, len);
-    if (!window_offset)
+    if (!window_offset) {
+        uint32_t byte_offset = 0;
+        if (sim::window_offset(sorn::kFirmwareLoaderBase, m_loader.window(), offset, len, byte_offset))
+            return m_loader.write_wire(byte_offset, data, len);
+        if (m_eap && sim::window_offset(sorn::kEapBase, m_eap->window(), offset, len, byte_offset))
+            return m_eap->write_wire(byte_offset, data, len);
         return fw::RCode::address_error;
+    }
 
     const uint32_t old_clock_select = clock_select();
     const fw::RCode rcode = m_registers.write_wire(*window_offset, data, len);
@@ -119,6 +161,7 @@ fw::RCode SornMixer::write_block(uint16_t /*from_node_id*/, fw::Offset48 offset,
         if (byte_offset == kClockSelectOffset)
             clock_select_written(old_clock_select, m_registers.quadlet(byte_offset));
     }
+    publish_streaming();
     return fw::RCode::complete;
 }
 
@@ -126,8 +169,14 @@ fw::RCode SornMixer::compare_swap64(uint16_t /*from_node_id*/, fw::Offset48 offs
                                     uint64_t new_value, uint64_t& old_value)
 {
     const auto window_offset = register_window_offset(offset, 8);
-    if (!window_offset)
+    if (!window_offset) {
+        // The loader and EAP windows take block requests only.
+        uint32_t byte_offset = 0;
+        if (sim::window_offset(sorn::kFirmwareLoaderBase, m_loader.window(), offset, 8, byte_offset)
+            || (m_eap && sim::window_offset(sorn::kEapBase, m_eap->window(), offset, 8, byte_offset)))
+            return fw::RCode::type_error;
         return fw::RCode::address_error;
+    }
     // Only the owner register takes a lock transaction.
     if (*window_offset != kOwnerHighOffset)
         return fw::RCode::type_error;
@@ -234,6 +283,7 @@ bool SornMixer::reconfigure_streams(Direction direction, std::vector<StreamProfi
         return true;
     current = std::move(streams);
     layout::lay_out_streams(m_registers, direction, current, m_knobs);
+    publish_streaming();
     send_notification(direction == Direction::tx ? sorn::kNotifyTxConfigChanged : sorn::kNotifyRxConfigChanged);
     return true;
 }
@@ -310,6 +360,37 @@ void SornMixer::set_locked(bool locked)
 void SornMixer::reset_owner()
 {
     m_registers.set_octlet(kOwnerHighOffset, m_knobs.owned_by_other_host ? kOtherHostOwner : sorn::kOwnerNone);
+}
+
+void SornMixer::firmware_restarted(const AppInfo& running)
+{
+    // The version register reports the application now running, where the global section has
+    // room for it.
+    const uint32_t global_quadlets
+        = m_knobs.global_section_quadlets ? m_knobs.global_section_quadlets : sorn::kGlobalSectionQuadlets;
+    const uint32_t version_offset = layout::global(GlobalRegister::version);
+    if (version_offset < layout::global(GlobalRegister::owner) + 4 * global_quadlets)
+        m_registers.set_quadlet(version_offset, running.application_version);
+    if (m_eap)
+        m_eap->restart();
+}
+
+void SornMixer::publish_streaming()
+{
+    StreamingConfig config;
+    config.enabled = m_port != nullptr && enabled();
+    config.rate_hz = sample_rate_hz();
+    config.dual_wire = (m_profile.vendor_flags & 1) != 0 && config.rate_hz > 96000;
+    config.node_id = m_node_id;
+    config.tx_count = uint32_t(std::min<size_t>(m_tx_streams.size(), sorn::kMaxTxStreams));
+    for (uint32_t i = 0; i < config.tx_count; ++i)
+        config.tx[i] = {tx_channel(i), m_registers.quadlet(layout::tx_entry(i, sorn::TxEntry::audio_channels)),
+                        m_registers.quadlet(layout::tx_entry(i, sorn::TxEntry::midi_ports))};
+    config.rx_count = uint32_t(std::min<size_t>(m_rx_streams.size(), sorn::kMaxRxStreams));
+    for (uint32_t i = 0; i < config.rx_count; ++i)
+        config.rx[i] = {rx_channel(i), m_registers.quadlet(layout::rx_entry(i, sorn::RxEntry::audio_channels)),
+                        m_registers.quadlet(layout::rx_entry(i, sorn::RxEntry::midi_ports))};
+    m_streaming->configure(config);
 }
 
 void SornMixer::log_write(uint32_t byte_offset, uint32_t value)

@@ -47,6 +47,9 @@ public:
 
     uint16_t node_id() const override { return kNodeId; }
 
+    // Counted only: the test decides whether and when the device sees a bus reset.
+    void request_bus_reset() override { ++bus_reset_requests; }
+
     // Moves the clock to `to_ns`, running every action due by then in time order (in the order
     // scheduled among equal times), including actions those actions schedule.
     void advance_to(uint64_t to_ns)
@@ -83,6 +86,7 @@ public:
     size_t pending_actions() const { return m_actions.size(); }
 
     std::vector<Write> writes;
+    int bus_reset_requests = 0;
     // Called after each write is recorded, while the device is still inside its send.
     std::function<void(const Write&)> on_write;
 

@@ -12,6 +12,7 @@
 // plugging or unplugging a device can change the host's node id as well as the devices'.
 
 #include "firewire/BusLoop.h"
+#include "firewire/IsochBus.h"
 #include "firewire/NodeDevice.h"
 #include "firewire/Topology.h"
 #include "firewire/Transaction.h"
@@ -31,7 +32,10 @@ public:
     // gets an address never handed out before on this bus, so a stale address stays dead.
     static constexpr Offset48 kAddressSpaceBase = make_offset(0x0001, 0x00000000);
 
-    explicit Bus(uint64_t local_guid);
+    // The isochronous side's clock runs in `cycle_mode` (see IsochBus); stepped mode needs the
+    // manual clock the test installs as the kernel clock.
+    explicit Bus(uint64_t local_guid, CycleMode cycle_mode = CycleMode::real_time,
+                 kern::ManualClock* stepped_clock = nullptr);
     ~Bus();   // close()s the bus if that has not been done
 
     // Detaches every device, ends waiting requests with TransactionStatus::bus_closed and stops
@@ -80,6 +84,9 @@ public:
     void remove_address_space(Offset48 start);
 
     BusLoop& loop() { return m_loop; }
+    // Channels, bandwidth, the cycle clock and the packets of each cycle. Devices take part from
+    // plug() until unplug() (or close()) detaches them.
+    IsochBus& isoch() { return m_isoch; }
     uint64_t now_ns() const { return m_loop.now_ns(); }
 
 private:
@@ -125,6 +132,7 @@ private:
     mutable std::mutex m_snapshot_mutex;   // guards m_snapshot for readers on other threads
     Topology m_snapshot;
 
+    IsochBus m_isoch;
     BusLoop m_loop;   // last: its thread stops first when the bus is destroyed
 };
 

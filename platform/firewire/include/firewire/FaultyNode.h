@@ -48,6 +48,13 @@ public:
     RCode write_block(uint16_t from_node_id, Offset48 offset, const uint8_t* data, size_t len) override;
     RCode compare_swap64(uint16_t from_node_id, Offset48 offset, uint64_t compare_value, uint64_t new_value,
                          uint64_t& old_value) override;
+    // Isochronous traffic passes through untouched.
+    uint64_t isoch_listen_mask() const override { return m_inner->isoch_listen_mask(); }
+    void isoch_receive(const CycleInfo& cycle, const IsochPacket& packet) override
+    {
+        m_inner->isoch_receive(cycle, packet);
+    }
+    void isoch_cycle(const CycleInfo& cycle, IsochSender& sender) override { m_inner->isoch_cycle(cycle, sender); }
 
 private:
     enum class Fault { none, fail, lose_request, lose_response, delay };

@@ -4,6 +4,12 @@
 // The bus (platform/firewire) owns node ids, generations, transactions and time; a device (sim/)
 // only answers requests addressed to it and sends requests of its own through its BusPort.
 // Every NodeDevice call is made on the bus thread, one at a time; a device never blocks in it.
+// The exception are the isochronous hooks at the end of NodeDevice: they run on the isochronous
+// context (see firewire/Isoch.h), possibly at the same time as the bus thread calls the device,
+// so a device shares state between the two only through its own atomics or locks. They are
+// called only between attached() and detached(), and never after detached() has begun.
+
+#include "firewire/Isoch.h"
 
 #include <cstddef>
 #include <cstdint>
@@ -104,6 +110,16 @@ public:
     // `old_value` when the transaction completes, whether or not the swap took place.
     virtual RCode compare_swap64(uint16_t from_node_id, Offset48 offset, uint64_t compare_value,
                                  uint64_t new_value, uint64_t& old_value) = 0;
+
+    // --- Isochronous hooks (isochronous context; defaults: a node that never streams) ---
+
+    // The channels whose packets the device wants, bit n for channel n. Read once per cycle.
+    virtual uint64_t isoch_listen_mask() const { return 0; }
+    // A packet on a channel of the mask, sent by the host or another device in `cycle`.
+    virtual void isoch_receive(const CycleInfo& /*cycle*/, const IsochPacket& /*packet*/) {}
+    // Once per bus cycle, after the host's packets of the cycle have been delivered: the device
+    // sends its own packets of the cycle (at most one per channel) through `sender`.
+    virtual void isoch_cycle(const CycleInfo& /*cycle*/, IsochSender& /*sender*/) {}
 };
 
 } // namespace fw

@@ -35,8 +35,11 @@ class SimulatedFireWire {
 public:
     static constexpr uint64_t kDefaultHostGuid = 0x0000F1A500000001;
 
-    // Publishes the controller below `root` (default: the registry root).
-    explicit SimulatedFireWire(uint64_t host_guid = kDefaultHostGuid, IOService* root = nullptr);
+    // Publishes the controller below `root` (default: the registry root). The bus's cycle clock
+    // runs in real time, or, with `stepped_clock` given, only in IsochBus::run() (tests; install
+    // the same clock as the kernel clock first).
+    explicit SimulatedFireWire(uint64_t host_guid = kDefaultHostGuid, IOService* root = nullptr,
+                               kern::ManualClock* stepped_clock = nullptr);
     // Terminates the controller and everything below it (synchronously), then closes the bus.
     ~SimulatedFireWire();
 
@@ -58,6 +61,7 @@ public:
     void wait_idle();
 
     Bus& bus() { return *m_bus; }
+    IsochBus& isoch() { return m_bus->isoch(); }
     IOFireWireController* controller() const { return m_controller; }
 
 private:

@@ -55,6 +55,15 @@ public:
     UInt16 getLocalNodeID() const override;
     IOFWSpeed FWSpeed(UInt16 nodeID) const override;
 
+    IOFWIsochChannel* createIsochChannel(bool doIRM, UInt32 packetSize, IOFWSpeed prefSpeed,
+                                         IOFWIsochChannel::ForceStopNotificationProc* stopProc = nullptr,
+                                         void* stopRefCon = nullptr) override;
+    IOFWLocalIsochPort* createLocalIsochPort(bool talking, DCLCommand* opcodes, DCLTaskInfo* info = nullptr,
+                                             UInt32 startEvent = 0, UInt32 startState = 0,
+                                             UInt32 startMask = 0) override;
+    IOFWDCLPool* createDCLPool(UInt32 capacity = 0) override;
+    IOReturn getCycleTime(UInt32& cycleTime) override;
+
     // Family plumbing for the nubs and commands.
     const std::shared_ptr<fw::Bus>& bus() const { return m_bus; }
     void readNodeState(const IOFireWireDevice* device, UInt32& generation, UInt16& nodeID,

@@ -18,6 +18,9 @@ struct MixerKnobs {
     uint32_t lock_delay_ms = 0;
     // The chip never locks, not even to its power-on clock.
     bool never_locks = false;
+    // How far the chip's sample clock runs off the bus clock, in parts per million (positive =
+    // faster), within ±1000; it sets the spacing of the SYTs it transmits.
+    int32_t clock_ppm = 0;
 
     // --- Ownership ---
     // Another host (kOtherHostOwner) owns the chip and claims it again after every bus reset
@@ -38,8 +41,36 @@ struct MixerKnobs {
     // TX stream 0 and RX stream 0 report 65 audio channels and 9 MIDI ports: more than the
     // driver's 64-name tables and its 8 MIDI ports per stream.
     bool counts_above_tables = false;
-    // The version register; 0 = the product's own.
+    // The version register and the running application's version; 0 = the product's own.
     uint32_t version = 0;
+
+    // --- Firmware loader (window at +0x100000) ---
+    // How long each loader command runs before it completes; 0 = inside the opcode write.
+    uint32_t loader_command_delay_ms = 0;
+    // Create, delete and checksum report progress in this many steps (at most 0xFFF), spread
+    // evenly over loader_command_delay_ms, which must then be set. 0 = no progress words.
+    uint32_t loader_progress_words = 0;
+    // Commands never complete: the execute bit stays set, nothing is reported.
+    bool loader_silent = false;
+    // Create, delete and checksum stop after half their progress steps and never complete
+    // (needs loader_progress_words).
+    bool loader_stops_progress = false;
+    // The upload checksum is one more than the byte sum.
+    bool loader_bad_checksum = false;
+    // The capability word has "create replaces" (bit 0): create over an existing name replaces
+    // the image instead of failing.
+    bool loader_create_replaces = false;
+    // Firmware without FL_OP_GET_APP_INFO: it fails, and hosts fall back to the running version
+    // and the first image's record.
+    bool loader_old_firmware = false;
+    // Firmware without a test mode: FL_OP_TEST fails.
+    bool loader_no_test_mode = false;
+
+    // --- EAP space (window at +0x200000, only on EAP products) ---
+    // How long an EAP command runs before the execute bit clears; 0 = inside the write.
+    uint32_t eap_command_delay_ms = 0;
+    // EAP commands never complete.
+    bool eap_silent = false;
 
     // Stops the program when a knob is out of range (a programmer error).
     void check() const;

@@ -51,6 +51,11 @@ struct MixerProfile {
     std::vector<StreamProfile> rx_streams; // at most 4
 
     uint32_t version = 0;
+    // The firmware the chip runs: its SDK version (the application version is `version`) and
+    // build texts (at most 64 bytes each), as the firmware loader reports them.
+    uint32_t sdk_version = 0;
+    std::string build_time;
+    std::string build_date;
     // CLOCK indexes in bits 0-6, SYNC sources in bits 16-28. The chip locks only to what it has.
     uint32_t clock_capabilities = 0;
     // One name per SYNC source, in SYNC order (13 names).

@@ -12,13 +12,22 @@
 // Notifications are one big-endian quadlet written to the address in the owner register; with
 // no owner nothing is sent.
 //
+// Two more windows sit above the registers, each its own class: the firmware loader at
+// 0xFFFF_E010_0000 (FirmwareLoader) and, on EAP products only (eap::has_eap of the GUID), the EAP
+// space at 0xFFFF_E020_0000 (EapSpace); elsewhere, and on other products in the EAP window,
+// requests get address_error. A firmware reset restarts the chip: the version register takes the
+// new application's version, the EAP space its stored configuration, and the bus is reset.
+//
 // Threads: every member, the NodeDevice calls and the test/control helpers alike, runs on the
 // bus thread (a test thread that steps the bus counts as that). Scheduled work uses the bus
 // clock only. Ownership: the bus holds the device between attached() and detached(); whoever
 // plugs it in owns the object and destroys it after it was detached.
 
+#include <sim/mixer/EapSpace.h>
+#include <sim/mixer/FirmwareLoader.h>
 #include <sim/mixer/MixerKnobs.h>
 #include <sim/mixer/MixerProfile.h>
+#include <sim/mixer/MixerStreaming.h>
 #include <sim/mixer/RegisterLayout.h>
 #include <sim/mixer/SornRegisterSpace.h>
 
@@ -64,6 +73,16 @@ public:
     fw::RCode write_block(uint16_t from_node_id, fw::Offset48 offset, const uint8_t* data, size_t len) override;
     fw::RCode compare_swap64(uint16_t from_node_id, fw::Offset48 offset, uint64_t compare_value,
                              uint64_t new_value, uint64_t& old_value) override;
+    // Isochronous context: the packet engine (MixerStreaming) sends and receives.
+    uint64_t isoch_listen_mask() const override { return m_streaming->listen_mask(); }
+    void isoch_receive(const fw::CycleInfo& cycle, const fw::IsochPacket& packet) override
+    {
+        m_streaming->receive(cycle, packet);
+    }
+    void isoch_cycle(const fw::CycleInfo& cycle, fw::IsochSender& sender) override
+    {
+        m_streaming->cycle(cycle, sender);
+    }
 
     // --- Identity ---
     uint64_t guid() const { return m_guid; }
@@ -95,6 +114,15 @@ public:
     SornRegisterSpace& registers() { return m_registers; }
     const SornRegisterSpace& registers() const { return m_registers; }
 
+    // The firmware loader window and the EAP space (null on products without EAP).
+    FirmwareLoader& firmware_loader() { return m_loader; }
+    const FirmwareLoader& firmware_loader() const { return m_loader; }
+    EapSpace* eap() { return m_eap.get(); }
+    const EapSpace* eap() const { return m_eap.get(); }
+    // The isochronous packet engine (stats and captures are safe from any thread).
+    MixerStreaming& streaming() { return *m_streaming; }
+    const MixerStreaming& streaming() const { return *m_streaming; }
+
     // --- Actions ---
 
     // Sends `bits` (vendor bits 16-31, or any other) to the owner now. False when there is no
@@ -122,6 +150,9 @@ private:
     void set_locked(bool locked);
     void reset_owner();
     void log_write(uint32_t byte_offset, uint32_t value);
+    // Hands the stream registers, rate and node id to the packet engine (after every change).
+    void publish_streaming();
+    void firmware_restarted(const AppInfo& running);
 
     const MixerProfile m_profile;
     const uint64_t m_guid;
@@ -131,6 +162,10 @@ private:
     SornRegisterSpace m_registers;
     std::vector<StreamProfile> m_tx_streams;
     std::vector<StreamProfile> m_rx_streams;
+    FirmwareLoader m_loader;
+    std::unique_ptr<EapSpace> m_eap;
+    std::unique_ptr<MixerStreaming> m_streaming;
+    uint16_t m_node_id = 0;   // in the current generation, for the packets' SID
 
     fw::BusPort* m_port = nullptr;
     // Scheduled steps hold a weak reference; it is replaced on detach, so steps from an earlier

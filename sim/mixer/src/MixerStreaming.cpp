@@ -1,0 +1,511 @@
+#include <sim/mixer/MixerStreaming.h>
+
+#include "SimAssert.h"
+
+#include <firewire/CycleTime.h>
+
+#include <algorithm>
+#include <cmath>
+
+namespace sim {
+
+namespace {
+
+constexpr uint8_t kCipFormatByte = 0x90;   // EOH 1, FMT 0x10 (AM824)
+constexpr uint8_t kCipFormat = 0x10;
+constexpr uint8_t kNoFdf = 0xFF;
+constexpr uint16_t kNoSyt = 0xFFFF;
+constexpr uint32_t kAudioLabel = 0x40000000;
+constexpr uint32_t kMidiLabelNone = 0x80;
+constexpr uint32_t kMidiPortsPerStream = 8;
+constexpr uint8_t kCipTag = 1;
+constexpr uint64_t kPpmScale = 1000000;
+// The loopback queues: frames per RX entry, bytes per MIDI port.
+constexpr uint32_t kLoopbackFrames = 4096;
+constexpr uint32_t kLoopbackMidiBytes = 1024;
+constexpr uint32_t kSineTableBits = 10;
+
+uint32_t syt_interval_of(uint32_t rate_hz)
+{
+    switch (rate_hz) {
+    case 32000: case 44100: case 48000: return 8;
+    case 88200: case 96000: return 16;
+    case 176400: case 192000: return 32;
+    default: return 0;
+    }
+}
+
+uint8_t fdf_of(uint32_t rate_hz)
+{
+    switch (rate_hz) {
+    case 32000: return 0;
+    case 44100: return 1;
+    case 48000: return 2;
+    case 88200: return 3;
+    case 96000: return 4;
+    case 176400: return 5;
+    case 192000: return 6;
+    default: return kNoFdf;
+    }
+}
+
+void store_be32(uint8_t* out, uint32_t value)
+{
+    out[0] = uint8_t(value >> 24);
+    out[1] = uint8_t(value >> 16);
+    out[2] = uint8_t(value >> 8);
+    out[3] = uint8_t(value);
+}
+
+uint32_t load_be32(const uint8_t* in)
+{
+    return (uint32_t(in[0]) << 24) | (uint32_t(in[1]) << 16) | (uint32_t(in[2]) << 8) | in[3];
+}
+
+int32_t sign_extend_24(uint32_t quadlet)
+{
+    return int32_t(quadlet << 8) >> 8;
+}
+
+const std::array<int32_t, 1u << kSineTableBits>& sine_table()
+{
+    static const auto table = [] {
+        std::array<int32_t, 1u << kSineTableBits> values{};
+        const double two_pi = 6.283185307179586;
+        for (size_t i = 0; i < values.size(); ++i)
+            values[i] = int32_t(std::lround(std::sin(two_pi * double(i) / double(values.size())) * 0x3FFFFF));
+        return values;
+    }();
+    return table;
+}
+
+} // namespace
+
+int32_t signal_sample(uint32_t entry, uint32_t channel, uint64_t frame, uint32_t rate_hz)
+{
+    if (rate_hz == 0)
+        return 0;
+    const uint64_t frequency_hz = 375ull * (1 + channel + 12ull * entry);
+    const uint32_t step = uint32_t((frequency_hz << 32) / rate_hz);
+    const uint32_t phase = uint32_t(frame * step);
+    return sine_table()[phase >> (32 - kSineTableBits)];
+}
+
+// What RX entry k has received for TX entry k to send back (loopback). Isochronous context only.
+struct MixerStreaming::Fifo {
+    uint32_t channels = 0;
+    std::vector<int32_t> audio;   // kLoopbackFrames frames
+    uint32_t head = 0;
+    uint32_t frames = 0;
+    std::array<std::vector<uint8_t>, kMidiPortsPerStream> midi;
+    std::array<uint32_t, kMidiPortsPerStream> midi_head{};
+    std::array<uint32_t, kMidiPortsPerStream> midi_count{};
+
+    void reset(uint32_t audio_channels)
+    {
+        channels = audio_channels;
+        audio.assign(size_t(kLoopbackFrames) * channels, 0);
+        head = 0;
+        frames = 0;
+        for (auto& port : midi)
+            port.assign(kLoopbackMidiBytes, 0);
+        midi_head.fill(0);
+        midi_count.fill(0);
+    }
+    // The oldest frame goes when the queue is full.
+    int32_t* push_frame()
+    {
+        if (channels == 0)
+            return nullptr;
+        if (frames == kLoopbackFrames) {
+            head = (head + 1) % kLoopbackFrames;
+            --frames;
+        }
+        const uint32_t slot = (head + frames++) % kLoopbackFrames;
+        return &audio[size_t(slot) * channels];
+    }
+    const int32_t* pop_frame()
+    {
+        if (frames == 0)
+            return nullptr;
+        const int32_t* frame = &audio[size_t(head) * channels];
+        head = (head + 1) % kLoopbackFrames;
+        --frames;
+        return frame;
+    }
+    void push_midi(uint32_t port, uint8_t byte)
+    {
+        if (midi_count[port] == kLoopbackMidiBytes)
+            return;   // full: the newest byte is lost, as on a full UART
+        midi[port][(midi_head[port] + midi_count[port]++) % kLoopbackMidiBytes] = byte;
+    }
+    bool pop_midi(uint32_t port, uint8_t& byte)
+    {
+        if (midi_count[port] == 0)
+            return false;
+        byte = midi[port][midi_head[port]];
+        midi_head[port] = (midi_head[port] + 1) % kLoopbackMidiBytes;
+        --midi_count[port];
+        return true;
+    }
+};
+
+struct MixerStreaming::TxState {
+    bool active = false;
+    StreamingConfig::Entry entry;
+    uint32_t rate_hz = 0;
+    bool dual_wire = false;
+    uint32_t frames_per_block = 1;
+    uint32_t blocks = 0;   // per data packet
+    uint32_t dbs = 0;
+    uint8_t fdf = kNoFdf;
+    uint8_t dbc = 0;
+    // The presentation time of the next data packet's first frame, in ticks since uptime 0, and
+    // the fraction of a tick (in units of 1 / m_denominator) the mixer's clock has accumulated.
+    uint64_t syt_ticks = 0;
+    uint64_t syt_fraction = 0;
+    uint64_t step_ticks = 0;
+    uint64_t step_fraction = 0;
+    uint64_t denominator = 1;
+    uint64_t frame = 0;
+    std::vector<uint8_t> packet;
+};
+
+struct MixerStreaming::RxState {
+    bool active = false;
+    StreamingConfig::Entry entry;
+    uint32_t frames_per_block = 1;
+    uint32_t dbs = 0;
+    uint8_t fdf = kNoFdf;
+    int32_t expected_dbc = -1;   // none yet
+    Fifo fifo;
+};
+
+MixerStreaming::MixerStreaming(AudioInput audio_input, int32_t clock_ppm)
+    : m_audio_input(audio_input)
+    , m_clock_ppm(clock_ppm)
+    , m_tx(kMaxStreamEntries)
+    , m_rx(kMaxStreamEntries)
+{
+    SIM_ASSERT(clock_ppm >= -kClockPpmLimit && clock_ppm <= kClockPpmLimit);
+    sine_table();   // built here, not on the isochronous context
+}
+
+MixerStreaming::~MixerStreaming() = default;
+
+void MixerStreaming::configure(const StreamingConfig& config)
+{
+    SIM_ASSERT(config.tx_count <= kMaxStreamEntries && config.rx_count <= kMaxStreamEntries);
+    uint64_t mask = 0;
+    if (config.enabled)
+        for (uint32_t i = 0; i < config.rx_count; ++i)
+            if (config.rx[i].channel < fw::kIsochChannelCount)
+                mask |= uint64_t(1) << config.rx[i].channel;
+    {
+        std::lock_guard<std::mutex> lock(m_config_mutex);
+        m_pending = config;
+    }
+    m_listen_mask.store(mask, std::memory_order_relaxed);
+    m_changed.store(true, std::memory_order_release);
+}
+
+void MixerStreaming::refresh(const fw::CycleInfo& cycle)
+{
+    if (!m_changed.load(std::memory_order_acquire))
+        return;
+    StreamingConfig config;
+    {
+        std::lock_guard<std::mutex> lock(m_config_mutex);
+        config = m_pending;
+        m_changed.store(false, std::memory_order_relaxed);
+    }
+    const bool format_changed = config.rate_hz != m_active.rate_hz || config.dual_wire != m_active.dual_wire;
+    const bool runnable = config.enabled && syt_interval_of(config.rate_hz) != 0;
+    const uint32_t frames_per_block = config.dual_wire ? 2 : 1;
+    const uint8_t fdf = fdf_of(config.dual_wire ? config.rate_hz / 2 : config.rate_hz);
+    m_active = config;
+
+    for (uint32_t i = 0; i < kMaxStreamEntries; ++i) {
+        const StreamingConfig::Entry& entry = config.tx[i];
+        const bool wanted = runnable && i < config.tx_count && entry.channel < fw::kIsochChannelCount;
+        TxState& tx = m_tx[i];
+        const bool same = tx.active && !format_changed && tx.entry.channel == entry.channel
+            && tx.entry.audio_channels == entry.audio_channels && tx.entry.midi_ports == entry.midi_ports;
+        if (!wanted)
+            tx.active = false;
+        else if (!same) {
+            tx.entry = entry;
+            start_tx(i, cycle);
+        }
+    }
+    for (uint32_t i = 0; i < kMaxStreamEntries; ++i) {
+        const StreamingConfig::Entry& entry = config.rx[i];
+        const bool wanted = runnable && i < config.rx_count && entry.channel < fw::kIsochChannelCount;
+        RxState& rx = m_rx[i];
+        const bool same = rx.active && !format_changed && rx.entry.channel == entry.channel
+            && rx.entry.audio_channels == entry.audio_channels && rx.entry.midi_ports == entry.midi_ports;
+        if (!wanted) {
+            rx.active = false;
+        } else if (!same) {
+            rx.active = true;
+            rx.entry = entry;
+            rx.frames_per_block = frames_per_block;
+            rx.dbs = entry.audio_channels * frames_per_block + (entry.midi_ports > 0 ? 1 : 0);
+            rx.fdf = fdf;
+            rx.expected_dbc = -1;
+            rx.fifo.reset(entry.audio_channels);
+        }
+    }
+}
+
+void MixerStreaming::start_tx(uint32_t index, const fw::CycleInfo& cycle)
+{
+    TxState& tx = m_tx[index];
+    const uint32_t rate = m_active.rate_hz;
+    const uint32_t interval = syt_interval_of(rate);
+    tx.active = true;
+    tx.rate_hz = rate;
+    tx.dual_wire = m_active.dual_wire;
+    tx.frames_per_block = tx.dual_wire ? 2 : 1;
+    tx.blocks = interval / tx.frames_per_block;
+    tx.dbs = tx.entry.audio_channels * tx.frames_per_block + (tx.entry.midi_ports > 0 ? 1 : 0);
+    tx.fdf = fdf_of(tx.dual_wire ? rate / 2 : rate);
+    tx.dbc = 0;
+    // One SYT interval of the mixer's clock in bus ticks: interval × ticks/s / (rate × (1 + ppm)).
+    const uint64_t numerator = uint64_t(interval) * fw::kTicksPerSecond * kPpmScale;
+    tx.denominator = uint64_t(rate) * uint64_t(int64_t(kPpmScale) + m_clock_ppm);
+    tx.step_ticks = numerator / tx.denominator;
+    tx.step_fraction = numerator % tx.denominator;
+    tx.syt_ticks = cycle.count * fw::kTicksPerCycle + 2 * fw::kTicksPerCycle;
+    tx.syt_fraction = 0;
+    tx.frame = 0;
+    tx.packet.assign(8 + size_t(tx.blocks) * tx.dbs * 4, 0);
+}
+
+void MixerStreaming::cycle(const fw::CycleInfo& cycle, fw::IsochSender& sender)
+{
+    refresh(cycle);
+    for (uint32_t i = 0; i < kMaxStreamEntries; ++i)
+        if (m_tx[i].active)
+            send_tx(i, cycle, sender);
+}
+
+void MixerStreaming::send_tx(uint32_t index, const fw::CycleInfo& cycle, fw::IsochSender& sender)
+{
+    TxState& tx = m_tx[index];
+    const uint64_t cycle_ticks = cycle.count * fw::kTicksPerCycle;
+    if (tx.syt_ticks < cycle_ticks) {
+        // Cycles were skipped (the bus fell behind): the timeline starts again from here.
+        tx.syt_ticks = cycle_ticks + 2 * fw::kTicksPerCycle;
+        tx.syt_fraction = 0;
+    }
+    const bool data = int64_t(tx.syt_ticks - cycle_ticks) < kTransmitLead_ticks;
+    const uint16_t syt = data ? uint16_t((((tx.syt_ticks / fw::kTicksPerCycle) & 0xF) << 12)
+                                         | (tx.syt_ticks % fw::kTicksPerCycle))
+                              : kNoSyt;
+    uint8_t* out = tx.packet.data();
+    out[0] = uint8_t(m_active.node_id & 0x3F);
+    out[1] = uint8_t(tx.dbs);
+    out[2] = 0;
+    out[3] = tx.dbc;
+    out[4] = kCipFormatByte;
+    out[5] = tx.fdf;
+    out[6] = uint8_t(syt >> 8);
+    out[7] = uint8_t(syt);
+    uint32_t length = 8;
+    TxCounters& counters = m_tx_counters[index];
+    if (data) {
+        fill_blocks(index, out + 8, tx.blocks);
+        length += tx.blocks * tx.dbs * 4;
+        tx.dbc = uint8_t(tx.dbc + tx.blocks);
+        tx.frame += uint64_t(tx.blocks) * tx.frames_per_block;
+        tx.syt_ticks += tx.step_ticks;
+        tx.syt_fraction += tx.step_fraction;
+        if (tx.syt_fraction >= tx.denominator) {
+            tx.syt_fraction -= tx.denominator;
+            ++tx.syt_ticks;
+        }
+        counters.data_packets.add(1);
+        counters.frames.add(uint64_t(tx.blocks) * tx.frames_per_block);
+    }
+    counters.packets.add(1);
+
+    fw::IsochPacket packet;
+    packet.channel = uint8_t(tx.entry.channel);
+    packet.tag = kCipTag;
+    packet.sy = 0;
+    packet.payload = out;
+    packet.length = length;
+    sender.send(packet);
+}
+
+void MixerStreaming::fill_blocks(uint32_t index, uint8_t* out, uint32_t blocks)
+{
+    TxState& tx = m_tx[index];
+    const uint32_t audio = tx.entry.audio_channels;
+    Fifo* loop = m_audio_input == AudioInput::loopback && m_rx[index].active ? &m_rx[index].fifo : nullptr;
+    uint64_t midi_bytes = 0;
+    for (uint32_t block = 0; block < blocks; ++block) {
+        uint8_t* quadlet = out + size_t(block) * tx.dbs * 4;
+        for (uint32_t f = 0; f < tx.frames_per_block; ++f) {
+            const uint64_t frame = tx.frame + uint64_t(block) * tx.frames_per_block + f;
+            const int32_t* looped = loop ? loop->pop_frame() : nullptr;
+            for (uint32_t channel = 0; channel < audio; ++channel) {
+                int32_t sample = 0;
+                if (loop)
+                    sample = looped && channel < loop->channels ? looped[channel] : 0;
+                else
+                    sample = signal_sample(index, channel, frame, tx.rate_hz);
+                // Dual wire: channel k's two frames sit side by side.
+                const uint32_t position = tx.frames_per_block == 2 ? 2 * channel + f : channel;
+                store_be32(quadlet + position * 4, kAudioLabel | (uint32_t(sample) & 0xFFFFFF));
+            }
+        }
+        if (tx.entry.midi_ports == 0)
+            continue;
+        uint32_t midi = kMidiLabelNone << 24;
+        const uint32_t port = (tx.dbc + block) % kMidiPortsPerStream;
+        if (loop && port < tx.entry.midi_ports) {
+            uint8_t bytes[3];
+            uint32_t count = 0;
+            while (count < 3 && loop->pop_midi(port, bytes[count]))
+                ++count;
+            if (count > 0) {
+                midi = (kMidiLabelNone + count) << 24;
+                for (uint32_t b = 0; b < count; ++b)
+                    midi |= uint32_t(bytes[b]) << (16 - 8 * b);
+                midi_bytes += count;
+            }
+        }
+        store_be32(quadlet + size_t(tx.dbs - 1) * 4, midi);
+    }
+    if (midi_bytes > 0)
+        m_tx_counters[index].midi_bytes.add(midi_bytes);
+}
+
+void MixerStreaming::receive(const fw::CycleInfo& cycle, const fw::IsochPacket& packet)
+{
+    refresh(cycle);
+    for (uint32_t i = 0; i < kMaxStreamEntries; ++i)
+        if (m_rx[i].active && m_rx[i].entry.channel == packet.channel) {
+            receive_rx(i, cycle, packet);
+            return;
+        }
+}
+
+void MixerStreaming::receive_rx(uint32_t index, const fw::CycleInfo& /*cycle*/, const fw::IsochPacket& packet)
+{
+    RxState& rx = m_rx[index];
+    RxCounters& counters = m_rx_counters[index];
+    counters.packets.add(1);
+    if (packet.length < 8) {
+        counters.invalid_packets.add(1);
+        return;
+    }
+    const uint8_t* bytes = packet.payload;
+    const uint32_t q0 = load_be32(bytes);
+    const uint32_t q1 = load_be32(bytes + 4);
+    const uint32_t dbs = (q0 >> 16) & 0xFF;
+    const uint8_t dbc = uint8_t(q0);
+    const uint8_t fdf = uint8_t(q1 >> 16);
+    const uint16_t syt = uint16_t(q1);
+    if (((q1 >> 24) & 0x3F) != kCipFormat || dbs != rx.dbs || (fdf != rx.fdf && fdf != kNoFdf)) {
+        counters.invalid_packets.add(1);
+        return;
+    }
+    const uint32_t blocks = dbs == 0 ? 0 : (packet.length - 8) / (dbs * 4);
+    if (blocks == 0) {
+        counters.empty_packets.add(1);
+        if (rx.expected_dbc >= 0 && dbc != rx.expected_dbc)
+            counters.dbc_errors.add(1);
+        rx.expected_dbc = dbc;
+        return;
+    }
+    if (syt == kNoSyt) {
+        counters.untimed_packets.add(1);
+        return;
+    }
+    if (rx.expected_dbc >= 0 && dbc != rx.expected_dbc)
+        counters.dbc_errors.add(1);
+    rx.expected_dbc = uint8_t(dbc + blocks);
+    counters.data_packets.add(1);
+    counters.frames.add(uint64_t(blocks) * rx.frames_per_block);
+
+    const bool loopback = m_audio_input == AudioInput::loopback;
+    const bool capturing = m_capturing.load(std::memory_order_relaxed);
+    std::unique_lock<std::mutex> capture_lock;
+    RxCapture* capture = nullptr;
+    if (capturing) {
+        capture_lock = std::unique_lock<std::mutex>(m_capture_mutex);
+        capture = &m_captures[index];
+        capture->audio_channels = rx.entry.audio_channels;
+    }
+    const uint32_t audio = rx.entry.audio_channels;
+    uint64_t midi_bytes = 0;
+    for (uint32_t block = 0; block < blocks; ++block) {
+        const uint8_t* quadlet = bytes + 8 + size_t(block) * dbs * 4;
+        for (uint32_t f = 0; f < rx.frames_per_block; ++f) {
+            int32_t* looped = loopback ? rx.fifo.push_frame() : nullptr;
+            for (uint32_t channel = 0; channel < audio; ++channel) {
+                const uint32_t position = rx.frames_per_block == 2 ? 2 * channel + f : channel;
+                const int32_t sample = sign_extend_24(load_be32(quadlet + position * 4));
+                if (looped)
+                    looped[channel] = sample;
+                if (capture && capture->samples.size() < m_capture_limit)
+                    capture->samples.push_back(sample);
+            }
+        }
+        if (rx.entry.midi_ports == 0)
+            continue;
+        const uint32_t midi = load_be32(quadlet + size_t(dbs - 1) * 4);
+        const uint32_t label = midi >> 24;
+        if (label < 0x81 || label > 0x83)
+            continue;
+        const uint8_t port = uint8_t((dbc + block) % kMidiPortsPerStream);
+        for (uint32_t b = 0; b < label - kMidiLabelNone; ++b) {
+            const uint8_t byte = uint8_t(midi >> (16 - 8 * b));
+            if (loopback)
+                rx.fifo.push_midi(port, byte);
+            if (capture && capture->midi.size() < m_capture_limit)
+                capture->midi.emplace_back(port, byte);
+            ++midi_bytes;
+        }
+    }
+    if (midi_bytes > 0)
+        counters.midi_bytes.add(midi_bytes);
+}
+
+TxStreamStats MixerStreaming::tx_stats(uint32_t entry) const
+{
+    SIM_ASSERT(entry < kMaxStreamEntries);
+    const TxCounters& c = m_tx_counters[entry];
+    return TxStreamStats{c.packets.get(), c.data_packets.get(), c.frames.get(), c.midi_bytes.get()};
+}
+
+RxStreamStats MixerStreaming::rx_stats(uint32_t entry) const
+{
+    SIM_ASSERT(entry < kMaxStreamEntries);
+    const RxCounters& c = m_rx_counters[entry];
+    return RxStreamStats{c.packets.get(),         c.data_packets.get(),    c.empty_packets.get(),
+                         c.untimed_packets.get(), c.invalid_packets.get(), c.dbc_errors.get(),
+                         c.frames.get(),          c.midi_bytes.get()};
+}
+
+void MixerStreaming::set_capture(bool on, size_t limit)
+{
+    std::lock_guard<std::mutex> lock(m_capture_mutex);
+    m_capture_limit = limit;
+    for (uint32_t i = 0; i < kMaxStreamEntries; ++i)
+        m_captures[i] = RxCapture{};
+    m_capturing.store(on);
+}
+
+RxCapture MixerStreaming::captured(uint32_t entry) const
+{
+    SIM_ASSERT(entry < kMaxStreamEntries);
+    std::lock_guard<std::mutex> lock(m_capture_mutex);
+    RxCapture capture = m_captures[entry];
+    return capture;
+}
+
+} // namespace sim
