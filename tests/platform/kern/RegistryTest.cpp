@@ -314,7 +314,9 @@ TEST_F(RegistryTest, RootServiceIsRegisteredOnceAndHasNoWorkLoop)
     EXPECT_STREQ(root->getName(), "IOResources");
     EXPECT_TRUE(root->isRegistered());
     EXPECT_EQ(root->getWorkLoop(), nullptr);
-    IOService* found = IOService::waitForMatchingService(IOService::serviceMatching("IOResources"), 0);
+    OSDictionary* match = IOService::serviceMatching("IOResources");
+    IOService* found = IOService::waitForMatchingService(match, 0);
+    match->release();
     EXPECT_EQ(found, root);
     OSSafeReleaseNULL(found);
 }
