@@ -13,9 +13,23 @@ void KernelConnection::on_message(ipc::Channel& channel, ipc::Message& message)
         channel.send(simctl::make_reply(result.ok ? 0 : 1, result.text));
         return;
     }
+    if (fwuser_wire::is_fwuser_kind(message.kind))
+        return m_firewire_user.on_message(channel, message);
+    if (iokit_wire::is_iokit_kind(message.kind)) {
+        if (!m_bridge)
+            m_bridge = std::make_unique<UserClientBridge>(channel);
+        m_bridge->handle(message);
+        return;
+    }
     // A kind nobody here speaks: the peer is confused or hostile; ending the connection is the
     // only safe answer.
     channel.shutdown();
+}
+
+void KernelConnection::on_closed()
+{
+    if (m_bridge)
+        m_bridge->close();
 }
 
 } // namespace kerneld

@@ -1,8 +1,14 @@
 #pragma once
 // One process connected to the kernel host's socket. Messages are routed by kind: simulator
-// control now; user clients of the driver and FireWire device access join here.
+// control, and the user-side IOKit library's requests (user clients of the driver, matching,
+// memory), which go to the process's UserClientBridge; FireWire device access joins here.
+
+#include "FireWireDeviceAccess.h"
+#include "UserClientBridge.h"
 
 #include <ipc/Server.h>
+
+#include <memory>
 
 namespace kerneld {
 
@@ -10,12 +16,22 @@ class SimControl;
 
 class KernelConnection final : public ipc::Connection {
 public:
-    explicit KernelConnection(SimControl& sim) : m_sim(sim) { }
+    KernelConnection(SimControl& sim, FireWireDeviceAccess& firewire_access)
+        : m_sim(sim)
+        , m_firewire_user(firewire_access)
+    {
+    }
 
     void on_message(ipc::Channel& channel, ipc::Message& message) override;
+    // The process has gone: its user clients die with it.
+    void on_closed() override;
 
 private:
     SimControl& m_sim;
+    // Made at the process's first IOKit request.
+    std::unique_ptr<UserClientBridge> m_bridge;
+    // FireWire device access; gives back the devices the process held when it is destroyed.
+    FireWireUserSession m_firewire_user;
 };
 
 } // namespace kerneld

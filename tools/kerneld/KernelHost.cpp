@@ -1,5 +1,6 @@
 #include "KernelHost.h"
 
+#include "FireWireDeviceAccess.h"
 #include "KernelConnection.h"
 
 #include <ZelkFireWirePersonalities.h>
@@ -48,6 +49,7 @@ std::string KernelHost::bring_up(const KernelHostOptions& options)
 
     m_firewire = std::make_unique<fw::SimulatedFireWire>();
     m_sim = std::make_unique<SimControl>(*m_firewire);
+    m_firewire_access = std::make_unique<FireWireDeviceAccess>(m_firewire->bus());
     for (const std::string& product : options.mixers) {
         std::string error;
         if (!m_sim->plug(product, error))
@@ -56,7 +58,8 @@ std::string KernelHost::bring_up(const KernelHostOptions& options)
     kern::Registry::wait_quiet();
 
     if (!options.socket_path.empty()) {
-        m_server = std::make_unique<ipc::Server>([this] { return std::make_unique<KernelConnection>(*m_sim); });
+        m_server = std::make_unique<ipc::Server>(
+            [this] { return std::make_unique<KernelConnection>(*m_sim, *m_firewire_access); });
         if (std::string error = m_server->listen(options.socket_path); !error.empty())
             return error;
         m_socket_path = options.socket_path;

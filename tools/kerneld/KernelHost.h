@@ -22,6 +22,8 @@ class SettingsDaemonListener;
 
 namespace kerneld {
 
+class FireWireDeviceAccess;
+
 struct KernelHostOptions {
     std::string socket_path;            // empty: no socket is served
     std::vector<std::string> mixers;    // product names as zelkfw-sim plug takes them
@@ -43,6 +45,8 @@ public:
 
     SimControl& sim() { return *m_sim; }
     fw::SimulatedFireWire& firewire() { return *m_firewire; }
+    // User-space FireWire device access (which process holds which device open).
+    FireWireDeviceAccess& firewire_access() { return *m_firewire_access; }
     zelk::sim::SettingsDaemonListener* settings_daemon() { return m_settings_daemon.get(); }
     zelk::sim::PWBDriverLogService* log_service() { return m_log_service; }
     const std::string& socket_path() const { return m_socket_path; }
@@ -56,6 +60,7 @@ private:
     std::unique_ptr<zelk::sim::SettingsDaemonListener> m_settings_daemon;
     std::unique_ptr<fw::SimulatedFireWire> m_firewire;
     std::unique_ptr<SimControl> m_sim;
+    std::unique_ptr<FireWireDeviceAccess> m_firewire_access; // outlives the server's connections
     std::unique_ptr<ipc::Server> m_server;
     std::string m_socket_path;
 };

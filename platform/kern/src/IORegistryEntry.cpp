@@ -45,7 +45,8 @@ bool IORegistryEntry::init(OSDictionary* dictionary)
 {
     if (!OSObject::init())
         return false;
-    m_entryID = next_entry_id.fetch_add(1);
+    if (m_entryID == 0) // a second init (a user client's initWithTask after init) keeps the id
+        m_entryID = next_entry_id.fetch_add(1);
     std::lock_guard guard(m_propertyLock);
     if (!m_properties)
         m_properties = OSDictionary::withCapacity(8);

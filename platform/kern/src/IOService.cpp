@@ -10,6 +10,7 @@
 #include <mutex>
 
 #include "KernAssert.h"
+#include "NotifierHooks.h"
 #include "RegistryCore.h"
 
 using kern::detail::RegistryCore;
@@ -102,6 +103,7 @@ void IOService::registerService(IOOptionBits)
     retain(); // for the queued job
     core.enqueue([this, &core] {
         core.match_service(this);
+        kern::detail::deliver_published(this);
         release();
     });
 }
@@ -111,6 +113,7 @@ bool IOService::terminate(IOOptionBits options)
     // Mark this service and everything below it inactive, at once and on this thread, so they
     // leave matching and refuse new clients before any driver code runs.
     std::vector<IOService*> pending{this};
+    std::vector<IOService*> marked; // retained, for their terminated notifications
     bool first = true;
     while (!pending.empty()) {
         IOService* s = pending.back();
@@ -119,6 +122,8 @@ bool IOService::terminate(IOOptionBits options)
         if (first && wasInactive)
             return false;
         first = false;
+        s->retain();
+        marked.push_back(s);
         RegistryCore::instance().unpublish(s);
         for (IORegistryEntry* e : s->copyChildren()) {
             if (IOService* child = OSDynamicCast(IOService, e); child && !child->isInactive())
@@ -127,20 +132,30 @@ bool IOService::terminate(IOOptionBits options)
         }
     }
 
+    // Terminated notifications follow the termination, on the registry thread.
+    auto notify_terminated = [marked] {
+        for (IOService* s : marked) {
+            kern::detail::deliver_terminated(s);
+            s->release();
+        }
+    };
+
     RegistryCore& core = RegistryCore::instance();
     if (core.on_thread()) {
         // Already on the registry thread: a synchronous request cannot wait for a job queued
         // behind the current one, so it is done here and now.
         if (options & kIOServiceSynchronous) {
             core.terminate_service(this, options);
+            notify_terminated();
             return true;
         }
     }
     auto done = std::make_shared<std::pair<std::mutex, std::condition_variable>>();
     auto finished = std::make_shared<bool>(false);
     retain(); // for the queued job
-    core.enqueue([this, &core, options, done, finished] {
+    core.enqueue([this, &core, options, done, finished, notify_terminated] {
         core.terminate_service(this, options);
+        notify_terminated();
         release();
         std::lock_guard guard(done->first);
         *finished = true;

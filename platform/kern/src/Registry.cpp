@@ -64,9 +64,29 @@ void RegistryCore::run()
 
 void RegistryCore::enqueue(std::function<void()> job)
 {
-    std::lock_guard guard(m_jobLock);
-    m_jobs.push_back(std::move(job));
-    m_jobCv.notify_one();
+    {
+        std::lock_guard guard(m_jobLock);
+        m_jobs.push_back(std::move(job));
+        m_jobCv.notify_one();
+    }
+    // A service wait on the registry thread runs queued jobs while it waits (see wait_for).
+    std::lock_guard guard(m_lock);
+    ++m_publishGeneration;
+    m_publishedCv.notify_all();
+}
+
+bool RegistryCore::run_one_queued_job()
+{
+    std::function<void()> job;
+    {
+        std::lock_guard guard(m_jobLock);
+        if (m_jobs.empty())
+            return false;
+        job = std::move(m_jobs.front());
+        m_jobs.pop_front();
+    }
+    job();
+    return true;
 }
 
 bool RegistryCore::wait_quiet(std::chrono::milliseconds limit)
@@ -170,6 +190,10 @@ IOService* RegistryCore::wait_for(OSDictionary* matching, uint64_t deadline_ns)
         }
         if (found)
             return found;
+        // A driver's start waiting for a service on the registry thread must not stall the jobs
+        // queued behind it (one of them may publish that service): run them here, in order.
+        if (on_thread() && deadline_ns != 0 && run_one_queued_job())
+            continue;
         std::unique_lock lock(m_lock);
         if (!kern::wait_until(lock, m_publishedCv, deadline_ns, [&] { return m_publishGeneration != generation; }))
             return nullptr;

@@ -50,6 +50,8 @@ public:
 private:
     RegistryCore();
     void run();
+    // Runs the oldest queued job on the calling (registry) thread; false when none is queued.
+    bool run_one_queued_job();
 
     struct Personality {
         uint64_t id;

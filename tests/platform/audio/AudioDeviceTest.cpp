@@ -74,6 +74,7 @@ public:
         IOAudioEngine::stop(provider);
     }
     void markRunning() { setState(kIOAudioEngineRunning); }
+    UInt32 getCurrentSampleFrame() override { return 0; }
 
 protected:
     void free() override

@@ -36,6 +36,12 @@ struct EventLog {
         std::lock_guard guard(lock);
         return std::move(events);
     }
+    void reset()
+    {
+        std::lock_guard guard(lock);
+        events.clear();
+        all_on_registry_thread = true;
+    }
 };
 
 EventLog g_log;
@@ -156,7 +162,7 @@ OSDictionary* personality(const char* provider_class, UInt64 guid = 0)
 
 class RegistryTest : public ::testing::Test {
 protected:
-    void SetUp() override { g_log.take(); }
+    void SetUp() override { g_log.reset(); }
     void TearDown() override
     {
         for (RegTestNub* nub : m_nubs) {
@@ -243,6 +249,11 @@ struct RefusalCase {
     const char* flag;
     std::vector<std::string> events;
 };
+
+void PrintTo(const RefusalCase& c, std::ostream* os)
+{
+    *os << c.name;
+}
 
 class RegistryRefusalTest : public RegistryTest, public ::testing::WithParamInterface<RefusalCase> {
 };
@@ -369,4 +380,72 @@ TEST_F(RegistryTest, WaitForMatchingServiceEndsAtItsLimitOnTheKernelClock)
     clock.advance(1);
     ASSERT_EQ(waiter.wait_for(std::chrono::seconds(10)), std::future_status::ready);
     EXPECT_EQ(waiter.get(), nullptr);
+}
+
+// A driver whose start waits for a service that only a job queued behind it will publish.
+class RegTestWaitingDriver : public IOService {
+    OSDeclareDefaultStructors(RegTestWaitingDriver);
+
+public:
+    bool start(IOService* provider) override
+    {
+        if (!IOService::start(provider))
+            return false;
+        mach_timespec_t limit{25, 0};
+        IOService* late = waitForService(serviceMatching("RegTestLateService"), &limit);
+        g_log.add(late ? "found late service" : "no late service");
+        return true;
+    }
+};
+OSDefineMetaClassAndStructors(RegTestWaitingDriver, IOService)
+
+class RegTestLateService : public IOService {
+    OSDeclareDefaultStructors(RegTestLateService);
+
+public:
+    bool start(IOService* provider) override
+    {
+        if (!IOService::start(provider))
+            return false;
+        registerService();
+        return true;
+    }
+};
+OSDefineMetaClassAndStructors(RegTestLateService, IOService)
+
+TEST_F(RegistryTest, AStartWaitingForAServiceLetsLaterJobsPublishIt)
+{
+    auto make = [](const char* cls, const char* provider) {
+        OSDictionary* p = OSDictionary::withCapacity(2);
+        OSString* c = OSString::withCString(cls);
+        OSString* pr = OSString::withCString(provider);
+        p->setObject(kIOClassKey, c);
+        p->setObject(kIOProviderClassKey, pr);
+        c->release();
+        pr->release();
+        return p;
+    };
+    kern::ManualClock clock;
+    kern::ScopedClock scoped(clock);
+    add(make("RegTestWaitingDriver", "RegTestNub"));
+    nub(0x77)->registerService();
+    ASSERT_TRUE(clock.wait_for_waiters(1)); // the start is waiting on the registry thread now
+    add(make("RegTestLateService", "IOResources"));
+    bool quiet = kern::Registry::wait_quiet(std::chrono::seconds(5));
+    EXPECT_TRUE(quiet) << "the jobs behind the waiting start did not run";
+    if (!quiet) {
+        clock.advance(25000000000ULL);
+        settle();
+    }
+    EXPECT_EQ(g_log.take(), (std::vector<std::string>{"found late service"}));
+    EXPECT_TRUE(g_log.all_on_registry_thread);
+
+    OSDictionary* match = IOService::serviceMatching("RegTestLateService");
+    IOService* late = IOService::copyMatchingService(match);
+    match->release();
+    ASSERT_NE(late, nullptr);
+    late->terminate(kIOServiceSynchronous);
+    late->release();
+    kern::Registry::remove_personalities("RegTestWaitingDriver");
+    kern::Registry::remove_personalities("RegTestLateService");
 }

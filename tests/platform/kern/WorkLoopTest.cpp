@@ -234,15 +234,17 @@ TEST_F(WorkLoopTest, CommandGateRunsUnderTheLoopsGate)
 
 TEST(WorkLoop, LastReleaseInsideItsOwnTimerActionEndsCleanly)
 {
-    static Latch fired;
+    static Latch* fired;
+    Latch latch;
+    fired = &latch;
     IOWorkLoop* loop = IOWorkLoop::workLoop();
     auto action = [](OSObject* owner, IOTimerEventSource*) {
         static_cast<IOWorkLoop*>(owner)->release(); // the last reference, on the loop's own thread
-        fired.open();
+        fired->open();
     };
     IOTimerEventSource* timer = IOTimerEventSource::timerEventSource(loop, action);
     ASSERT_EQ(loop->addEventSource(timer), kIOReturnSuccess);
     timer->release(); // the loop holds it
     timer->setTimeoutUS(0);
-    EXPECT_TRUE(fired.wait());
+    EXPECT_TRUE(latch.wait());
 }

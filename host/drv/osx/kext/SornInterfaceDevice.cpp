@@ -95,8 +95,14 @@ bool ZelkFireWire::initHardware(IOService* provider)
         return false;
     }
 
+    if (!AllocateSharedMemory()) {
+        PWB_STD_MSG(kPWBCatError, kFile, 1, 0, 0, 0);
+        ResetStartFlag();
+        return false;
+    }
+
     m_arrivals = 0;
-    m_interfaceReady = 0;
+    m_interfaceReady->store(0);
     m_deviceCount = 0;
     for (SORN_DEVICE_STRUCT& record : m_devices)
         record = SORN_DEVICE_STRUCT{};
@@ -204,10 +210,12 @@ void ZelkFireWire::free()
             *timer = nullptr;
         }
     }
+    m_realtimeClients.clear();
     if (m_clients) {
         m_clients->release();
         m_clients = nullptr;
     }
+    FreeSharedMemory();
     krel::PWB_CloseConnection();
     super::free();
 }
@@ -295,7 +303,7 @@ bool ZelkFireWire::StartDev(ZelkFireWireAudio* unit, uint32_t* slot)
 
     // Every arrival makes the current set-up stale, the first one included: the word stays 0
     // until a restart has taken the device in.
-    m_interfaceReady = 0;
+    m_interfaceReady->store(0);
     if (first) {
         m_masterSlot = free;
         CopyText(m_audioDeviceName, sizeof(m_audioDeviceName), unit->ProductName());
@@ -329,7 +337,7 @@ bool ZelkFireWire::RemoveDev(uint32_t slot)
     record = SORN_DEVICE_STRUCT{};
     record.state = krel::sorn::kDeviceStateRemoved;
     --m_deviceCount;
-    m_interfaceReady = 0;
+    m_interfaceReady->store(0);
     NotifyClientsOfEvent(krel::sorn::kBusNotificationDeviceRemoval);
 
     if (m_deviceCount > 0) {
@@ -339,7 +347,7 @@ bool ZelkFireWire::RemoveDev(uint32_t slot)
         m_restartTimer->cancelTimeout();
         m_notificationTimer->cancelTimeout();
         DropAudioEngine();
-        m_interfaceReady = 1;
+        m_interfaceReady->store(1);
         NotifyClientsOfEvent(krel::sorn::kBusNotificationInterfaceReady);
     }
     release();
@@ -390,13 +398,25 @@ bool ZelkFireWire::AddUserClient(OSObject* client)
         PWB_STD_MSG(kPWBCatError, kFile, reinterpret_cast<intptr_t>(client), 0, 0, 0);
         return false;
     }
+    // The isochronous path reaches connections only through this table (never the set, which
+    // the work loop changes under it).
+    if (auto* events = dynamic_cast<ZelkFireWireClientEvents*>(client); events && !m_realtimeClients.add(client, events))
+        PWB_STD_MSG(kPWBCatWarning, kFile, reinterpret_cast<intptr_t>(client), 1, 0, 0);
     return true;
 }
 
 void ZelkFireWire::RemoveUserClient(OSObject* client)
 {
-    if (m_clients && client)
+    if (!client)
+        return;
+    m_realtimeClients.remove(client);
+    if (m_clients)
         m_clients->removeObject(client);
+}
+
+void ZelkFireWire::NotifyMIDIDataReceived()
+{
+    m_realtimeClients.notify_midi_received();
 }
 
 IOReturn ZelkFireWire::AddUserClientAction(OSObject* target, void* client, void*, void*, void*)

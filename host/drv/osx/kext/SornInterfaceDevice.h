@@ -18,21 +18,28 @@
 
 #include <atomic>
 #include <cstdint>
+#include <initializer_list>
 
 #include "SornDeviceStruct.h"
 #include "SornDriverInterface.h"
 #include "SornMIDIBuffer.h"
+#include "SornRealtimeClients.h"
+#include "SornStreams.h"
 
 class ZelkFireWireAudio;
 struct SornEntryLayout;
 
 // What the driver object needs of a connection in its client set. The user client implements it;
-// the driver reaches it with a dynamic cast of the set's members. Called on the work loop.
+// the driver reaches it with a dynamic cast of the set's members. Called on the work loop, except
+// SendMIDIDataReceivedNotification (below).
 class ZelkFireWireClientEvents {
 public:
     virtual void SendEventNotification(krel::sorn::BUS_NOTIFICATION event) = 0;
     // ORs a device's notification bits into the connection's word for that slot, atomically.
     virtual void AddNotificationBits(uint32_t slot, uint32_t bits) = 0;
+    // New MIDI input is in the block. Called from the isochronous receive path (any context):
+    // must only read the connection's own flags and send, never block. Default: nothing.
+    virtual void SendMIDIDataReceivedNotification() {}
 
 protected:
     ~ZelkFireWireClientEvents() = default;
@@ -107,6 +114,38 @@ public:
     static UInt32 NotificationWriteCallback(void* refcon, UInt16 nodeID, IOFWSpeed& speed, FWAddress addr, UInt32 len,
                                             const void* buf, IOFWRequestRefCon lockWrapper);
 
+    // Bus configuration operations behind the user client's selectors (work loop). Records are
+    // the caller's; an operation writes only what it reports.
+    IOReturn GetVendorVersionStr(krel::sorn::ioctl::VENDOR_VERSION_STR* text) const;
+    IOReturn GetConfigInfo(krel::sorn::ioctl::BUS_CONFIG* config) const;
+    IOReturn SetNewSamplingRate(uint32_t clock);
+    IOReturn SetNewClockSyncSource(uint32_t sync);
+    IOReturn SetNewMaster(uint64_t guid);
+    IOReturn GetOpMode(uint32_t* mode) const;
+    IOReturn SetOpMode(uint32_t mode);
+    IOReturn GetNicknameTable(krel::sorn::ioctl::NICKNAME_TABLE* table) const;
+    IOReturn GetDisabledDevicesTable(krel::sorn::ioctl::DISABLED_DEVICES_TABLE* table) const;
+    IOReturn GetAudioErrorCount(krel::sorn::ioctl::BUS_ERROR* errors) const;
+    IOReturn ClearAudioErrorCount();
+    IOReturn GetBusControllerIdForDevice(uint32_t slot, uint64_t* guid) const;
+    IOReturn AddToReportedLatency(uint32_t inputExtra, uint32_t outputExtra);
+    IOReturn GetCurrentClockParam(uint32_t slot, krel::sorn::ioctl::DEVICE_CLOCK* clock);
+    IOReturn SetNickName(const krel::sorn::ioctl::DEVICE_NICKNAME* request, krel::sorn::ioctl::DEVICE_NICKNAME* reply);
+    IOReturn SetDeviceState(const krel::sorn::ioctl::DEVICE_SET_STATE* request);
+    IOReturn GetMIDIInfo(krel::sorn::ioctl::DEVICE_MIDI_INFO* info) const;
+    IOReturn GetAndClearDriverSettingsFlag(uint32_t* flag);
+    IOReturn RestoreDriverSettings(const krel::sorn::ioctl::DRIVER_RESTORE_SETTINGS* settings);
+
+    // MIDI: the driver-wide flag that some connection wants MIDI-received events (set and
+    // cleared by the user clients on the work loop; read by the isochronous path), and the
+    // notification of every such connection, callable from any context.
+    void SetMIDIEnabled(bool enabled) { m_midiEnabled = enabled; }
+    bool MIDIEnabled() const { return m_midiEnabled.load(); }
+    void NotifyMIDIDataReceived();
+
+    // Memory lent to the user clients, allocated in initHardware, alive until free.
+    krel::sorn::MIDI_BUFFER_BLOCK* MIDIBufferBlock() const { return m_midiBuffers; }
+
     // Notifications and restart scheduling (work loop).
     static void NotificationTimerFired(OSObject* owner, IOTimerEventSource* timer);
     static void TimerFired(OSObject* owner, IOTimerEventSource* timer);
@@ -125,12 +164,30 @@ public:
     void RealignOutputPhase();
     void AgeReceiveStreams();
 
+    // Streams (SornInterfaceStreams*.cpp). Work loop, except the two group callbacks, which run
+    // in the isochronous context (refcon: the group's ISOCH_GROUP_INFO).
+    void ReportChannelAndSpeedToHardware(_SORN_STREAM_STRUCT* stream, IOFWSpeed speed, UInt32 channel);
+    // Releasing a channel may write to the device of `slot`: stream-register flag set, not removed.
+    bool StreamRegistersWritable(uint32_t slot) const;
+    IOReturn PrepareSendDCLs(_SORN_STREAM_STRUCT* stream);
+    IOReturn PrepareRecvDCLs(_SORN_STREAM_STRUCT* stream);
+    void CleanupDCLs(_SORN_STREAM_STRUCT* stream);
+    static void RecvGroupCallback(void* refcon);
+    static void SendGroupCallback(void* refcon);
+    SornStreams& Streams() { return m_streams; }
+    const SornStreams& Streams() const { return m_streams; }
+
     // Read access for the configuration operations, the user client and tests (work loop).
     const SORN_DEVICE_STRUCT& DeviceRecord(uint32_t slot) const { return m_devices[slot]; }
     uint32_t DeviceCount() const { return m_deviceCount; }
     const uint32_t (&DeviceOrder() const)[krel::sorn::kKREL_SORN_DEVICES] { return m_deviceOrder; }
-    uint32_t InterfaceReady() const { return m_interfaceReady.load(); }
-    volatile uint32_t* InterfaceReadyWord() { return reinterpret_cast<volatile uint32_t*>(&m_interfaceReady); }
+    uint32_t InterfaceReady() const { return m_interfaceReady->load(); }
+    volatile uint32_t* InterfaceReadyWord() const { return reinterpret_cast<volatile uint32_t*>(m_interfaceReady); }
+    uint32_t RequestedClock() const { return m_requestedClock; }
+    uint32_t RequestedSync() const { return m_requestedSync; }
+    uint64_t RequestedMasterGuid() const { return m_requestedMasterGuid; }
+    uint32_t InputExtraLatency() const { return m_inputExtraLatency; }
+    uint32_t OutputExtraLatency() const { return m_outputExtraLatency; }
     uint32_t MasterSlot() const { return m_masterSlot; }
     uint64_t CurrentMasterGuid() const { return m_currentMasterGuid; }
     uint32_t CurrentSync() const { return m_currentSync; }
@@ -160,7 +217,23 @@ private:
     bool PopulateStreamEntry(SORN_DEVICE_STRUCT* record, uint32_t n, const SornEntryLayout& layout,
                              uint32_t (&fields)[4], uint32_t audioField, SornChannelNames& names);
     void NoteChange() { m_changeCounter.fetch_add(1); }
+    // A configuration change: the interface-ready word drops, the events go out in order, and
+    // one debounced restart is requested.
+    void RequestChange(std::initializer_list<krel::sorn::BUS_NOTIFICATION> events, bool wakeDaemon);
+    bool AllocateSharedMemory();
+    void FreeSharedMemory();
+    // Streaming state the configuration operations report (streaming fills these in).
+    bool TransmitStreamReceivedInLock(uint32_t slot, uint32_t txStream) const;
+    void UpdateEngineReportedLatency();
     void ResetStreamRecords();
+    bool BuildStream(_SORN_STREAM_STRUCT* stream, SORN_DEVICE_STRUCT& record, uint32_t slot, uint32_t direction,
+                     uint32_t entry, uint32_t index, IOFWSpeed speed, uint32_t* firstPort);
+    void TeardownStream(_SORN_STREAM_STRUCT* stream);
+    IOReturn PrepareDCLBuffer(_SORN_STREAM_STRUCT* stream, uint32_t slotBytes, uint32_t extraBytes);
+    void RunGroupCallback(ISOCH_GROUP_INFO* group, bool sending);
+    // The engine's CreateStreams after a restart, RemoveStreams from StopStreaming (when one exists).
+    void CreateEngineStreams();
+    void RemoveEngineStreams();
     void ResetStartFlag();
 
     // 1. device table, removed flags, stream-register flag, count and order
@@ -169,9 +242,11 @@ private:
     bool m_writeStreamRegisters;
     uint32_t m_deviceCount;
     uint32_t m_deviceOrder[krel::sorn::kKREL_SORN_DEVICES];
-    krel::sorn::MIDI_BUFFER_BLOCK m_midiBuffers;
-    // interface-ready word: 1 once the last restart completed, 0 while a change is pending
-    std::atomic<uint32_t> m_interfaceReady;
+    // The MIDI buffer block, and the interface-ready word (1 once the last restart completed, 0
+    // while a change is pending): each in its own IOMallocPageable memory, so that user clients
+    // can map them (read-only for the word).
+    krel::sorn::MIDI_BUFFER_BLOCK* m_midiBuffers = nullptr;
+    std::atomic<uint32_t>* m_interfaceReady = nullptr;
     uint32_t m_syncCapabilities;
     uint32_t m_clockCapabilities;
     SornClockSourceNames m_clockSourceNames;
@@ -200,7 +275,11 @@ private:
     std::atomic<bool> m_midiEnabled;
     IOTimerEventSource* m_restartTimer;
     uint16_t m_hostNodeID;
-    OSSet* m_clients;
+    OSSet* m_clients = nullptr;
+    // The connections of the client set, as the isochronous path may walk them.
+    SornRealtimeClients m_realtimeClients;
+    // The isochronous streams and the state their callbacks share (see SornStreams.h).
+    SornStreams m_streams;
     uint32_t m_arrivals;
     IOAudioEngine* m_engine;
     uint32_t m_errorCounters[4];

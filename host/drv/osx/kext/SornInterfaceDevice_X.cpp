@@ -369,7 +369,7 @@ UInt32 ZelkFireWire::NotificationWriteCallback(void* refcon, UInt16 nodeID, IOFW
         gNATWFZelkFireWire.fetch_sub(1);
     if ((v & (kSORN_NOTIFY_TX_CONFIG_CHANGED | kSORN_NOTIFY_RX_CONFIG_CHANGED)) && driver
         && !driver->m_restartRunning.load()) {
-        driver->m_interfaceReady = 0;
+        driver->m_interfaceReady->store(0);
         driver->RequestStreamingRestart(false);
     }
     if (v & kSORN_NOTIFY_LOCK_CHANGED) {
@@ -505,7 +505,7 @@ void ZelkFireWire::TimerFired(OSObject* owner, IOTimerEventSource* timer)
     if (changes != self->m_lastSeenChangeCount) {
         self->m_lastSeenChangeCount = changes;
         // Acting on a change: the set-up is stale from here on, whatever a handler stored.
-        self->m_interfaceReady = 0;
+        self->m_interfaceReady->store(0);
         if (gSAZelkFireWire.load() != 0)
             self->StopStreaming(true);
         else if (self->m_engine)
@@ -515,7 +515,7 @@ void ZelkFireWire::TimerFired(OSObject* owner, IOTimerEventSource* timer)
         if (--self->m_restartCountdown == 0) {
             if (self->m_deviceCount > 0)
                 self->RestartStreaming();
-            self->m_interfaceReady = 1;
+            self->m_interfaceReady->store(1);
             self->NotifyClientsOfEvent(krel::sorn::kBusNotificationInterfaceReady);
             if (self->m_daemonWake.load()) {
                 self->TriggerLaunchDaemon();
@@ -534,7 +534,7 @@ void ZelkFireWire::BusResetOccured()
         PWB_STD_MSG(kPWBCatWarning, kFile, m_deviceCount, 0, 0, 0);
         PWB_RLT_MSG(kPWBCatWarning, kFile, m_deviceCount, 0, 0, 0);
         gDTTHZelkFireWire = 1;
-        m_interfaceReady = 0;
+        m_interfaceReady->store(0);
         NoteChange();
     } else {
         PWB_STD_MSG(kPWBCatTrace, kFile, m_deviceCount, 1, 0, 0);

@@ -8,6 +8,12 @@ add_library(ZelkFireWireKext STATIC
   ${CMAKE_CURRENT_LIST_DIR}/SornInterfaceDevice.cpp
   ${CMAKE_CURRENT_LIST_DIR}/SornInterfaceDevice_X.cpp
   ${CMAKE_CURRENT_LIST_DIR}/SornInterfaceStreams.cpp
+  ${CMAKE_CURRENT_LIST_DIR}/SornInterfaceStreamsDCL.cpp
+  ${CMAKE_CURRENT_LIST_DIR}/SornStreams.cpp
+  ${CMAKE_CURRENT_LIST_DIR}/SornIsochPort.cpp
+  ${CMAKE_CURRENT_LIST_DIR}/SornInterfaceCPLSupport.cpp
+  ${CMAKE_CURRENT_LIST_DIR}/SornRealtimeClients.cpp
+  ${CMAKE_CURRENT_LIST_DIR}/Sorn1394AudioUserClient.cpp
   ${CMAKE_CURRENT_LIST_DIR}/Sorn1394AudioDevice.cpp
   ${CMAKE_CURRENT_LIST_DIR}/ZelkFireWirePersonalities.cpp
 )

@@ -25,6 +25,13 @@ void IOFree(void* address, vm_size_t size);
 void* IOMallocAligned(vm_size_t size, vm_size_t alignment);
 void IOFreeAligned(void* address, vm_size_t size);
 
+// Zero-filled memory that can be lent to client processes: each allocation is its own shared
+// memory object (kern/SharedMemory.h), page-aligned and rounded up to whole pages. `alignment`
+// is a power of two no larger than a page. IOFreePageable takes the size given to
+// IOMallocPageable. Null when out of memory.
+void* IOMallocPageable(vm_size_t size, vm_size_t alignment);
+void IOFreePageable(void* address, vm_size_t size);
+
 void clock_get_uptime(uint64_t* result);
 void absolutetime_to_nanoseconds(uint64_t abstime, uint64_t* result);
 void nanoseconds_to_absolutetime(uint64_t nanoseconds, uint64_t* result);

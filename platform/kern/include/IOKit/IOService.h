@@ -5,7 +5,9 @@
 //  * Matching and termination run on the registry thread (the "IOKit matching / termination
 //    thread", kern/Registry.h), never on the caller of registerService() or terminate(). A
 //    driver's init, attach, probe, start, and on termination willTerminate, stop, detach, free
-//    are called there. Jobs run one at a time in the order they were queued.
+//    are called there. Jobs run one at a time in the order they were queued, except that a
+//    waitForService made on the registry thread (from a driver's start) runs the jobs queued
+//    behind it while it waits, as concurrent matching threads would on the original platform.
 //  * message() runs on whatever thread sends the message.
 //
 // Driver life cycle, when a registered provider matches a personality:
@@ -22,6 +24,7 @@
 // providers.
 
 #include <IOKit/IOMessage.h>
+#include <IOKit/IONotifier.h>
 #include <IOKit/IORegistryEntry.h>
 #include <IOKit/IOReturn.h>
 #include <IOKit/IOTypes.h>
@@ -30,6 +33,7 @@
 
 class IOWorkLoop;
 class IOPlatformExpert;
+class IOUserClient;
 namespace kern::detail {
 class RegistryCore;
 }
@@ -97,6 +101,29 @@ public:
     // Retained results; do not consume `matching`.
     static OSIterator* getMatchingServices(OSDictionary* matching);
     static IOService* copyMatchingService(OSDictionary* matching);
+
+    // Installs a notification of `type` (kIOPublishNotification, kIOFirstPublishNotification,
+    // kIOTerminatedNotification) for services matching `matching` (copied; the caller keeps its
+    // reference). Handlers run on the registry thread, ordered by descending `priority`; for the
+    // publish types the handler is also called, on the calling thread before this returns, for
+    // every matching active service already published. Each service reaches a notifier at most
+    // once. A terminated service is already inactive and out of matching when its terminated
+    // notification runs. Returns the notifier retained for the caller (IONotifier::remove()
+    // gives it back), or null for an unknown type or no matching dictionary.
+    static IONotifier* addMatchingNotification(const char* type, OSDictionary* matching,
+                                               IOServiceMatchingNotificationHandler handler, void* target,
+                                               void* ref = nullptr, SInt32 priority = 0);
+
+    // ---- user clients -----------------------------------------------------------------------
+    // Opens a connection of `type` for `owningTask`. Default: creates the class named by this
+    // service's "IOUserClientClass" property, then initWithTask(owningTask, securityID, type,
+    // properties), attach(this), start(this), undoing each step on a later failure. The handler
+    // is retained for the caller. kIOReturnNotAttached when this service is inactive,
+    // kIOReturnUnsupported when it names no user-client class, kIOReturnNoMemory when the class
+    // cannot be made, kIOReturnError when the client refuses to start.
+    virtual IOReturn newUserClient(task_t owningTask, void* securityID, UInt32 type, OSDictionary* properties,
+                                   IOUserClient** handler);
+    virtual IOReturn newUserClient(task_t owningTask, void* securityID, UInt32 type, IOUserClient** handler);
 
     // ---- messages ---------------------------------------------------------------------------
     // Default: kIOReturnUnsupported.

@@ -19,8 +19,15 @@ typedef UInt64 io_user_reference_t;
 typedef UInt32 IOFixed;
 typedef int errno_t;
 
-typedef struct kern_task* task_t;
-typedef struct kern_port* mach_port_t;
+namespace kern {
+class Task;
+class NotificationPort;
+} // namespace kern
+
+// A client process (kern/Task.h) and, in the kernel, the notification port of a client
+// (kern/NotificationPort.h).
+typedef kern::Task* task_t;
+typedef kern::NotificationPort* mach_port_t;
 
 // A time span for the service waits (seconds + nanoseconds).
 struct mach_timespec_t {
@@ -34,6 +41,12 @@ enum IODirection : UInt32 {
     kIODirectionOut = 2, // memory to device
     kIODirectionOutIn = kIODirectionOut | kIODirectionIn,
     kIODirectionInOut = kIODirectionIn | kIODirectionOut,
+};
+
+// Options of a mapping of memory lent to a client (IOUserClient::clientMemoryForType).
+enum : IOOptionBits {
+    kIOMapAnywhere = 0x00000001,
+    kIOMapReadOnly = 0x00001000,
 };
 
 #ifndef PAGE_SIZE

@@ -23,3 +23,13 @@ zelk_add_test(kext_bare_tests
 zelk_add_test(kext_start_tests
   SOURCES ${KEXT_TEST_DIR}/ZelkFireWireStartTest.cpp
   LIBS ZelkFireWireKext zelk_sim_settingsd)
+
+# The user client, driven in-process through newUserClient and externalMethod.
+add_library(kext_userclient_rig STATIC ${KEXT_TEST_DIR}/UserClientRig.cpp)
+target_include_directories(kext_userclient_rig PUBLIC ${KEXT_TEST_DIR})
+target_link_libraries(kext_userclient_rig PUBLIC ZelkFireWireKext)
+zelk_warnings(kext_userclient_rig)
+
+zelk_add_test(kext_userclient_tests
+  SOURCES ${KEXT_TEST_DIR}/ZelkFireWireUserClientTest.cpp
+  LIBS kext_test_rig kext_userclient_rig)

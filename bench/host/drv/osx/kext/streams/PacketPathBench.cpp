@@ -1,0 +1,314 @@
+// Speed of the isochronous packet path, each beside a memcpy of the same bytes in the same run:
+// decoding one received group, filling one send group (SYT generation on, MIDI two groups
+// ahead), and the largest configuration (8 send and 8 receive streams of 18 channels + MIDI at
+// 192 kHz) for one second of bus time, reported as the share of one core it needs
+// ("core_share" = processing time / 1 s; the goal is under 0.02).
+//
+// The streams are built as AllocateStreams lays them out (ring geometry, slot sizes, a DCL pool
+// of send DCLs) but without a bus: the jump notifications to the local port are not part of it.
+
+#include <benchmark/benchmark.h>
+
+#include <IOKit/firewire/IOFWDCLPool.h>
+
+#include <chrono>
+#include <cstring>
+#include <memory>
+#include <vector>
+
+#include "SornMIDIBuffer.h"
+#include "SornStreams.h"
+#include "SornUtils.h"
+
+namespace {
+
+using namespace krel::sorn;
+
+constexpr uint32_t kRate = 192000;
+constexpr uint32_t kChannels = 18;
+constexpr uint32_t kOpMode = 1;
+
+class FakeEngine final : public SornEngineTimeStamps {
+public:
+    void TakeTimeStamp(bool, uint64_t) override { ++stamps; }
+    uint32_t SampleFramesPerBuffer() const override { return frames; }
+    uint64_t stamps = 0;
+    uint32_t frames = 0;
+};
+
+uint64_t FixedNow() { return 1'000'000'000; }
+
+// One stream's memory, laid out like PrepareSendDCLs / PrepareRecvDCLs do (slots packed, none
+// across a page).
+struct StreamMemory {
+    std::vector<uint8_t> bytes;
+    std::vector<ISOCH_GROUP_INFO> groups;
+    std::vector<SORN_PACKET_INFO> packets;
+    std::vector<IOFWDCL*> jumpsA, jumpsB;
+    std::vector<uint8_t*> payloads;
+    std::vector<int32_t> engine;
+    IOFWDCLPool* pool = nullptr;
+    ~StreamMemory()
+    {
+        if (pool)
+            pool->release();
+    }
+};
+
+void Build(_SORN_STREAM_STRUCT& s, StreamMemory& m, uint32_t direction, uint32_t index, const SornRingGeometry& g,
+           uint32_t framesPerBuffer)
+{
+    SornStreamSizes sizes{};
+    SornComputeStreamSizes(kRate, kChannels, 1, false, &sizes);
+    std::memset(static_cast<void*>(&s), 0, sizeof(s));
+    s.direction = direction;
+    s.index = index;
+    s.audioChannels = kChannels;
+    s.midiFlag = 1;
+    s.midiPortCount = 1;
+    s.dataBlockSize = kChannels + 1;
+    s.sytInterval = GetSYTIntervalBySampleRate(kRate);
+    s.maxDataBlocks = sizes.maxDataBlocks;
+    s.blocksPerPacket = sizes.blocksPerPacket;
+    s.payloadQuadlets = sizes.payloadQuadlets;
+    s.groupCount = g.groups;
+    s.packetsPerGroup = g.packetsPerGroup;
+    s.slotCount = g.groups * g.packetsPerGroup;
+    const bool send = direction == kSornStreamSend;
+    s.slotSize = send ? sizes.sendSlotBytes : sizes.receiveSlotBytes;
+    const uint32_t perPage = 4096 / s.slotSize;
+    m.bytes.assign((size_t(s.slotCount) / perPage + 2) * 4096 + s.slotCount * 8, 0);
+    m.packets.assign(s.slotCount, SORN_PACKET_INFO{});
+    m.groups.assign(s.groupCount, ISOCH_GROUP_INFO{});
+    uint8_t* base = m.bytes.data();
+    for (uint32_t i = 0; i < s.slotCount; ++i) {
+        m.packets[i].slot = base + (i / perPage) * 4096 + (i % perPage) * s.slotSize;
+        m.packets[i].emptyPacket = base + (size_t(s.slotCount) / perPage + 1) * 4096 + i * 8;
+        m.packets[i].sytTime = kSornNoTime;
+    }
+    for (uint32_t gi = 0; gi < s.groupCount; ++gi)
+        m.groups[gi] = ISOCH_GROUP_INFO{0, &m.packets[gi * s.packetsPerGroup], gi, nullptr, nullptr, nullptr, &s};
+    s.groups = m.groups.data();
+    s.packets = m.packets.data();
+    s.cip[0] = 1;
+    s.cip[1] = static_cast<uint8_t>(sizes.wireDBS);
+    s.cip[4] = 0x90;
+    s.cip[5] = static_cast<uint8_t>(SampleRateToFDF(kRate));
+    s.alignedWithEngine = 1;
+    m.engine.assign(size_t(framesPerBuffer) * kChannels, 0);
+    s.engineBuffer = m.engine.data();
+    s.engineBufferBytes = static_cast<uint32_t>(m.engine.size() * 4);
+    if (send) {
+        m.pool = IOFWDCLPool::withCapacity(s.slotCount * 2);
+        m.jumpsA.resize(s.slotCount);
+        m.jumpsB.resize(s.slotCount);
+        m.payloads.assign(s.slotCount, nullptr);
+        for (uint32_t i = 0; i < s.slotCount; ++i) {
+            IOVirtualRange data{reinterpret_cast<IOVirtualAddress>(m.packets[i].slot), s.slotSize};
+            IOVirtualRange empty{reinterpret_cast<IOVirtualAddress>(m.packets[i].emptyPacket), 8};
+            m.packets[i].dataDCL = m.pool->appendSendDCL(nullptr, 1, &data);
+            m.packets[i].emptyDCL = m.pool->appendSendDCL(nullptr, 1, &empty);
+        }
+        for (uint32_t i = 0; i < s.slotCount; ++i) {
+            m.jumpsA[i] = m.packets[(i + s.slotCount - 1) % s.slotCount].dataDCL;
+            m.jumpsB[i] = m.packets[(i + s.slotCount - 1) % s.slotCount].emptyDCL;
+        }
+        s.jumpsA = m.jumpsA.data();
+        s.jumpsB = m.jumpsB.data();
+        s.payloadAddresses = m.payloads.data();
+        s.expectedSendTime = kSornNoTime;
+        s.nextSYTTime = kSornNoTime;
+        s.sytReadIndex = 0xFFFF;
+        s.minPhaseError = INT32_MAX;
+        s.maxPhaseError = INT32_MIN;
+        s.rephaseThreshold = s.sytInterval * kTicksPerSecond / (kRate * 10);
+        s.state = kSornRunning;
+    } else {
+        s.expectedDBC = kSornNoDBC;
+        s.state = kSornRunning;
+    }
+}
+
+// A master's measured SYT distances (4096 ticks per 32 frames at 192 kHz), generation on.
+void Collected(SornStreams& st)
+{
+    st.rate = kRate;
+    st.ResetSYTTracking();
+    const uint16_t distance = static_cast<uint16_t>(SampleRateToSYTDifference(kRate) * GetSYTIntervalBySampleRate(kRate));
+    for (uint16_t& d : st.syt.distances)
+        d = distance;
+    st.syt.sum = uint32_t(distance) * 256;
+    st.syt.average = distance;
+    st.syt.generation = 1;
+    st.syt.lastMasterSYTTime = 0;
+    st.syt.engineReferenceTime = 0;
+    st.engineRunning = true;
+}
+
+// Receive slots of one packet per cycle as a device sends them: full data packets with MIDI.
+void FillReceived(_SORN_STREAM_STRUCT& s, uint64_t firstCycle)
+{
+    uint8_t dbc = 0;
+    for (uint32_t i = 0; i < s.slotCount; ++i) {
+        uint8_t* slot = s.packets[i].slot;
+        const uint64_t cycle = firstCycle + i;
+        const uint32_t stamp = uint32_t(((cycle / 8000) & 7) << 13 | (cycle % 8000));
+        const uint32_t length = 8 + s.payloadQuadlets * 4;
+        const uint32_t header = length << 16 | 0x1A0;
+        std::memcpy(slot, &stamp, 4);
+        std::memcpy(slot + 4, &header, 4);
+        uint8_t* cip = slot + 8;
+        const uint16_t syt = static_cast<uint16_t>((((cycle + 2) & 0xF) << 12) | 100);
+        const uint8_t h[8] = {2, s.cip[1], 0, dbc, 0x90, s.cip[5], uint8_t(syt >> 8), uint8_t(syt)};
+        std::memcpy(cip, h, 8);
+        for (uint32_t b = 0; b < s.blocksPerPacket; ++b) {
+            uint8_t* block = cip + 8 + b * s.cip[1] * 4;
+            for (uint32_t k = 0; k < kChannels; ++k) {
+                const uint8_t q[4] = {0x40, uint8_t(b), uint8_t(k), uint8_t(i)};
+                std::memcpy(block + k * 4, q, 4);
+            }
+            const uint8_t midi[4] = {uint8_t(b % 8 == 0 ? 0x81 : 0x80), 0x90, 0, 0};
+            std::memcpy(block + kChannels * 4, midi, 4);
+        }
+        dbc = static_cast<uint8_t>(dbc + s.blocksPerPacket);
+    }
+}
+
+// Send time stamps of a group as the controller writes them after sending it.
+void StampGroup(_SORN_STREAM_STRUCT& s, uint32_t group, uint64_t lap)
+{
+    for (uint32_t i = 0; i < s.packetsPerGroup; ++i) {
+        const uint64_t cycle = lap * s.slotCount + group * s.packetsPerGroup + i;
+        s.groups[group].packets[i].timeStamp =
+            uint32_t(((cycle / 8000) & 0x7F) << 25 | (cycle % 8000) << 12);
+    }
+}
+
+struct Fixture {
+    SornRingGeometry geometry = SornComputeRingGeometry(kRate, kOpMode);
+    SornStreams streams;
+    FakeEngine engine;
+    std::unique_ptr<MIDI_BUFFER_BLOCK> block = std::make_unique<MIDI_BUFFER_BLOCK>();
+    std::unique_ptr<MIDIRingTable> rings = std::make_unique<MIDIRingTable>(*block);
+    StreamMemory sendMemory[kSornMaxStreams];
+    StreamMemory receiveMemory[kSornMaxStreams];
+    std::atomic<bool> midiEnabled{true};
+    uint32_t errors[4] = {};
+
+    explicit Fixture(uint32_t count)
+    {
+        engine.frames = geometry.groups * geometry.packetsPerGroup * SamplingRateToSamplesPerFrameMax(kRate);
+        streams.engine = &engine;
+        streams.errorCounters = errors;
+        streams.midiEnabled = &midiEnabled;
+        streams.now_ns = FixedNow;
+        Collected(streams);
+        for (uint32_t i = 0; i < count; ++i) {
+            Build(streams.send[i], sendMemory[i], kSornStreamSend, i, geometry, engine.frames);
+            Build(streams.receive[i], receiveMemory[i], kSornStreamReceive, i, geometry, engine.frames);
+            streams.send[i].midiOut[0] = rings->bindOutput(i % 5, i / 5, 8);
+            streams.receive[i].midiIn[0] = &rings->input(i % 5, i / 5);
+            FillReceived(streams.receive[i], 0);
+        }
+        streams.sendCount = streams.receiveCount = count;
+        streams.masterReceive = 0;
+    }
+};
+
+uint64_t GroupPayloadBytes(const _SORN_STREAM_STRUCT& s)
+{
+    return uint64_t(s.packetsPerGroup) * s.payloadQuadlets * 4;
+}
+
+void BM_DecodeGroup(benchmark::State& state)
+{
+    Fixture f(1);
+    _SORN_STREAM_STRUCT& s = f.streams.receive[0];
+    uint32_t g = 0;
+    for (auto _ : state) {
+        s.expectedDBC = kSornNoDBC; // the slots were prepared once; their DBCs repeat each lap
+        f.streams.ReadFirewireBuffers(&s.groups[g]);
+        g = (g + 1) % s.groupCount;
+    }
+    state.SetBytesProcessed(int64_t(state.iterations() * GroupPayloadBytes(s)));
+    state.SetItemsProcessed(int64_t(state.iterations() * s.packetsPerGroup));
+}
+BENCHMARK(BM_DecodeGroup);
+
+void BM_FillGroup(benchmark::State& state)
+{
+    Fixture f(1);
+    _SORN_STREAM_STRUCT& s = f.streams.send[0];
+    uint32_t g = 0;
+    uint64_t lap = 1;
+    for (auto _ : state) {
+        state.PauseTiming();
+        StampGroup(s, g, lap);
+        state.ResumeTiming();
+        f.streams.FillFirewireBuffers(&s.groups[g]);
+        if (++g == s.groupCount) {
+            g = 0;
+            ++lap;
+        }
+    }
+    state.SetBytesProcessed(int64_t(state.iterations() * GroupPayloadBytes(s)));
+    state.SetItemsProcessed(int64_t(state.iterations() * s.packetsPerGroup));
+    state.counters["tx_slips"] = f.errors[kSornTxSlips];
+}
+BENCHMARK(BM_FillGroup);
+
+// The bytes a group carries, copied once: the floor that decode and fill are compared with.
+void BM_MemcpyGroup(benchmark::State& state)
+{
+    Fixture f(1);
+    const _SORN_STREAM_STRUCT& s = f.streams.receive[0];
+    const size_t bytes = GroupPayloadBytes(s);
+    std::vector<uint8_t> from(bytes, 1), to(bytes);
+    for (auto _ : state) {
+        std::memcpy(to.data(), from.data(), bytes);
+        benchmark::DoNotOptimize(to.data());
+        benchmark::ClobberMemory();
+    }
+    state.SetBytesProcessed(int64_t(state.iterations() * bytes));
+    state.SetItemsProcessed(int64_t(state.iterations() * s.packetsPerGroup));
+}
+BENCHMARK(BM_MemcpyGroup);
+
+// 8 send and 8 receive streams at 192 kHz: every group callback of one second of bus time.
+void BM_LargestConfigurationOneSecond(benchmark::State& state)
+{
+    Fixture f(kSornMaxStreams);
+    const uint32_t P = f.geometry.packetsPerGroup;
+    const uint32_t groupsPerSecond = 8000 / P;
+    uint64_t lap = 1;
+    uint32_t g = 0;
+    double seconds = 0;
+    for (auto _ : state) {
+        double busy = 0;
+        for (uint32_t n = 0; n < groupsPerSecond; ++n) {
+            for (uint32_t i = 0; i < kSornMaxStreams; ++i)
+                StampGroup(f.streams.send[i], g, lap);
+            const auto start = std::chrono::steady_clock::now();
+            for (uint32_t i = 0; i < kSornMaxStreams; ++i) {
+                f.streams.receive[i].expectedDBC = kSornNoDBC;
+                f.streams.ReadFirewireBuffers(&f.streams.receive[i].groups[g]);
+            }
+            for (uint32_t i = 0; i < kSornMaxStreams; ++i)
+                f.streams.FillFirewireBuffers(&f.streams.send[i].groups[g]);
+            busy += std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+            if (++g == f.geometry.groups) {
+                g = 0;
+                ++lap;
+            }
+        }
+        state.SetIterationTime(busy);
+        seconds += busy;
+    }
+    state.counters["core_share"] = seconds / double(state.iterations());
+    state.counters["tx_slips"] = f.errors[kSornTxSlips];
+}
+BENCHMARK(BM_LargestConfigurationOneSecond)->UseManualTime()->Unit(benchmark::kMillisecond);
+
+} // namespace
+
+BENCHMARK_MAIN();

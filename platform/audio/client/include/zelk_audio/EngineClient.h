@@ -1,0 +1,146 @@
+#pragma once
+// A Core Audio client of one audio engine (what zelkfw-audio plays and records through): it
+// learns the engine's streams, maps their I/O buffers and the engine status, follows the status
+// time stamps to know where the hardware is, writes output ahead of the play head and reads
+// input behind the record head, in cycles of a fixed number of frames.
+//
+// Frames are counted absolutely from the engine's start (loop count * frames per buffer + frame
+// in the ring), so output written at frame F and input read at frame F refer to the same instant
+// of the hardware.
+//
+// Usage:
+//   EngineClient client(transport, clock);
+//   client.open();                        // info, streams, status
+//   client.start({256, true, true});      // buffers, start I/O
+//   for (;;) {
+//       client.wait_output_due(limit);    // then fill output_buffer(i), io_frames() frames
+//       client.write_output();
+//       client.wait_input_ready(limit);   // then read input_buffer(i)
+//       client.read_input();
+//   }
+//   client.stop();
+// A result of kResultOffline / kResultNotReady from an I/O call means the engine is being
+// reconfigured: call recover() until it answers success (it sleeps a cycle while the engine is
+// paused); the frame numbering then starts again (started_again() tells).
+//
+// Not thread-safe: one thread uses a client.
+
+#include <zelk_audio/EngineProtocol.h>
+#include <zelk_audio/EngineTransport.h>
+
+#include <vector>
+
+namespace zelk_audio {
+
+struct IoOptions {
+    // Frames per I/O cycle, lowered to (frames per buffer / 2 - output offset) / 3 so that output
+    // stays within half a buffer ahead of the head.
+    uint32_t io_frames = 256;
+    bool output = true;       // use every available output stream
+    bool input = true;        // use every available input stream
+};
+
+class EngineClient {
+public:
+    EngineClient(EngineTransport& transport, HostClock& clock);
+    // stop() when started; unmaps what it mapped.
+    ~EngineClient();
+    EngineClient(const EngineClient&) = delete;
+    EngineClient& operator=(const EngineClient&) = delete;
+
+    // Reads the engine info and streams, maps the status, measures the clock offset.
+    int32_t open();
+    // Reads the engine info and streams again.
+    int32_t refresh();
+    const EngineInfo& info() const { return m_info; }
+    const std::vector<StreamInfo>& streams() const { return m_streams; }
+
+    // Asks every available stream for its format at `rate_hz` (the driver restarts at that
+    // rate); refreshes the info. kResultBadArgument when a stream does not offer the rate.
+    int32_t set_sample_rate(uint32_t rate_hz);
+    // Reads the clock-source selector (the first selector control of sub type 'clck').
+    int32_t clock_source(ControlInfo* info, uint32_t* index);
+    int32_t set_control_value(uint32_t index, int32_t value);
+
+    // Registers and maps one buffer per used stream and starts I/O.
+    int32_t start(const IoOptions& options);
+    // Stops I/O, unregisters and unmaps the buffers.
+    int32_t stop();
+    uint32_t io_frames() const { return m_ioFrames; }
+
+    // The engine's position (absolute frame) now; false before the first time stamp.
+    bool position(uint64_t* frame);
+    // True once the engine has a time stamp; the first call that sees one places the I/O
+    // ranges: output starts one lead ahead of the head, input at the head.
+    bool ready();
+    // The engine was started again since the last call (after recover()); clears the flag.
+    bool started_again();
+
+    // ---- output ----
+    size_t output_stream_count() const { return m_output.size(); }
+    uint32_t output_channels(size_t index) const { return m_output[index].channels; }
+    float* output_buffer(size_t index) { return m_output[index].samples; }
+    uint64_t next_output_frame() const { return m_nextOutput; }
+    // How far ahead of the head output is written (frames).
+    uint32_t output_lead() const;
+    bool output_due();
+    // I/O of the output buffers at next_output_frame(), then next_output_frame() += io_frames().
+    int32_t write_output();
+    // Cycles written after the head had passed their first frame.
+    uint64_t late_output_cycles() const { return m_lateOutput; }
+
+    // ---- input ----
+    size_t input_stream_count() const { return m_input.size(); }
+    uint32_t input_channels(size_t index) const { return m_input[index].channels; }
+    const float* input_buffer(size_t index) const { return m_input[index].samples; }
+    uint64_t next_input_frame() const { return m_nextInput; }
+    bool input_ready();
+    // Fills the input buffers with frames next_input_frame() .., then advances.
+    int32_t read_input();
+
+    // Sleep on the host clock until output is due / input is ready; kResultNotReady after
+    // `limit_ns` without.
+    int32_t wait_output_due(uint64_t limit_ns);
+    int32_t wait_input_ready(uint64_t limit_ns);
+
+    // After kResultOffline / kResultNotReady: reads the engine state; a resumed or stopped
+    // engine is started again (success), a paused one is waited for one cycle (kResultOffline).
+    int32_t recover();
+
+private:
+    struct Buffer {
+        uint32_t stream_id = 0;
+        uint32_t channels = 0;
+        uint32_t memory_type = 0;
+        float* samples = nullptr;
+        uint64_t mapped_size = 0;
+    };
+
+    int32_t read_info();
+    int32_t register_buffers(StreamDirection direction, std::vector<Buffer>& into);
+    void release_buffers(std::vector<Buffer>& buffers);
+    int32_t perform_io(uint64_t frame, bool input);
+    uint64_t kernel_now();
+    uint64_t cycle_ns() const;
+    int32_t wait_until(bool (EngineClient::*condition)(), uint64_t limit_ns);
+
+    EngineTransport& m_transport;
+    HostClock& m_clock;
+    EngineInfo m_info{};
+    std::vector<StreamInfo> m_streams;
+    const EngineStatus* m_status = nullptr;
+    int64_t m_clockOffset = 0; // kernel uptime - host clock
+
+    bool m_started = false;
+    bool m_placed = false;
+    bool m_startedAgain = false;
+    IoOptions m_options;
+    uint32_t m_ioFrames = 0;
+    std::vector<Buffer> m_output;
+    std::vector<Buffer> m_input;
+    uint64_t m_nextOutput = 0;
+    uint64_t m_nextInput = 0;
+    uint64_t m_lateOutput = 0;
+};
+
+} // namespace zelk_audio

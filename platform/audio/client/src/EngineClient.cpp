@@ -1,0 +1,422 @@
+#include <zelk_audio/EngineClient.h>
+
+#include <algorithm>
+#include <atomic>
+#include <climits>
+
+namespace zelk_audio {
+
+namespace {
+
+constexpr uint64_t kNanosecondsPerSecond = 1000000000ull;
+constexpr uint32_t kBufferSet = 0;
+constexpr int kOffsetSamples = 3;
+
+// The status is written by the kernel under its update sequence (odd while changing).
+void read_status(const EngineStatus* status, uint32_t* loop_count, uint64_t* loop_time)
+{
+    for (;;) {
+        const uint32_t before = __atomic_load_n(&status->updateSequence, __ATOMIC_ACQUIRE);
+        const uint32_t count = __atomic_load_n(&status->loopCount, __ATOMIC_RELAXED);
+        const uint64_t time = __atomic_load_n(&status->lastLoopTime, __ATOMIC_RELAXED);
+        std::atomic_thread_fence(std::memory_order_acquire);
+        if ((before & 1) == 0 && __atomic_load_n(&status->updateSequence, __ATOMIC_RELAXED) == before) {
+            *loop_count = count;
+            *loop_time = time;
+            return;
+        }
+    }
+}
+
+} // namespace
+
+EngineClient::EngineClient(EngineTransport& transport, HostClock& clock)
+    : m_transport(transport)
+    , m_clock(clock)
+{
+}
+
+EngineClient::~EngineClient()
+{
+    stop();
+    if (m_status)
+        m_transport.unmap_memory(kMemoryTypeStatus, const_cast<EngineStatus*>(m_status));
+}
+
+// ---- engine ---------------------------------------------------------------------------------------
+
+int32_t EngineClient::read_info()
+{
+    EngineInfo info{};
+    size_t size = sizeof(info);
+    const uint64_t before = m_clock.now_ns();
+    int32_t result = m_transport.call_method(kSelectorGetEngineInfo, nullptr, 0, nullptr, 0, nullptr, nullptr, &info,
+                                             &size);
+    const uint64_t after = m_clock.now_ns();
+    if (result != kResultSuccess)
+        return result;
+    if (size != sizeof(info) || info.protocolVersion != kEngineProtocolVersion)
+        return kResultBadArgument;
+    m_info = info;
+    m_clockOffset = int64_t(info.uptimeNs) - int64_t(before + (after - before) / 2);
+    return kResultSuccess;
+}
+
+int32_t EngineClient::open()
+{
+    // The answer with the shortest round trip places the kernel's clock best.
+    int64_t best_offset = 0;
+    uint64_t best_trip = UINT64_MAX;
+    for (int i = 0; i < kOffsetSamples; ++i) {
+        const uint64_t before = m_clock.now_ns();
+        int32_t result = read_info();
+        if (result != kResultSuccess)
+            return result;
+        const uint64_t trip = m_clock.now_ns() - before;
+        if (trip < best_trip) {
+            best_trip = trip;
+            best_offset = m_clockOffset;
+        }
+    }
+    m_clockOffset = best_offset;
+    int32_t result = refresh();
+    if (result != kResultSuccess || m_status)
+        return result;
+    void* address = nullptr;
+    uint64_t size = 0;
+    result = m_transport.map_memory(kMemoryTypeStatus, &address, &size);
+    if (result != kResultSuccess)
+        return result;
+    if (!address || size < sizeof(EngineStatus)) {
+        m_transport.unmap_memory(kMemoryTypeStatus, address);
+        return kResultBadArgument;
+    }
+    m_status = static_cast<const EngineStatus*>(address);
+    return kResultSuccess;
+}
+
+int32_t EngineClient::refresh()
+{
+    const int64_t offset = m_clockOffset; // keep the best measurement from open()
+    int32_t result = read_info();
+    m_clockOffset = offset;
+    if (result != kResultSuccess)
+        return result;
+    std::vector<StreamInfo> streams;
+    for (uint32_t index = 0; index < m_info.streamCount; ++index) {
+        StreamInfo info{};
+        size_t size = sizeof(info);
+        const uint64_t in = index;
+        result = m_transport.call_method(kSelectorGetStreamInfo, &in, 1, nullptr, 0, nullptr, nullptr, &info, &size);
+        if (result == kResultNotFound)
+            break; // the engine lost streams since the info was read
+        if (result != kResultSuccess)
+            return result;
+        streams.push_back(info);
+    }
+    m_streams = std::move(streams);
+    return kResultSuccess;
+}
+
+int32_t EngineClient::set_sample_rate(uint32_t rate_hz)
+{
+    for (const StreamInfo& stream : m_streams) {
+        if (!stream.available)
+            continue;
+        FormatRequest request{};
+        request.streamID = stream.streamID;
+        request.format = stream.format;
+        request.rateWhole = rate_hz;
+        int32_t result = m_transport.call_method(kSelectorSetStreamFormat, nullptr, 0, &request, sizeof(request),
+                                                 nullptr, nullptr, nullptr, nullptr);
+        if (result != kResultSuccess)
+            return result;
+        // One stream carries the engine's rate; the driver applies it to all.
+        break;
+    }
+    return refresh();
+}
+
+int32_t EngineClient::clock_source(ControlInfo* info, uint32_t* index)
+{
+    for (uint32_t i = 0; i < m_info.controlCount; ++i) {
+        const uint64_t in = i;
+        size_t size = sizeof(ControlInfo);
+        int32_t result = m_transport.call_method(kSelectorGetControlInfo, &in, 1, nullptr, 0, nullptr, nullptr, info,
+                                                 &size);
+        if (result != kResultSuccess)
+            return result;
+        if (info->subType == 0x636C636B) { // 'clck'
+            *index = i;
+            return kResultSuccess;
+        }
+    }
+    return kResultNotFound;
+}
+
+int32_t EngineClient::set_control_value(uint32_t index, int32_t value)
+{
+    const uint64_t in[2] = {index, uint64_t(uint32_t(value))};
+    return m_transport.call_method(kSelectorSetControlValue, in, 2, nullptr, 0, nullptr, nullptr, nullptr, nullptr);
+}
+
+// ---- starting and stopping --------------------------------------------------------------------------
+
+int32_t EngineClient::register_buffers(StreamDirection direction, std::vector<Buffer>& into)
+{
+    for (const StreamInfo& stream : m_streams) {
+        if (stream.direction != direction || !stream.available || stream.format.numChannels == 0)
+            continue;
+        Buffer buffer;
+        buffer.stream_id = stream.streamID;
+        buffer.channels = stream.format.numChannels;
+        const uint64_t in[3] = {stream.streamID, uint64_t(m_ioFrames) * buffer.channels * sizeof(float), kBufferSet};
+        uint64_t out = 0;
+        uint32_t out_count = 1;
+        int32_t result = m_transport.call_method(kSelectorRegisterBuffer, in, 3, nullptr, 0, &out, &out_count, nullptr,
+                                                 nullptr);
+        if (result != kResultSuccess)
+            return result;
+        buffer.memory_type = uint32_t(out);
+        void* address = nullptr;
+        result = m_transport.map_memory(buffer.memory_type, &address, &buffer.mapped_size);
+        if (result == kResultSuccess && (!address || buffer.mapped_size < in[1]))
+            result = kResultBadArgument;
+        if (result != kResultSuccess) {
+            const uint64_t type = buffer.memory_type;
+            m_transport.call_method(kSelectorUnregisterBuffer, &type, 1, nullptr, 0, nullptr, nullptr, nullptr, nullptr);
+            if (address)
+                m_transport.unmap_memory(buffer.memory_type, address);
+            return result;
+        }
+        buffer.samples = static_cast<float*>(address);
+        into.push_back(buffer);
+    }
+    return kResultSuccess;
+}
+
+void EngineClient::release_buffers(std::vector<Buffer>& buffers)
+{
+    for (const Buffer& buffer : buffers) {
+        const uint64_t type = buffer.memory_type;
+        m_transport.call_method(kSelectorUnregisterBuffer, &type, 1, nullptr, 0, nullptr, nullptr, nullptr, nullptr);
+        m_transport.unmap_memory(buffer.memory_type, buffer.samples);
+    }
+    buffers.clear();
+}
+
+int32_t EngineClient::start(const IoOptions& options)
+{
+    if (m_started)
+        return kResultSuccess;
+    if (m_info.framesPerBuffer == 0 || m_info.sampleRateWhole == 0 || !m_status)
+        return kResultNotReady;
+    m_options = options;
+    // Output is written up to two cycles plus the safety offset ahead, and must stay within half
+    // the ring (the engine's erase head works up to half a ring behind the head).
+    const uint32_t half = m_info.framesPerBuffer / 2;
+    const uint32_t room = half > m_info.outputSampleOffset ? (half - m_info.outputSampleOffset) / 3 : 0;
+    m_ioFrames = std::max<uint32_t>(1, std::min(options.io_frames, room));
+    int32_t result = kResultSuccess;
+    if (options.output)
+        result = register_buffers(kDirectionOutput, m_output);
+    if (result == kResultSuccess && options.input)
+        result = register_buffers(kDirectionInput, m_input);
+    if (result == kResultSuccess)
+        result = m_transport.call_method(kSelectorStartClient, nullptr, 0, nullptr, 0, nullptr, nullptr, nullptr,
+                                         nullptr);
+    if (result != kResultSuccess) {
+        release_buffers(m_output);
+        release_buffers(m_input);
+        return result;
+    }
+    m_started = true;
+    m_placed = false;
+    m_lateOutput = 0;
+    return kResultSuccess;
+}
+
+int32_t EngineClient::stop()
+{
+    if (!m_started)
+        return kResultSuccess;
+    m_started = false;
+    int32_t result =
+        m_transport.call_method(kSelectorStopClient, nullptr, 0, nullptr, 0, nullptr, nullptr, nullptr, nullptr);
+    release_buffers(m_output);
+    release_buffers(m_input);
+    return result;
+}
+
+int32_t EngineClient::recover()
+{
+    if (!m_started)
+        return kResultNotReady;
+    int32_t result = refresh();
+    if (result != kResultSuccess)
+        return result;
+    switch (m_info.state) {
+    case kEngineStateRunning:
+        return kResultSuccess;
+    case kEngineStatePaused:
+        m_clock.sleep_until_ns(m_clock.now_ns() + cycle_ns());
+        return kResultOffline;
+    default:
+        break;
+    }
+    // Resumed or stopped under this client: the streams may have changed; register again and
+    // start the hardware again.
+    release_buffers(m_output);
+    release_buffers(m_input);
+    m_started = false;
+    result = start(m_options); // the connection is still online: this starts the engine again
+    if (result == kResultSuccess) {
+        m_placed = false;
+        m_startedAgain = true;
+    }
+    return result;
+}
+
+// ---- position -------------------------------------------------------------------------------------
+
+uint64_t EngineClient::kernel_now()
+{
+    return uint64_t(int64_t(m_clock.now_ns()) + m_clockOffset);
+}
+
+uint64_t EngineClient::cycle_ns() const
+{
+    const uint64_t rate = m_info.sampleRateWhole ? m_info.sampleRateWhole : 48000;
+    const uint64_t frames = m_ioFrames ? m_ioFrames : 256;
+    return frames * kNanosecondsPerSecond / rate;
+}
+
+bool EngineClient::position(uint64_t* frame)
+{
+    if (!m_status)
+        return false;
+    uint32_t loop_count = 0;
+    uint64_t loop_time = 0;
+    read_status(m_status, &loop_count, &loop_time);
+    const uint64_t frames = m_info.framesPerBuffer;
+    const uint64_t rate = m_info.sampleRateWhole;
+    if ((loop_count == 0 && loop_time == 0) || frames == 0 || rate == 0) {
+        if (m_placed) {
+            // The engine was started again (its status was reset): frames count from 0 again.
+            m_placed = false;
+            m_startedAgain = true;
+        }
+        return false;
+    }
+    const uint64_t now = kernel_now();
+    const uint64_t elapsed = now > loop_time ? now - loop_time : 0;
+    // Rounded, as the engine does: stamps are whole nanoseconds.
+    uint64_t into = uint64_t((static_cast<unsigned __int128>(elapsed) * rate + kNanosecondsPerSecond / 2)
+                             / kNanosecondsPerSecond);
+    if (into >= frames)
+        into = frames - 1;
+    *frame = uint64_t(loop_count) * frames + into;
+    return true;
+}
+
+bool EngineClient::ready()
+{
+    if (!m_started)
+        return false;
+    uint64_t head = 0;
+    if (!position(&head))
+        return false;
+    if (!m_placed) {
+        m_nextOutput = head + output_lead();
+        m_nextInput = head;
+        m_placed = true;
+    }
+    return true;
+}
+
+bool EngineClient::started_again()
+{
+    const bool again = m_startedAgain;
+    m_startedAgain = false;
+    return again;
+}
+
+uint32_t EngineClient::output_lead() const
+{
+    return m_info.outputSampleOffset + 2 * m_ioFrames;
+}
+
+// ---- I/O ------------------------------------------------------------------------------------------
+
+int32_t EngineClient::perform_io(uint64_t frame, bool input)
+{
+    const uint64_t frames = m_info.framesPerBuffer;
+    const uint64_t in[6] = {frame % frames, (frame / frames) & 0xFFFFFFFFu, input ? 1u : 0u, kBufferSet, 0, 0};
+    return m_transport.call_method(kSelectorPerformClientIO, in, 6, nullptr, 0, nullptr, nullptr, nullptr, nullptr);
+}
+
+bool EngineClient::output_due()
+{
+    uint64_t head = 0;
+    return ready() && position(&head) && head + output_lead() >= m_nextOutput;
+}
+
+int32_t EngineClient::write_output()
+{
+    if (!ready())
+        return kResultNotReady;
+    if (m_output.empty())
+        return kResultNotFound;
+    uint64_t head = 0;
+    if (position(&head) && head + m_info.outputSampleOffset > m_nextOutput)
+        ++m_lateOutput;
+    const int32_t result = perform_io(m_nextOutput, false);
+    if (result == kResultSuccess || result == kResultIsoTooOld)
+        m_nextOutput += m_ioFrames; // the caller's samples went out, or are lost for good
+    return result;
+}
+
+bool EngineClient::input_ready()
+{
+    uint64_t head = 0;
+    return ready() && position(&head) && head >= m_nextInput + m_ioFrames + m_info.inputSampleOffset;
+}
+
+int32_t EngineClient::read_input()
+{
+    if (!ready())
+        return kResultNotReady;
+    if (m_input.empty())
+        return kResultNotFound;
+    const int32_t result = perform_io(m_nextInput, true);
+    if (result == kResultSuccess || result == kResultIsoTooOld)
+        m_nextInput += m_ioFrames;
+    return result;
+}
+
+int32_t EngineClient::wait_until(bool (EngineClient::*condition)(), uint64_t limit_ns)
+{
+    const uint64_t deadline = m_clock.now_ns() + limit_ns;
+    // Look four times per cycle: late enough not to spin, early enough to keep the lead.
+    const uint64_t step = std::max<uint64_t>(cycle_ns() / 4, 50000);
+    for (;;) {
+        if ((this->*condition)())
+            return kResultSuccess;
+        const uint64_t now = m_clock.now_ns();
+        if (now >= deadline)
+            return kResultNotReady;
+        m_clock.sleep_until_ns(std::min(deadline, now + step));
+    }
+}
+
+int32_t EngineClient::wait_output_due(uint64_t limit_ns)
+{
+    return wait_until(&EngineClient::output_due, limit_ns);
+}
+
+int32_t EngineClient::wait_input_ready(uint64_t limit_ns)
+{
+    return wait_until(&EngineClient::input_ready, limit_ns);
+}
+
+} // namespace zelk_audio

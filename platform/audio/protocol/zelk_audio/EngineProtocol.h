@@ -1,0 +1,160 @@
+#pragma once
+// The engine user client's protocol: what a Core Audio client process (zelkfw-audio, through
+// the user-side IOKit library) says to an audio engine it opened with IOServiceOpen (type 0).
+// Shared by the kernel side (IOAudioEngineUserClient) and the client library; plain C++ only.
+//
+// A session:
+//  1. kSelectorGetEngineInfo, kSelectorGetStreamInfo for index 0 .. streamCount - 1.
+//  2. Optionally kSelectorSetStreamFormat (a sample-rate change goes through it).
+//  3. Map memory type kMemoryTypeStatus (read-only EngineStatus).
+//  4. kSelectorRegisterBuffer for each stream the client uses: the engine allocates a buffer of
+//     interleaved 32-bit floats (size a multiple of channels * 4, at most one engine buffer) and
+//     answers the memory type under which the client maps it. All buffers of one buffer set
+//     hold the same number of frames; one I/O call moves that many frames.
+//  5. kSelectorStartClient: the first started client starts the engine.
+//  6. Wait for the first time stamp (status loopCount or lastLoopTime non-zero). The engine's
+//     position at kernel uptime t is loopCount * framesPerBuffer + (t - lastLoopTime) * rate,
+//     below one buffer past the last wrap; EngineInfo.uptimeNs lets the client relate kernel
+//     uptime to its own clock.
+//  7. Per cycle, kSelectorPerformClientIO {first frame in the ring, loop count of that frame,
+//     input (1) or output (0), buffer set}: output mixes the set's output buffers into the
+//     engine at those frames (a sole client's samples replace what is there, further clients
+//     add theirs) and hands them to the hardware; input fills the set's input buffers with the
+//     frames recorded there. Write output at least outputSampleOffset frames ahead of the
+//     position, but less than half a buffer ahead (the engine's erase head clears the mix
+//     buffer up to half a buffer behind the position: the same ring positions); read input only
+//     once the position is inputSampleOffset frames past the range. A range more than one
+//     buffer away from the position in either direction is refused with kResultIsoTooOld /
+//     kResultIsoTooNew.
+//  8. kSelectorStopClient; the last stopped client stops the engine about one buffer later.
+//
+// While the driver reconfigures (a restart, a rate change) the engine is paused: I/O answers
+// kResultOffline. When EngineInfo.state reads kEngineStateResumed again, the client calls
+// kSelectorStartClient once more, which restarts the hardware; loop count and time stamps start
+// again from zero, and channel counts and the rate may have changed (read the info again).
+
+#include <cstddef>
+#include <cstdint>
+
+namespace zelk_audio {
+
+constexpr uint32_t kEngineProtocolVersion = 1;
+
+// The open type of an engine connection.
+constexpr uint32_t kEngineConnectionType = 0;
+
+enum Selector : uint32_t {
+    kSelectorGetEngineInfo = 0,    // -> structure EngineInfo
+    kSelectorGetStreamInfo = 1,    // scalar {index} -> structure StreamInfo
+    kSelectorSetStreamFormat = 2,  // structure FormatRequest
+    kSelectorRegisterBuffer = 3,   // scalar {stream id, size in bytes, buffer set} -> scalar {memory type}
+    kSelectorUnregisterBuffer = 4, // scalar {memory type}
+    kSelectorStartClient = 5,
+    kSelectorStopClient = 6,
+    kSelectorPerformClientIO = 7,  // scalar {first frame, loop count, input, buffer set, interval hi, lo}
+    kSelectorGetControlInfo = 8,   // scalar {index} -> structure ControlInfo
+    kSelectorSetControlValue = 9,  // scalar {index, value (signed 32 bits)}
+    kSelectorCount
+};
+
+// Memory types: the status, and (from 0x100 up) the buffers the engine answered to
+// kSelectorRegisterBuffer.
+constexpr uint32_t kMemoryTypeStatus = 0;
+constexpr uint32_t kMemoryTypeFirstBuffer = 0x100;
+
+enum EngineState : uint32_t {
+    kEngineStateStopped = 0,
+    kEngineStateRunning = 1,
+    kEngineStatePaused = 2,
+    kEngineStateResumed = 3,
+};
+
+enum StreamDirection : uint32_t {
+    kDirectionOutput = 0,
+    kDirectionInput = 1,
+};
+
+// Results beyond success (the platform's public numbers).
+constexpr int32_t kResultSuccess = 0;
+constexpr int32_t kResultBadArgument = int32_t(0xE00002C2);
+constexpr int32_t kResultNotReady = int32_t(0xE00002D8);   // started, no time stamp yet
+constexpr int32_t kResultOffline = int32_t(0xE00002D7);    // the engine is not running
+constexpr int32_t kResultNotFound = int32_t(0xE00002F0);
+constexpr int32_t kResultIsoTooOld = int32_t(0xE00002EE);
+constexpr int32_t kResultIsoTooNew = int32_t(0xE00002EF);
+
+struct StreamFormat {
+    uint32_t numChannels;
+    uint32_t sampleFormat;
+    uint32_t numericRepresentation;
+    uint8_t bitDepth;
+    uint8_t bitWidth;
+    uint8_t alignment;
+    uint8_t byteOrder;
+    uint8_t isMixable;
+    uint8_t reserved[3];
+    uint32_t driverTag;
+};
+static_assert(sizeof(StreamFormat) == 24, "StreamFormat layout");
+
+struct EngineInfo {
+    uint32_t protocolVersion;
+    uint32_t state;                 // EngineState
+    uint32_t framesPerBuffer;
+    uint32_t sampleRateWhole;
+    uint32_t sampleRateFraction;
+    uint32_t inputSampleOffset;     // frames
+    uint32_t outputSampleOffset;    // frames
+    uint32_t inputSampleLatency;    // frames
+    uint32_t outputSampleLatency;   // frames
+    uint32_t streamCount;
+    uint32_t controlCount;
+    uint32_t configurationGeneration; // grows with every completed configuration or format change
+    uint64_t uptimeNs;              // kernel uptime when the answer was made
+};
+static_assert(sizeof(EngineInfo) == 56, "EngineInfo layout");
+
+struct StreamInfo {
+    uint32_t streamID;
+    uint32_t direction;             // StreamDirection
+    uint32_t startingChannel;       // 1-based
+    uint32_t available;             // 0: the stream carries no audio at present
+    uint32_t terminalType;
+    StreamFormat format;
+};
+static_assert(sizeof(StreamInfo) == 44, "StreamInfo layout");
+
+struct FormatRequest {
+    uint32_t streamID;
+    StreamFormat format;
+    uint32_t rateWhole;             // 0: keep the rate
+    uint32_t rateFraction;
+};
+static_assert(sizeof(FormatRequest) == 36, "FormatRequest layout");
+
+struct ControlInfo {
+    uint32_t type;                  // 'slct' for a selector
+    uint32_t subType;               // 'clck' for the clock source
+    uint32_t usage;
+    uint32_t controlID;
+    int32_t value;
+    uint32_t selectionCount;        // selections listed below (at most kMaxSelections)
+    struct Selection {
+        int32_t value;
+        char name[60];
+    } selections[16];
+};
+constexpr uint32_t kMaxSelections = 16;
+static_assert(sizeof(ControlInfo) == 24 + 16 * 64, "ControlInfo layout");
+
+// The status memory (kMemoryTypeStatus), written by the kernel only.
+struct EngineStatus {
+    uint32_t version;
+    uint32_t loopCount;
+    uint64_t lastLoopTime;          // kernel uptime, ns
+    uint32_t eraseHeadFrame;
+    uint32_t updateSequence;        // odd while loopCount/lastLoopTime change
+};
+static_assert(sizeof(EngineStatus) == 24, "EngineStatus layout");
+
+} // namespace zelk_audio

@@ -1,0 +1,154 @@
+#include "KernelLink.h"
+
+#include <iokit/IOKitWire.h>
+#include <ipc/SocketPath.h>
+
+namespace iokit {
+
+KernelLink& KernelLink::instance()
+{
+    // Never destroyed: its reader thread may still run while the process exits.
+    static KernelLink* link = new KernelLink();
+    return *link;
+}
+
+void KernelLink::set_async_sink(AsyncSink sink)
+{
+    std::lock_guard<std::mutex> guard(m_lock);
+    m_sink = std::move(sink);
+}
+
+KernelLink::Link KernelLink::connect_locked(std::unique_lock<std::mutex>&)
+{
+    if (m_channel)
+        return { m_channel, m_generation };
+    ipc::Channel channel = ipc::Channel::connect(ipc::kernel_socket_path());
+    if (!channel.valid())
+        return {};
+    m_channel = std::make_shared<ipc::Channel>(std::move(channel));
+    ++m_generation;
+    // The reader keeps its own reference to the channel and ends when it drops; nothing waits
+    // for it (it may be the thread that sees the host go).
+    std::thread(&KernelLink::read_loop, this, m_channel, m_generation).detach();
+    return { m_channel, m_generation };
+}
+
+IOReturn KernelLink::request(const std::function<ipc::Message(uint32_t)>& build, Reply& reply, uint64_t* generation,
+                             uint64_t required)
+{
+    std::unique_lock<std::mutex> lock(m_lock);
+    // A connection whose host has gone may not have been noticed by its reader yet; the failed
+    // send tells, and a request not tied to that connection tries a fresh one once.
+    for (int attempt = 0; attempt < 2; ++attempt) {
+        Link link = (required != 0 && (!m_channel || m_generation != required)) ? Link() : connect_locked(lock);
+        if (generation)
+            *generation = link.generation;
+        if (!link.channel)
+            return kIOReturnNoDevice;
+        uint32_t id = m_next_request++;
+        if (m_next_request == 0)
+            m_next_request = 1;
+        Pending pending;
+        m_pending[id] = &pending;
+        lock.unlock();
+
+        bool sent = link.channel->send(build(id));
+
+        lock.lock();
+        if (!sent) {
+            m_pending.erase(id);
+            link_down_locked(link.generation);
+            if (required != 0)
+                return kIOReturnNoDevice;
+            continue;
+        }
+        m_replied.wait(lock, [&] { return pending.done; });
+        reply = std::move(pending.reply);
+        return kIOReturnSuccess;
+    }
+    return kIOReturnNoDevice;
+}
+
+void KernelLink::post(uint64_t generation, const std::function<ipc::Message(uint32_t)>& build)
+{
+    std::shared_ptr<ipc::Channel> channel;
+    uint32_t id;
+    {
+        std::lock_guard<std::mutex> guard(m_lock);
+        if (!m_channel || m_generation != generation)
+            return;
+        channel = m_channel;
+        id = m_next_request++;
+        if (m_next_request == 0)
+            m_next_request = 1;
+    }
+    channel->send(build(id));
+}
+
+uint64_t KernelLink::generation()
+{
+    std::lock_guard<std::mutex> guard(m_lock);
+    return m_channel ? m_generation : 0;
+}
+
+void KernelLink::disconnect()
+{
+    std::lock_guard<std::mutex> guard(m_lock);
+    if (m_channel)
+        m_channel->shutdown();
+    link_down_locked(m_generation);
+}
+
+// Called with m_lock held: forgets the connection of `generation` and fails every request
+// still waiting on it.
+void KernelLink::link_down_locked(uint64_t generation)
+{
+    if (!m_channel || m_generation != generation)
+        return;
+    m_channel->shutdown();
+    m_channel.reset();
+    for (auto& [id, pending] : m_pending) {
+        pending->reply = Reply();
+        pending->reply.result = kIOReturnNoDevice;
+        pending->done = true;
+    }
+    m_pending.clear();
+    m_replied.notify_all();
+}
+
+void KernelLink::read_loop(std::shared_ptr<ipc::Channel> channel, uint64_t generation)
+{
+    ipc::Message message;
+    while (channel->receive(message)) {
+        if (message.kind == iokit_wire::kReply) {
+            ipc::BodyReader reader(message.body);
+            uint32_t id = 0;
+            int32_t result = 0;
+            if (!reader.get(id) || !reader.get(result))
+                break; // a host that sends garbage is not one to keep talking to
+            std::lock_guard<std::mutex> guard(m_lock);
+            auto it = m_pending.find(id);
+            if (it == m_pending.end())
+                continue; // the reply to a post()
+            Pending* pending = it->second;
+            m_pending.erase(it);
+            pending->reply.result = result;
+            pending->reply.payload.assign(reader.cursor(), reader.cursor() + reader.remaining());
+            pending->reply.fds = std::move(message.fds);
+            pending->done = true;
+            m_replied.notify_all();
+            continue;
+        }
+        AsyncSink sink;
+        {
+            std::lock_guard<std::mutex> guard(m_lock);
+            sink = m_sink;
+        }
+        if (sink)
+            sink(message, generation);
+    }
+    std::lock_guard<std::mutex> guard(m_lock);
+    link_down_locked(generation);
+}
+
+} // namespace iokit

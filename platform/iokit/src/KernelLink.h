@@ -1,0 +1,84 @@
+#pragma once
+// The process's one connection to the kernel host, shared by every user-side IOKit call.
+//
+// Threads: request() from any thread; it blocks until the reply or until the connection drops.
+// One reader thread per connection routes replies to their waiting callers and hands the
+// asynchronous messages to the sink, on the reader thread (the sink must not wait for a reply).
+// The connection is opened on first use and opened again by the next request after the host
+// went away; each opening has a new generation, so objects obtained through an earlier one can
+// be told apart.
+
+#include <IOKit/IOReturn.h>
+#include <ipc/Channel.h>
+
+#include <condition_variable>
+#include <cstdint>
+#include <functional>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <thread>
+#include <vector>
+
+namespace iokit {
+
+class KernelLink {
+public:
+    struct Reply {
+        IOReturn result = kIOReturnSuccess;
+        std::vector<uint8_t> payload; // the body after request id and result
+        std::vector<ipc::UniqueFd> fds;
+    };
+
+    // Called on the reader thread with each asynchronous message and the generation it came on.
+    using AsyncSink = std::function<void(const ipc::Message& message, uint64_t generation)>;
+
+    static KernelLink& instance();
+
+    void set_async_sink(AsyncSink sink);
+
+    // Sends the request `build(request_id)` makes and waits for its reply. kIOReturnNoDevice
+    // when no host can be reached or it went away before answering; kIOReturnIPCError for a
+    // reply that is not a reply. `generation` is set to the connection the request went on.
+    // A request about objects of connection `required` (non-zero) is not sent on another one:
+    // kIOReturnNoDevice, since their ids mean nothing to a host started anew.
+    IOReturn request(const std::function<ipc::Message(uint32_t request_id)>& build, Reply& reply,
+                     uint64_t* generation = nullptr, uint64_t required = 0);
+
+    // Sends without waiting for the reply (which the reader drops), on the connection of
+    // `generation` only: a message for a host that has gone is pointless.
+    void post(uint64_t generation, const std::function<ipc::Message(uint32_t request_id)>& build);
+
+    // The generation of the open connection, or 0 when none is open.
+    uint64_t generation();
+
+    // Closes the connection (tests: as if the host had gone).
+    void disconnect();
+
+private:
+    KernelLink() = default;
+
+    struct Pending {
+        bool done = false;
+        Reply reply;
+    };
+    struct Link {
+        std::shared_ptr<ipc::Channel> channel;
+        uint64_t generation = 0;
+    };
+
+    Link connect_locked(std::unique_lock<std::mutex>& lock);
+    void read_loop(std::shared_ptr<ipc::Channel> channel, uint64_t generation);
+    void link_down_locked(uint64_t generation);
+
+    std::mutex m_lock;
+    std::condition_variable m_replied;
+    std::shared_ptr<ipc::Channel> m_channel; // null: not connected
+    uint64_t m_generation = 0;
+    std::thread m_reader;
+    uint32_t m_next_request = 1;
+    std::map<uint32_t, Pending*> m_pending;
+    AsyncSink m_sink;
+};
+
+} // namespace iokit

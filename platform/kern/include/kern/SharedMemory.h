@@ -1,0 +1,18 @@
+#pragma once
+// Memory shared with client processes. IOMallocPageable (IOKit/IOLib.h) backs every allocation
+// with its own anonymous shared-memory file, so the bridge can pass the file to a client that
+// maps memory a user client lends it (clientMemoryForType), and both sides see the same pages.
+
+#include <cstdint>
+
+class IOMemoryDescriptor;
+
+namespace kern {
+
+// True when the whole range of `descriptor` lies inside one IOMallocPageable allocation: `fd`
+// is that allocation's file (owned by the kernel: duplicate it to keep it, never close it),
+// `offset` the range's byte offset in the file and `length` its length. A client maps from the
+// page holding `offset`. Any thread.
+bool shared_memory_of(const IOMemoryDescriptor* descriptor, int& fd, uint64_t& offset, uint64_t& length);
+
+} // namespace kern

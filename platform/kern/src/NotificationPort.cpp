@@ -1,0 +1,7 @@
+#include <kern/NotificationPort.h>
+
+namespace kern {
+
+OSDefineMetaClassAndAbstractStructors(NotificationPort, OSObject)
+
+} // namespace kern

@@ -1,0 +1,104 @@
+// IOMallocPageable: page-rounded mappings of one memfd each, remembered by address so that a
+// descriptor over them can be traced back to its file.
+
+#include <IOKit/IOLib.h>
+#include <IOKit/IOMemoryDescriptor.h>
+#include <kern/SharedMemory.h>
+
+#include <map>
+#include <mutex>
+
+#include <sys/mman.h>
+#include <unistd.h>
+
+#include "KernAssert.h"
+
+namespace {
+
+struct Allocation {
+    int fd;
+    vm_size_t mapped; // bytes, whole pages
+};
+
+struct AllocationTable {
+    std::mutex lock;
+    std::map<uintptr_t, Allocation> by_address; // start address -> allocation
+};
+
+AllocationTable& table()
+{
+    static AllocationTable* const t = new AllocationTable; // used until the process ends
+    return *t;
+}
+
+vm_size_t page_size()
+{
+    static const vm_size_t size = static_cast<vm_size_t>(::sysconf(_SC_PAGESIZE));
+    return size;
+}
+
+} // namespace
+
+void* IOMallocPageable(vm_size_t size, vm_size_t alignment)
+{
+    KERN_ASSERT(alignment == 0 || ((alignment & (alignment - 1)) == 0 && alignment <= page_size()));
+    const vm_size_t mapped = ((size ? size : 1) + page_size() - 1) & ~(page_size() - 1);
+    int fd = ::memfd_create("zelk-pageable", MFD_CLOEXEC);
+    if (fd < 0)
+        return nullptr;
+    if (::ftruncate(fd, static_cast<off_t>(mapped)) != 0) {
+        ::close(fd);
+        return nullptr;
+    }
+    void* address = ::mmap(nullptr, mapped, PROT_READ | PROT_WRITE, MAP_SHARED, fd, 0);
+    if (address == MAP_FAILED) {
+        ::close(fd);
+        return nullptr;
+    }
+    AllocationTable& t = table();
+    std::lock_guard guard(t.lock);
+    t.by_address[reinterpret_cast<uintptr_t>(address)] = Allocation{fd, mapped};
+    return address; // a fresh file reads as zeros
+}
+
+void IOFreePageable(void* address, vm_size_t)
+{
+    if (!address)
+        return;
+    Allocation allocation{};
+    {
+        AllocationTable& t = table();
+        std::lock_guard guard(t.lock);
+        auto it = t.by_address.find(reinterpret_cast<uintptr_t>(address));
+        KERN_ASSERT(it != t.by_address.end()); // not from IOMallocPageable, or freed twice
+        allocation = it->second;
+        t.by_address.erase(it);
+    }
+    ::munmap(address, allocation.mapped);
+    ::close(allocation.fd);
+}
+
+namespace kern {
+
+bool shared_memory_of(const IOMemoryDescriptor* descriptor, int& fd, uint64_t& offset, uint64_t& length)
+{
+    if (!descriptor || !descriptor->getBytesNoCopy())
+        return false;
+    const uintptr_t start = reinterpret_cast<uintptr_t>(descriptor->getBytesNoCopy());
+    const uint64_t size = descriptor->getLength();
+    AllocationTable& t = table();
+    std::lock_guard guard(t.lock);
+    auto it = t.by_address.upper_bound(start);
+    if (it == t.by_address.begin())
+        return false;
+    --it;
+    const uint64_t inside = start - it->first;
+    if (inside >= it->second.mapped || size > it->second.mapped - inside)
+        return false;
+    fd = it->second.fd;
+    offset = inside;
+    length = size;
+    return true;
+}
+
+} // namespace kern

@@ -1,0 +1,312 @@
+// The driver's streams against a loopback mixer on a stepped bus: set-up at every rate (dual-wire
+// included), packets both ways without slips or DBC errors, MIDI through the rings and back, the
+// restart's log line, and the faults a stream must survive: bus reset, unplug mid-stream and
+// mid-restart, a lost group callback, and a failure at each allocation step with everything
+// given back.
+
+#include "StreamsRig.h"
+
+#include <IOKit/firewire/IOFWIsochChannel.h>
+#include <firewire/IsochCounts.h>
+
+#include <gtest/gtest.h>
+
+#include <cstdio>
+#include <string>
+
+#include "SornMIDIBuffer.h"
+#include "SornUtils.h"
+
+namespace streamstest {
+namespace {
+
+using krel::sorn::ioctl::BUS_ERROR;
+
+class RigEnvironment : public ::testing::Environment {
+public:
+    void TearDown() override { StreamsRig::shutdown(); }
+};
+[[maybe_unused]] auto* const gEnvironment = ::testing::AddGlobalTestEnvironment(new RigEnvironment);
+
+uint32_t gSerial = 100;
+
+std::unique_ptr<sim::SornMixer> LoopbackMixer(const sim::MixerKnobs& knobs = {}, bool dualWire = false)
+{
+    sim::MixerProfile profile = sim::profile_for(sim::Product::zelk_i_mixer);
+    if (dualWire)
+        profile.vendor_flags = kSORN_VENDOR_FLAG_DUAL_WIRE;
+    return sim::SornMixer::create(profile, sim::make_guid(profile, ++gSerial), knobs, sim::AudioInput::loopback);
+}
+
+class Streams : public ::testing::Test {
+protected:
+    StreamsRig& rig = StreamsRig::get();
+
+    void TearDown() override
+    {
+        rig.resume_pump();
+        rig.unplug_all();
+        EXPECT_TRUE(rig.wait_until([](ZelkFireWire& d) { return d.DeviceCount() == 0 && d.InterfaceReady() == 1; }));
+        // Nothing of the streams is left behind.
+        EXPECT_EQ(fw::isoch_object_counts(), fw::IsochObjectCounts{});
+        EXPECT_EQ(rig.firewire().isoch().channels_in_use(), 0u);
+        EXPECT_EQ(rig.firewire().isoch().bandwidth_available(), fw::IsochBus::kDefaultBandwidthUnits);
+        rig.firewire().isoch().set_faults({});
+    }
+
+    sim::SornMixer* PlugAndSettle(std::unique_ptr<sim::SornMixer> mixer)
+    {
+        rig.on_work_loop([](ZelkFireWire& d) { d.ClearAudioErrorCount(); });
+        sim::SornMixer* m = rig.plug(std::move(mixer));
+        EXPECT_TRUE(rig.wait_until([](ZelkFireWire& d) { return d.Streams().sendCount > 0 && !d.RestartPending(); }));
+        EXPECT_TRUE(rig.wait_settled());
+        return m;
+    }
+
+    BUS_ERROR Errors()
+    {
+        return rig.read<BUS_ERROR>([](ZelkFireWire& d) {
+            BUS_ERROR e{};
+            d.GetAudioErrorCount(&e);
+            return e;
+        });
+    }
+
+    void Restart()
+    {
+        rig.on_work_loop([](ZelkFireWire& d) { d.RequestStreamingRestart(false); });
+        ASSERT_TRUE(rig.wait_restarts(1));
+        ASSERT_TRUE(rig.wait_settled());
+    }
+
+    void SetRate(uint32_t clock)
+    {
+        if (rig.read<uint32_t>([](ZelkFireWire& d) { return d.RequestedClock(); }) == clock)
+            SetRate(clock == krel::sorn::kClock48k ? krel::sorn::kClock44k1 : krel::sorn::kClock48k);
+        IOReturn r = kIOReturnError;
+        rig.on_work_loop([&](ZelkFireWire& d) { r = d.SetNewSamplingRate(clock); });
+        ASSERT_EQ(r, kIOReturnSuccess);
+        ASSERT_TRUE(rig.wait_until([clock](ZelkFireWire& d) {
+            return d.CurrentClock() == clock && !d.RestartPending() && d.InterfaceReady() == 1;
+        }));
+    }
+
+    // Streams in both directions, the master collected its SYTs, and the mixer hears data.
+    void ExpectStreaming(sim::SornMixer* mixer)
+    {
+        ASSERT_TRUE(rig.wait_until([](ZelkFireWire& d) {
+            return d.Streams().receiveCount == 1
+                && SornAtomicLoad(d.Streams().receive[0].state) == kSornRecvMasterCollected;
+        }));
+        const uint64_t before = mixer->streaming().rx_stats(0).data_packets;
+        ASSERT_TRUE(rig.wait_for([&] { return mixer->streaming().rx_stats(0).data_packets > before + 2000; }));
+        const auto rx = mixer->streaming().rx_stats(0);
+        EXPECT_EQ(rx.dbc_errors, 0u);
+        EXPECT_EQ(rx.invalid_packets, 0u);
+        const BUS_ERROR e = Errors();
+        EXPECT_EQ(e.tx_slips, 0u);
+        EXPECT_EQ(e.rx_dbc_errors, 0u);
+        EXPECT_EQ(e.callback_gaps, 0u);
+    }
+};
+
+// ---------------------------------------------------------------------------------------------
+
+struct RateCase {
+    uint32_t clock;
+    bool dualWire;
+    uint32_t wireDBS;
+    uint8_t fdf;
+};
+
+class StreamsAtRate : public Streams, public ::testing::WithParamInterface<RateCase> {};
+
+TEST_P(StreamsAtRate, BuildsBothDirectionsAndStreamsWithoutErrors)
+{
+    const RateCase c = GetParam();
+    sim::SornMixer* mixer = PlugAndSettle(LoopbackMixer({}, c.dualWire));
+    rig.log().clear();
+    SetRate(c.clock);
+    const uint32_t rate = krel::sorn::SampleIndexToSampleRate(c.clock);
+    char line[96];
+    std::snprintf(line, sizeof(line), "ZelkFireWire::RestartStreaming (sr %u, clksrc 12, opmode 1)", rate);
+    EXPECT_TRUE(rig.log().contains(line));
+
+    struct Seen {
+        uint32_t sends, receives, sendChannel, receiveChannel, dbs, fdf, dual;
+    };
+    Seen s = rig.read<Seen>([](ZelkFireWire& d) {
+        const SornStreams& st = d.Streams();
+        return Seen{st.sendCount, st.receiveCount, st.send[0].channel->getChannel(),
+                    st.receive[0].channel->getChannel(), st.send[0].cip[1], st.send[0].cip[5], st.send[0].dualWire};
+    });
+    ASSERT_EQ(s.sends, 1u);
+    ASSERT_EQ(s.receives, 1u);
+    EXPECT_EQ(s.dbs, c.wireDBS);
+    EXPECT_EQ(s.fdf, c.fdf);
+    EXPECT_EQ(s.dual, c.dualWire ? 1u : 0u);
+    uint32_t rxChannel = 0, txChannel = 0, enable = 0;
+    rig.firewire().bus().loop().run_sync([&] {
+        rxChannel = mixer->rx_channel(0);
+        txChannel = mixer->tx_channel(0);
+        enable = mixer->enable();
+    });
+    EXPECT_EQ(rxChannel, s.sendChannel);
+    EXPECT_EQ(txChannel, s.receiveChannel);
+    EXPECT_EQ(enable, 1u);
+    ExpectStreaming(mixer);
+}
+
+INSTANTIATE_TEST_SUITE_P(Rates, StreamsAtRate,
+                         ::testing::Values(RateCase{krel::sorn::kClock44k1, false, 11, 1},
+                                           RateCase{krel::sorn::kClock96k, false, 11, 4},
+                                           RateCase{krel::sorn::kClock192k, false, 11, 6},
+                                           RateCase{krel::sorn::kClock192k, true, 21, 4}));
+
+TEST_F(Streams, MIDIBytesLoopBackThroughTheRings)
+{
+    sim::SornMixer* mixer = PlugAndSettle(LoopbackMixer());
+    const int slot = rig.read<int>([&](ZelkFireWire& d) {
+        for (uint32_t s = 0; s < krel::sorn::kKREL_SORN_DEVICES; ++s)
+            if (d.DeviceRecord(s).unit && d.DeviceRecord(s).guid == mixer->guid())
+                return int(s);
+        return -1;
+    });
+    ASSERT_GE(slot, 0);
+    ExpectStreaming(mixer);
+    rig.on_work_loop([](ZelkFireWire& d) { d.SetMIDIEnabled(true); });
+    krel::sorn::MIDI_BUFFER_BLOCK* block = rig.driver()->MIDIBufferBlock();
+    auto& out = block->rings[krel::sorn::kMIDIHostToDevice][slot][0];
+    auto& in = block->rings[krel::sorn::kMIDIDeviceToHost][slot][0];
+    krel::sorn::midi_ring_discard(in);
+    const uint8_t sent[] = {0x90, 0x3C, 0x7F, 0x80, 0x3C, 0x00};
+    for (uint8_t b : sent)
+        ASSERT_TRUE(krel::sorn::midi_ring_push(out, b, krel::sorn::kMIDIStampNow));
+
+    std::vector<uint8_t> got;
+    ASSERT_TRUE(rig.wait_for([&] {
+        uint8_t bytes[64];
+        uint32_t n = krel::sorn::midi_ring_drain(in, bytes, nullptr, 64);
+        got.insert(got.end(), bytes, bytes + n);
+        return got.size() >= sizeof(sent);
+    }));
+    EXPECT_EQ(got, std::vector<uint8_t>(sent, sent + sizeof(sent)));
+    rig.on_work_loop([](ZelkFireWire& d) { d.SetMIDIEnabled(false); });
+}
+
+TEST_F(Streams, BusResetWhileStreamingBringsStreamsBack)
+{
+    sim::SornMixer* mixer = PlugAndSettle(LoopbackMixer());
+    ExpectStreaming(mixer);
+    const size_t restarts = rig.recorder().count(krel::sorn::kBusNotificationInterfaceReady);
+    rig.bus_reset();
+    ASSERT_TRUE(rig.wait_for([&] {
+        return rig.recorder().count(krel::sorn::kBusNotificationInterfaceReady) > restarts;
+    }));
+    ASSERT_TRUE(rig.wait_settled());
+    rig.on_work_loop([](ZelkFireWire& d) { d.ClearAudioErrorCount(); });
+    ExpectStreaming(mixer);
+}
+
+TEST_F(Streams, UnplugMidStreamGivesEverythingBack)
+{
+    sim::SornMixer* mixer = PlugAndSettle(LoopbackMixer());
+    ExpectStreaming(mixer);
+    EXPECT_NE(fw::isoch_object_counts(), fw::IsochObjectCounts{});
+    rig.unplug(mixer->guid());
+    EXPECT_TRUE(rig.wait_until([](ZelkFireWire& d) { return d.DeviceCount() == 0 && d.Streams().sendCount == 0; }));
+    // TearDown checks that channels, ports, pools, buffers and bandwidth are all back.
+}
+
+TEST_F(Streams, UnplugMidRestartGivesEverythingBack)
+{
+    sim::MixerKnobs knobs;
+    knobs.lock_delay_ms = 800; // a rate change keeps the restart waiting for lock
+    sim::SornMixer* mixer = PlugAndSettle(LoopbackMixer(knobs));
+    rig.log().clear();
+    rig.on_work_loop([](ZelkFireWire& d) { d.SetNewSamplingRate(krel::sorn::kClock96k); });
+    ASSERT_TRUE(rig.log().wait_for("ZelkFireWire::RestartStreaming (sr 96000", kLimit));
+    rig.pause_pump(); // the restart is frozen in its wait for lock
+    rig.firewire().unplug(mixer->guid());
+    rig.resume_pump();
+    rig.firewire().wait_idle();
+    EXPECT_TRUE(rig.wait_until([](ZelkFireWire& d) { return d.DeviceCount() == 0 && d.Streams().sendCount == 0; }));
+}
+
+TEST_F(Streams, LostGroupCallbackCountsOnceAndStreamingGoesOn)
+{
+    sim::SornMixer* mixer = PlugAndSettle(LoopbackMixer());
+    ExpectStreaming(mixer);
+    fw::IsochFaults faults;
+    faults.lost_callbacks = 1;
+    rig.firewire().isoch().set_faults(faults);
+    ASSERT_TRUE(rig.wait_for([&] { return rig.firewire().isoch().stats().callbacks_lost == 1; }));
+    ASSERT_TRUE(rig.run_bus(16000));
+    const BUS_ERROR e = Errors();
+    EXPECT_EQ(e.callback_gaps, 1u);
+    EXPECT_EQ(e.tx_slips, 0u);
+    EXPECT_EQ(e.rx_dbc_errors, 0u);
+    EXPECT_EQ(mixer->streaming().rx_stats(0).dbc_errors, 0u);
+}
+
+// A failure at each allocation step leaves that stream out, the other one streams, and the next
+// restart builds both again.
+struct FailureCase {
+    const char* name;
+    fw::IsochFaults faults;
+    bool buffer;
+};
+
+class StreamsAllocationFailure : public Streams, public ::testing::WithParamInterface<FailureCase> {};
+
+TEST_P(StreamsAllocationFailure, LeavesTheStreamOutAndUndoesItsSteps)
+{
+    sim::SornMixer* mixer = PlugAndSettle(LoopbackMixer());
+    ExpectStreaming(mixer);
+    const fw::IsochObjectCounts full = fw::isoch_object_counts();
+    const uint32_t bandwidth = rig.firewire().isoch().bandwidth_available();
+
+    const FailureCase c = GetParam();
+    if (c.buffer)
+        fw::fail_next_buffer_creations(1);
+    else
+        rig.firewire().isoch().set_faults(c.faults);
+    Restart();
+    const uint32_t streams = rig.read<uint32_t>([](ZelkFireWire& d) {
+        return d.Streams().sendCount + d.Streams().receiveCount;
+    });
+    EXPECT_EQ(streams, 1u);
+    const fw::IsochObjectCounts partial = fw::isoch_object_counts();
+    EXPECT_EQ(partial.channels, full.channels - 1);
+    EXPECT_EQ(partial.local_ports, full.local_ports - 1);
+    EXPECT_EQ(partial.pools, full.pools - 1);
+    EXPECT_EQ(partial.buffers, full.buffers - 1);
+    EXPECT_GT(rig.firewire().isoch().bandwidth_available(), bandwidth);
+
+    rig.firewire().isoch().set_faults({});
+    Restart();
+    EXPECT_EQ(fw::isoch_object_counts(), full);
+    EXPECT_EQ(rig.firewire().isoch().bandwidth_available(), bandwidth);
+    rig.on_work_loop([](ZelkFireWire& d) { d.ClearAudioErrorCount(); });
+    ExpectStreaming(mixer);
+}
+
+fw::IsochFaults Fault(uint32_t fw::IsochFaults::*field)
+{
+    fw::IsochFaults f;
+    f.*field = 1;
+    return f;
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Steps, StreamsAllocationFailure,
+    ::testing::Values(FailureCase{"buffer", {}, true},
+                      FailureCase{"pool", Fault(&fw::IsochFaults::fail_pool_creations), false},
+                      FailureCase{"port", Fault(&fw::IsochFaults::fail_port_creations), false},
+                      FailureCase{"channel", Fault(&fw::IsochFaults::fail_channel_creations), false},
+                      FailureCase{"channel_number", Fault(&fw::IsochFaults::fail_channel_allocations), false},
+                      FailureCase{"bandwidth", Fault(&fw::IsochFaults::fail_bandwidth_allocations), false}),
+    [](const ::testing::TestParamInfo<FailureCase>& info) { return std::string(info.param.name); });
+
+} // namespace
+} // namespace streamstest

@@ -1,0 +1,7 @@
+# Tests of the driver's streams: the driver with loopback mixers on a stepped simulated bus.
+set(STREAMS_TEST_DIR ${CMAKE_CURRENT_LIST_DIR}/streams)
+
+zelk_add_test(kext_streams_tests
+  SOURCES ${STREAMS_TEST_DIR}/StreamsRig.cpp ${STREAMS_TEST_DIR}/StreamsTest.cpp
+  LIBS kext_test_rig zelk_sim_logservice)
+target_include_directories(kext_streams_tests PRIVATE ${STREAMS_TEST_DIR})

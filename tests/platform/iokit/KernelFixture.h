@@ -1,0 +1,35 @@
+#pragma once
+// A test with its own fake kernel serving the socket, and fresh GUIDs for its services.
+
+#include "FakeKernel.h"
+#include "TestSupport.h"
+
+#include <gtest/gtest.h>
+
+namespace iokit_test {
+
+class KernelFixture : public ::testing::Test {
+protected:
+    void SetUp() override
+    {
+        std::string error;
+        m_kernel = FakeKernel::start(socket_path(), error);
+        ASSERT_TRUE(m_kernel) << error;
+    }
+    void TearDown() override { m_kernel.reset(); }
+
+    // A GUID no other test uses, with its service published.
+    uint64_t publish()
+    {
+        static uint64_t next = 0x000A'1B00'0000'0000;
+        uint64_t guid = ++next;
+        m_kernel->publish(guid);
+        return guid;
+    }
+
+    FakeKernel& kernel() { return *m_kernel; }
+
+    std::unique_ptr<FakeKernel> m_kernel;
+};
+
+} // namespace iokit_test

@@ -1,0 +1,144 @@
+#include "BridgeOutbox.h"
+
+#include <IOKit/IOLib.h>
+
+namespace kerneld {
+
+BridgeOutbox::BridgeOutbox(ipc::Channel& channel) : m_channel(channel)
+{
+    m_writer = std::thread([this] { write_loop(); });
+}
+
+BridgeOutbox::~BridgeOutbox()
+{
+    stop();
+}
+
+void BridgeOutbox::stop()
+{
+    close();
+    if (!m_writer.joinable())
+        return;
+    // A writer blocked on a client that does not read is woken by ending the socket.
+    m_channel.shutdown();
+    m_writer.join();
+}
+
+void BridgeOutbox::close()
+{
+    std::lock_guard<std::mutex> guard(m_lock);
+    m_closed = true;
+    m_entries.clear();
+    m_queued_async = 0;
+    m_queued_bytes = 0;
+    m_ready.notify_all();
+}
+
+void BridgeOutbox::push_locked(Entry entry)
+{
+    if (entry.kind != Entry::Kind::Message)
+        ++m_queued_async;
+    m_queued_bytes += entry.bytes;
+    m_entries.push_back(std::move(entry));
+    m_ready.notify_one();
+}
+
+void BridgeOutbox::reply(ipc::Message message)
+{
+    std::lock_guard<std::mutex> guard(m_lock);
+    if (m_closed)
+        return;
+    Entry entry;
+    entry.bytes = message.body.size();
+    entry.message = std::move(message);
+    if (m_queued_bytes + entry.bytes > kMaxQueuedBytes) {
+        IOLog("kerneld: a client process does not read its replies; disconnecting it\n");
+        m_channel.shutdown();
+        return;
+    }
+    push_locked(std::move(entry));
+}
+
+void BridgeOutbox::async(const iokit_wire::AsyncResult& result)
+{
+    std::lock_guard<std::mutex> guard(m_lock);
+    if (m_closed)
+        return;
+    if (m_queued_async >= kMaxQueuedAsync) {
+        // Only the newest entry is compared, so a full queue costs the sender the same short time.
+        const Entry* last = m_entries.empty() ? nullptr : &m_entries.back();
+        if (last && last->kind == Entry::Kind::Async && last->async.port == result.port
+            && last->async.callback == result.callback && last->async.refcon == result.refcon
+            && last->async.result == result.result && last->async.args == result.args)
+            ++m_coalesced;
+        else
+            ++m_dropped;
+        return;
+    }
+    Entry entry;
+    entry.kind = Entry::Kind::Async;
+    entry.async = result;
+    entry.bytes = sizeof(result) + result.args.size() * sizeof(uint64_t);
+    push_locked(std::move(entry));
+}
+
+void BridgeOutbox::matching(const iokit_wire::MatchingEvent& event)
+{
+    std::lock_guard<std::mutex> guard(m_lock);
+    if (m_closed)
+        return;
+    if (!m_entries.empty()) {
+        Entry& last = m_entries.back();
+        if (last.kind == Entry::Kind::Matching && last.matching.notifier == event.notifier
+            && last.matching.port == event.port
+            && last.matching.services.size() + event.services.size() <= iokit_wire::kMaxServices) {
+            last.matching.services.insert(last.matching.services.end(), event.services.begin(), event.services.end());
+            return;
+        }
+    }
+    // Matching events are never dropped: a lost termination would leave the client holding a
+    // service for good. They come at the pace of devices arriving and leaving.
+    Entry entry;
+    entry.kind = Entry::Kind::Matching;
+    entry.matching = event;
+    entry.bytes = sizeof(event) + event.services.size() * sizeof(uint32_t);
+    push_locked(std::move(entry));
+}
+
+void BridgeOutbox::write_loop()
+{
+    for (;;) {
+        Entry entry;
+        {
+            std::unique_lock<std::mutex> lock(m_lock);
+            m_ready.wait(lock, [&] { return m_closed || !m_entries.empty(); });
+            if (m_closed)
+                return;
+            entry = std::move(m_entries.front());
+            m_entries.pop_front();
+            if (entry.kind != Entry::Kind::Message)
+                --m_queued_async;
+            m_queued_bytes -= entry.bytes;
+        }
+        // Encoding happens here, off the sender's context.
+        bool sent;
+        switch (entry.kind) {
+        case Entry::Kind::Async:
+            sent = m_channel.send(iokit_wire::encode(entry.async));
+            break;
+        case Entry::Kind::Matching:
+            sent = m_channel.send(iokit_wire::encode(entry.matching));
+            break;
+        default:
+            sent = m_channel.send(entry.message);
+            break;
+        }
+        if (!sent) {
+            // The process is going; the connection's thread sees it and closes the bridge.
+            close();
+            return;
+        }
+    }
+}
+
+} // namespace kerneld
