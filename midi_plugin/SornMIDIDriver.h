@@ -1,18 +1,38 @@
 #pragma once
 
 // The plug-in's CoreMIDI driver, made by the factory function ZelkFireWire when the MIDI server
-// loads the plug-in. It will connect to the kernel driver's user client, publish a CoreMIDI
-// device per mixer, write outgoing MIDI into the host-to-device rings and drain the
-// device-to-host rings through one input parser per enabled source.
+// loads the plug-in. It opens its own connection to the kernel driver's user client, maps the
+// MIDI buffer block, publishes a CoreMIDI device per mixer, writes outgoing MIDI into the
+// host-to-device rings and drains the device-to-host rings through one input parser per enabled
+// source.
 //
-// Threads: the server calls Start and Stop on its driver thread (whose run loop will serve the
-// hot-plug watcher), Send and EnableSource on its clients' threads; input will be drained on the
-// driver I/O run loop (MIDIGetDriverIORunLoop).
+// Threads:
+//  - Start and Stop: the server's driver thread. The hot-plug watcher made by Start serves the
+//    run loop of that thread, so device publication (CheckForAddedDevices and friends) runs there
+//    too, between server calls.
+//  - Send and EnableSource: any client thread, concurrently.
+//  - MIDIDataReceived: the driver I/O run loop (MIDIGetDriverIORunLoop) only.
+// The rings need no lock (the plug-in moves only its own index of each), but the per-mixer
+// routes and caches do: m_outputLock guards what Send reads (the block address and the routes),
+// m_inputLock what the input path reads (the block address, the routes, the source and parser
+// caches, the enabled flags). A change of routes takes both, output first. Neither lock is held
+// while the plug-in calls into the CoreMIDI setup or the kernel.
+//
+// Every mixer is published as one CoreMIDI device. A destination's ref cons are (its device,
+// its port): never a list position, which moves when mixers come and go, and never 0, which is
+// what a destination kept from an earlier run carries until its mixer is found again.
 
 #include "MIDIDriver.h"
 #include "MIDIParser.h"
 
+#include <IOKit/IOKitLib.h>
+#include <SornDriverInterface.h>
+#include <SornMIDIBuffer.h>
+
 #include <memory>
+#include <mutex>
+
+class SornMIDIDeviceManager;
 
 class SornMIDIDriver : public MIDIDriver {
 public:
@@ -23,6 +43,7 @@ public:
     static constexpr int kMaxPorts = 16;
 
     SornMIDIDriver();
+    // Tears the connection down first when the server released the driver without Stop.
     ~SornMIDIDriver() override;
 
     OSStatus Start(MIDIDeviceListRef devices) override;
@@ -30,11 +51,53 @@ public:
     OSStatus Send(const MIDIPacketList* list, void* refCon1, void* refCon2) override;
     OSStatus EnableSource(MIDIEndpointRef source, Boolean enabled) override;
 
+    //==== The kernel connection (driver thread)
+    bool ConnectToDriver();
+    bool IsVersionCompatible();
+    // Reads the kernel's MIDI info into *info (a caller's record: what the paths use is
+    // published apart, whole). Up to 25 attempts, 50 ms apart; false when none was valid.
+    bool GetMIDIInfo(krel::sorn::ioctl::DEVICE_MIDI_INFO* info);
+    bool SetMIDIDataReceivedNotification();
+    // Unregisters the MIDI event, removes the notification source on the I/O run loop (so no
+    // MIDIDataReceived is running or will run), unmaps the block and closes the connection.
+    // False when not connected.
+    bool Disconnect();
+
+    //==== Input (driver I/O run loop)
+    void MIDIDataReceived();
+    static void MIDIDataReceivedHandler(void* refcon, IOReturn result, void** args, UInt32 count);
+
+    //==== Device publication (driver thread)
+    // Takes devices that are not the plug-in's (no "SornVersion") out of the setup.
+    void RemoveOldMIDIDevices(MIDIDeviceListRef devices);
+    // Brings the CoreMIDI devices in line with the mixers the kernel lists and rebuilds the
+    // routes. Returns false when the pass should be repeated: the MIDI info could not be read, or
+    // a listed mixer shows no MIDI ports yet (the kernel fills them in its first streaming
+    // restart after the mixer arrived).
+    bool CheckForAddedDevices();
+    // Marks offline the devices whose mixer the kernel no longer lists, and stops routing to and
+    // from them.
+    void CheckForRemovedDevices();
+    // The entity name of `port` of a mixer of `productId`, into `buffer` (128 bytes; `size` is
+    // not used).
+    static void GetMIDIDevicePortName(uint32_t productId, uint32_t port, char* buffer, size_t size);
+
+    // The GUIDs of the mixers with an online device, in list order (the hot-plug watcher compares
+    // them around a pass). Any thread.
+    uint32_t OnlineGUIDs(uint64_t guids[kMaxDevices]);
+
     // Hands each packet it completes to CoreMIDI as received on the source endpoint of its
-    // (list position, port).
+    // (list position, port). Fed on the driver I/O run loop under the input lock.
     class SornMIDIInputParser final : public MIDIParser {
     public:
         SornMIDIInputParser(SornMIDIDriver* driver, int position, int port);
+
+        // The cell it serves after a rebuild of the routes moved its source.
+        void MoveTo(int position, int port)
+        {
+            m_position = position;
+            m_port = port;
+        }
 
     private:
         void EmitPacketList(uint8_t cable, const MIDIPacketList& list) override;
@@ -47,11 +110,40 @@ public:
 private:
     friend struct SornMIDIDriverTestPeer;
 
-    // The CoreMIDI device of each list position, and the source endpoint of each (position,
-    // port); filled when devices are published.
+    // One mixer as the caches were built for it: where its rings are and whether it is there.
+    struct Route {
+        uint64_t guid = 0;
+        uint32_t slot = 0;        // the block's device slot (the kernel's `idx`), below 5
+        uint32_t fromPorts = 0;   // MIDI ports the mixer sends, at most 16
+        bool online = false;      // listed by the kernel at the last pass
+    };
+
+    krel::sorn::DEVICE_MIDI_BUFFER* Ring(krel::sorn::MIDI_DIRECTION direction, uint32_t slot, int port) const;
+    // Unregisters the event and removes the source and the port, on the I/O run loop.
+    void ReleaseNotification();
+    // The Stop teardown without its trace; also the destructor's.
+    void TearDown();
+
+    std::unique_ptr<SornMIDIDeviceManager> m_deviceManager;
+    io_connect_t m_connection = 0;
+    CFRunLoopSourceRef m_notificationSource = nullptr;
+    IONotificationPortRef m_notificationPort = nullptr;
+    // The last MIDI info read by a pass, published whole under both locks.
+    krel::sorn::ioctl::DEVICE_MIDI_INFO m_midiInfo = {};
+    krel::sorn::MIDI_BUFFER_BLOCK* m_block = nullptr;
+
+    std::mutex m_outputLock;
+    std::mutex m_inputLock;
+
+    // By list position: the mixer's CoreMIDI device and its route, and the source endpoint, the
+    // input parser (made on the first enable of its source) and the enabled flag of each port.
     MIDIDeviceRef m_deviceCache[kMaxDevices] = {};
+    Route m_routes[kMaxDevices];
     MIDIEndpointRef m_sourceCache[kMaxDevices][kMaxPorts] = {};
-    // The input parser of each (position, port), made on the first enable of its source.
     std::unique_ptr<SornMIDIInputParser> m_parserCache[kMaxDevices][kMaxPorts];
     bool m_enabled[kMaxDevices][kMaxPorts] = {};
+
+    // The drain's scratch space (input lock).
+    uint8_t m_drainBytes[krel::sorn::kMIDIRingEntries];
+    uint64_t m_drainStamps[krel::sorn::kMIDIRingEntries];
 };

@@ -39,6 +39,11 @@ public:
     // A copy of the referrer list, taken under base_lock (diagnostics and tests).
     std::deque<const base*> referrers() const;
 
+    // True once a release found the object orphaned: it is being deleted (or about to be), so
+    // callbacks that find it through a plain pointer must leave it alone. Read with base_lock
+    // held; the flag is set under it before the lock is let go.
+    bool deleting() const { return m_deleting != 0; }
+
 protected:
     base() = default;
     // Not virtual: kit objects are deleted through their own virtual destructors.

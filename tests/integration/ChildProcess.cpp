@@ -17,8 +17,12 @@ namespace testing_support {
 
 using Clock = std::chrono::steady_clock;
 
-ChildProcess::ChildProcess(const std::vector<std::string>& argv, const std::vector<std::string>& env_overrides)
+ChildProcess::ChildProcess(const std::vector<std::string>& argv, const std::vector<std::string>& env_overrides,
+                           Input input)
 {
+    int in_pipe[2] = { -1, -1 };
+    if (input == Input::Pipe && ::pipe2(in_pipe, O_CLOEXEC) != 0)
+        return;
     int out_pipe[2];
     int err_pipe[2];
     if (::pipe2(out_pipe, O_CLOEXEC) != 0)
@@ -33,7 +37,10 @@ ChildProcess::ChildProcess(const std::vector<std::string>& argv, const std::vect
     posix_spawn_file_actions_init(&actions);
     posix_spawn_file_actions_adddup2(&actions, out_pipe[1], STDOUT_FILENO);
     posix_spawn_file_actions_adddup2(&actions, err_pipe[1], STDERR_FILENO);
-    posix_spawn_file_actions_addopen(&actions, STDIN_FILENO, "/dev/null", O_RDONLY, 0);
+    if (input == Input::Pipe)
+        posix_spawn_file_actions_adddup2(&actions, in_pipe[0], STDIN_FILENO);
+    else
+        posix_spawn_file_actions_addopen(&actions, STDIN_FILENO, "/dev/null", O_RDONLY, 0);
 
     std::vector<std::string> env_strings;
     for (char** e = environ; *e; ++e) {
@@ -69,6 +76,10 @@ ChildProcess::ChildProcess(const std::vector<std::string>& argv, const std::vect
     posix_spawn_file_actions_destroy(&actions);
     ::close(out_pipe[1]);
     ::close(err_pipe[1]);
+    if (input == Input::Pipe) {
+        ::close(in_pipe[0]);
+        m_in_fd = in_pipe[1];
+    }
     m_out_fd = out_pipe[0];
     m_err_fd = err_pipe[0];
 }
@@ -79,10 +90,33 @@ ChildProcess::~ChildProcess()
         ::kill(m_pid, SIGKILL);
         ::waitpid(m_pid, nullptr, 0);
     }
+    close_input();
     if (m_out_fd >= 0)
         ::close(m_out_fd);
     if (m_err_fd >= 0)
         ::close(m_err_fd);
+}
+
+bool ChildProcess::write_input(const std::string& text)
+{
+    size_t done = 0;
+    while (m_in_fd >= 0 && done < text.size()) {
+        // A child that has gone gives EPIPE (tests that write ignore SIGPIPE).
+        ssize_t n = ::write(m_in_fd, text.data() + done, text.size() - done);
+        if (n < 0 && errno == EINTR)
+            continue;
+        if (n <= 0)
+            return false;
+        done += size_t(n);
+    }
+    return m_in_fd >= 0;
+}
+
+void ChildProcess::close_input()
+{
+    if (m_in_fd >= 0)
+        ::close(m_in_fd);
+    m_in_fd = -1;
 }
 
 bool ChildProcess::pump(std::chrono::milliseconds limit)
@@ -128,6 +162,18 @@ bool ChildProcess::wait_for_stdout(const std::string& text, std::chrono::millise
 bool ChildProcess::wait_for_stderr(const std::string& text, std::chrono::milliseconds limit)
 {
     return wait_for_text(m_err, text, Clock::now() + limit, [this](auto l) { return pump(l); });
+}
+
+bool ChildProcess::wait_for_stdout_until(const std::function<bool(const std::string&)>& done,
+                                         std::chrono::milliseconds limit)
+{
+    auto deadline = Clock::now() + limit;
+    while (!done(m_out)) {
+        auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now());
+        if (left.count() <= 0 || !pump(left))
+            return done(m_out);
+    }
+    return true;
 }
 
 int ChildProcess::wait(std::chrono::milliseconds limit)

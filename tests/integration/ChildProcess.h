@@ -2,6 +2,7 @@
 // A program run as a child process for a test, with its standard output and error captured.
 
 #include <chrono>
+#include <functional>
 #include <string>
 #include <sys/types.h>
 #include <vector>
@@ -10,8 +11,12 @@ namespace testing_support {
 
 class ChildProcess {
 public:
+    // Where the child's standard input comes from: nothing, or a pipe the test writes to.
+    enum class Input { Null, Pipe };
+
     // Starts `argv` with `env_overrides` ("NAME=value") added to this process's environment.
-    ChildProcess(const std::vector<std::string>& argv, const std::vector<std::string>& env_overrides = {});
+    ChildProcess(const std::vector<std::string>& argv, const std::vector<std::string>& env_overrides = {},
+                 Input input = Input::Null);
     // Kills the child if it still runs.
     ~ChildProcess();
 
@@ -23,11 +28,18 @@ public:
     // Reads output until a line of standard output (or error) contains `text`, or `limit` passes.
     bool wait_for_stdout(const std::string& text, std::chrono::milliseconds limit);
     bool wait_for_stderr(const std::string& text, std::chrono::milliseconds limit);
+    // Reads output until `done` (given the standard output so far) holds, or `limit` passes.
+    bool wait_for_stdout_until(const std::function<bool(const std::string&)>& done, std::chrono::milliseconds limit);
 
     // Sends `signal` and waits (at most `limit`) for the exit. Returns the exit status, or -1.
     int stop(int signal, std::chrono::milliseconds limit);
     // Waits for the child to end by itself; returns its exit status, or -1 after `limit`.
     int wait(std::chrono::milliseconds limit);
+
+    // With Input::Pipe: writes `text` to the child's standard input (false when it cannot), and
+    // closes it (end of input).
+    bool write_input(const std::string& text);
+    void close_input();
 
     const std::string& out() const { return m_out; }
     const std::string& err() const { return m_err; }
@@ -39,6 +51,7 @@ private:
     pid_t m_pid = -1;
     int m_out_fd = -1;
     int m_err_fd = -1;
+    int m_in_fd = -1;
     std::string m_out;
     std::string m_err;
     int m_status = -1;

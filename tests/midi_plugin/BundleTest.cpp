@@ -20,6 +20,10 @@ namespace {
 
 const char kFactory[] = "C6B39A1E-CB12-1BB4-9913-9E0D7C604D0E";
 
+// No kernel host for the plug-in loaded here, whatever runs at the default socket: set before
+// the first IOKit call of the process.
+const bool kNoKernelHost = ::setenv("ZELKFW_KERNEL_SOCKET", "/nonexistent/zelkfw-midi-bundle-tests.sock", 1) == 0;
+
 CFUUIDRef factory_id()
 {
     CFUUIDRef id = CFUUIDCreateFromString(nullptr, CFSTR("c6b39a1E-cb12-1bb4-9913-9e0d7c604d0e"));
@@ -47,6 +51,7 @@ protected:
 
     std::unique_ptr<coremidi::MidiServer> start_server()
     {
+        EXPECT_TRUE(kNoKernelHost);
         std::string error;
         auto server = coremidi::MidiServer::create({ m_setup_path }, &error);
         EXPECT_TRUE(server) << error;
@@ -63,7 +68,8 @@ protected:
     {
         std::string input_path = m_folder + "/input.txt";
         std::ofstream(input_path) << input;
-        std::string command = std::string("'") + MIDISERVER_PROGRAM + "' --bundle '" + MIDI_PLUGIN_BUNDLE
+        // No kernel host: the plug-in finds no driver.
+        std::string command = "ZELKFW_KERNEL_SOCKET='" + m_folder + "/no-kernel.sock' '" + MIDISERVER_PROGRAM + "' --bundle '" + MIDI_PLUGIN_BUNDLE
             + "' --setup '" + m_setup_path + "' " + arguments + " < '" + input_path + "' 2>&1";
         FILE* pipe = ::popen(command.c_str(), "r");
         EXPECT_NE(pipe, nullptr);
@@ -134,7 +140,9 @@ TEST_F(BundleTest, TheDriversDevicesAndTheSetupLastAcrossRuns)
 TEST_F(BundleTest, TheProgramListsSendsAndMonitorsFromCommandLines)
 {
     coremidi::SetupRecord setup;
-    setup.devices.push_back({ 1, kFactory, { { "name", std::string("Zelk FireWire") }, { "offline", int32_t(0) } },
+    // The plug-in's own device ("SornVersion"): kept at Start, offline while its mixer is absent.
+    setup.devices.push_back({ 1, kFactory,
+        { { "name", std::string("Zelk FireWire") }, { "offline", int32_t(0) }, { "SornVersion", int32_t(1) } },
         { { 2, false, { { "name", std::string("Zelk FireWire Port 1") } }, { { 3, {} } }, { { 4, {} } } } } });
     std::string error;
     ASSERT_TRUE(coremidi::save_setup_file(m_setup_path, setup, &error)) << error;
@@ -144,6 +152,7 @@ TEST_F(BundleTest, TheProgramListsSendsAndMonitorsFromCommandLines)
     EXPECT_EQ(status, 0) << output;
     const std::string expected =
         "device 1 driver C6B39A1E-CB12-1BB4-9913-9E0D7C604D0E\n"
+        "  SornVersion = 1\n"
         "  name = \"Zelk FireWire\"\n"
         "  offline = 1\n"
         "  entity 2\n"

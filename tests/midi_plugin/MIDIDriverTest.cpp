@@ -7,6 +7,8 @@
 
 #include <gtest/gtest.h>
 
+#include <cstdlib>
+
 extern "C" void* ZelkFireWire(CFAllocatorRef allocator, CFUUIDRef typeID);
 
 // Reaches the driver's caches, which device publication fills in the plug-in.
@@ -18,6 +20,10 @@ struct SornMIDIDriverTestPeer {
 };
 
 namespace {
+
+// No kernel host for these tests, whatever runs at the default socket: set before the first
+// IOKit call of the process (the driver's constructor makes one).
+const bool kNoKernelHost = ::setenv("ZELKFW_KERNEL_SOCKET", "/nonexistent/zelkfw-midi-plugin-tests.sock", 1) == 0;
 
 CFUUIDRef uuid_of(const char* text)
 {
@@ -184,8 +190,10 @@ TEST(SornMIDIDriver, StartMarksKeptDevicesOfflineOnlyForTheVersion2Interface)
     std::string error;
     auto server = coremidi::MidiServer::create({ "" }, &error);
     ASSERT_TRUE(server) << error;
+    ASSERT_TRUE(kNoKernelHost);
     MIDIDeviceRef device = 0;
     ASSERT_EQ(MIDIDeviceCreate(nullptr, CFSTR("Zelk FireWire"), nullptr, nullptr, &device), noErr);
+    MIDIObjectSetIntegerProperty(device, CFSTR("SornVersion"), 1);
     MIDIObjectSetIntegerProperty(device, kMIDIPropertyOffline, 0);
     MIDIDeviceListRef kept = server->setup().create_list({ device });
 
@@ -206,6 +214,46 @@ TEST(SornMIDIDriver, StartMarksKeptDevicesOfflineOnlyForTheVersion2Interface)
         (*self)->Release(self);
     }
     MIDIDeviceListDispose(kept);
+}
+
+TEST(SornMIDIDriver, StartWithoutTheKernelDriverSaysSoOnceRemovesForeignDevicesAndAnswers0)
+{
+    ASSERT_TRUE(kNoKernelHost);
+    std::string error;
+    auto server = coremidi::MidiServer::create({ "" }, &error);
+    ASSERT_TRUE(server) << error;
+    MIDIDeviceRef ours = 0;
+    MIDIDeviceRef foreign = 0;
+    ASSERT_EQ(MIDIDeviceCreate(nullptr, CFSTR("Zelk FireWire"), nullptr, nullptr, &ours), noErr);
+    ASSERT_EQ(MIDIDeviceCreate(nullptr, CFSTR("Zelk FireWire"), nullptr, nullptr, &foreign), noErr);
+    MIDIObjectSetIntegerProperty(ours, CFSTR("SornVersion"), 1);
+    ASSERT_EQ(MIDISetupAddDevice(ours), noErr);
+    ASSERT_EQ(MIDISetupAddDevice(foreign), noErr);
+    MIDIDeviceListRef kept = server->setup().create_list({ ours, foreign });
+
+    auto* driver = new SornMIDIDriver;
+    MIDIDriverRef self = driver->Self();
+    testing::internal::CaptureStderr();
+    EXPECT_EQ((*self)->Start(self, kept), 0);
+    EXPECT_EQ(testing::internal::GetCapturedStderr(), "Zelk FireWire MIDI Driver: Could not connect to the driver.\n");
+    SInt32 version = 0;
+    EXPECT_EQ(MIDIObjectGetIntegerProperty(ours, CFSTR("SornVersion"), &version), noErr);
+    EXPECT_NE(MIDIObjectGetIntegerProperty(foreign, kMIDIPropertyName, nullptr), noErr) << "removed from the setup";
+    // Nothing mapped: sends are dropped, not written anywhere.
+    MIDIPacketList packets {};
+    EXPECT_EQ((*self)->Send(self, &packets, reinterpret_cast<void*>(uintptr_t(ours)), nullptr), 0);
+    EXPECT_EQ((*self)->Stop(self), 0);
+    (*self)->Release(self);
+    MIDIDeviceListDispose(kept);
+}
+
+TEST(SornMIDIDriver, PortNamesFallBackToTheDefaultFormat)
+{
+    char name[128];
+    SornMIDIDriver::GetMIDIDevicePortName(6, 0, name, sizeof name);
+    EXPECT_STREQ(name, "Zelk FireWire Port 1");
+    SornMIDIDriver::GetMIDIDevicePortName(0x3FF, 15, name, sizeof name);
+    EXPECT_STREQ(name, "Zelk FireWire Port 16");
 }
 
 TEST(SornMIDIInputParser, HandsPacketsToCoreMIDIOnItsPortsSource)

@@ -1,18 +1,30 @@
 #include "logservice/LogChannel.h"
 
+#include <IOKit/IOLib.h>
+
 #include <cassert>
 #include <cstring>
+#include <new>
 
 namespace zelk::sim {
 
 namespace {
 
 constexpr uint8_t kGuardByte = 0xA5;
+constexpr uint32_t kTriggerCountdownStart = 50;
+
+log_wire::ChannelState* allocate_state()
+{
+    void* memory = IOMallocPageable(sizeof(log_wire::ChannelState), alignof(log_wire::ChannelState));
+    if (!memory)
+        throw std::bad_alloc();
+    return new (memory) log_wire::ChannelState {}; // the allocation is zeroed; so is the record
+}
 
 } // namespace
 
 LogChannel::LogChannel(uint32_t tag, uint32_t ring_entries)
-    : m_state(std::make_unique<log_wire::ChannelState>())
+    : m_state(allocate_state())
     , m_storage(ring_entries + 2 * kGuardEntries)
     , m_ring_entries(ring_entries)
 {
@@ -25,6 +37,11 @@ LogChannel::LogChannel(uint32_t tag, uint32_t ring_entries)
     m_state->tag = tag;
     m_state->entries = reinterpret_cast<uintptr_t>(m_storage.data() + kGuardEntries);
     m_state->index_mask = ring_entries - 1;
+}
+
+void LogChannel::FreeState::operator()(log_wire::ChannelState* state) const
+{
+    IOFreePageable(state, sizeof(log_wire::ChannelState));
 }
 
 const log_wire::Entry& LogChannel::slot(uint32_t index) const
@@ -58,6 +75,34 @@ std::vector<LogRecord> LogChannel::read_new()
         records.push_back(record);
     }
     return records;
+}
+
+bool LogChannel::write_entry(uint32_t category, uint32_t message_id, uint64_t time_ns, const int64_t (&args)[4])
+{
+    const uint32_t taken = __atomic_fetch_add(&m_state->write_count, 1u, __ATOMIC_SEQ_CST);
+    log_wire::Entry& entry = m_storage[kGuardEntries + (taken & (m_ring_entries - 1))];
+
+    __atomic_store_n(&entry.category, 0u, __ATOMIC_RELAXED);
+    __atomic_thread_fence(__ATOMIC_RELEASE);
+    entry.time_ns = time_ns;
+    entry.message_id = message_id;
+    std::memcpy(entry.args, args, sizeof entry.args);
+    __atomic_store_n(&entry.category, category, __ATOMIC_RELEASE);
+
+    if ((category & __atomic_load_n(&m_state->trigger_mask, __ATOMIC_RELAXED)) != 0) {
+        uint32_t idle = 0;
+        __atomic_compare_exchange_n(&m_state->trigger_countdown, &idle, kTriggerCountdownStart, false,
+                                    __ATOMIC_SEQ_CST, __ATOMIC_SEQ_CST);
+    }
+    if (__atomic_load_n(&m_state->trigger_countdown, __ATOMIC_SEQ_CST) == 0)
+        return false;
+    const auto before = static_cast<int32_t>(__atomic_fetch_sub(&m_state->trigger_countdown, 1u, __ATOMIC_SEQ_CST));
+    return before <= 1;
+}
+
+void LogChannel::freeze()
+{
+    __atomic_store_n(&m_state->enable_flags, 0u, __ATOMIC_SEQ_CST);
 }
 
 void LogChannel::set_enable_flags(uint32_t flags)

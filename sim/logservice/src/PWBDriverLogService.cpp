@@ -1,5 +1,9 @@
 #include "logservice/PWBDriverLogService.h"
 
+#include "PWBDriverLogUserClient.h"
+
+#include <IOKit/IOLib.h>
+
 #include <cassert>
 #include <cstring>
 
@@ -110,6 +114,86 @@ IOReturn PWBDriverLogService::answerLogState(const log_wire::Request& request)
 
     const uint64_t address = m_options.null_log_state_tag == tag ? 0 : reinterpret_cast<uintptr_t>(lent->state());
     std::memcpy(address_of<void>(request.output), &address, sizeof address);
+    return kIOReturnSuccess;
+}
+
+IOReturn PWBDriverLogService::newUserClient(task_t owningTask, void* securityID, UInt32 type, OSDictionary* properties,
+                                           IOUserClient** handler)
+{
+    if (!handler)
+        return kIOReturnBadArgument;
+    *handler = nullptr;
+    if (isInactive())
+        return kIOReturnNotAttached;
+    if (type != log_wire::kUserClientType)
+        return kIOReturnBadArgument;
+
+    PWBDriverLogUserClient* client = OSTypeAlloc(PWBDriverLogUserClient);
+    if (!client)
+        return kIOReturnNoMemory;
+    if (!client->initWithTask(owningTask, securityID, type, properties)) {
+        client->release();
+        return kIOReturnBadArgument;
+    }
+    if (!client->attach(this)) {
+        client->release();
+        return kIOReturnNotAttached;
+    }
+    if (!client->start(this)) {
+        client->detach(this);
+        client->release();
+        return kIOReturnError;
+    }
+    *handler = client; // the creation reference goes to the caller
+    return kIOReturnSuccess;
+}
+
+IOReturn PWBDriverLogService::versionReply(uint32_t& version) const
+{
+    if (m_options.fail_version_request)
+        return kIOReturnNotReady;
+    version = m_options.protocol_version_reply ? m_options.protocol_version_reply : log_wire::kProtocolVersion;
+    return kIOReturnSuccess;
+}
+
+IOReturn PWBDriverLogService::postUserMessage(const log_wire::Message& message)
+{
+    LogChannel* target = channel(message.tag);
+    if (!target)
+        return kIOReturnBadArgument;
+    // A category of 0 marks an entry still being written; the reader would wait on it for ever.
+    if (message.category == 0)
+        return kIOReturnBadArgument;
+
+    uint64_t now = 0;
+    uint64_t nanoseconds = 0;
+    clock_get_uptime(&now);
+    absolutetime_to_nanoseconds(now, &nanoseconds);
+    if (target->write_entry(message.category, message.message_id, nanoseconds, message.args)) {
+        // The end of a trigger countdown freezes both channels, the real-time one first, as a
+        // kernel client's writer does.
+        m_realtime->freeze();
+        m_standard->freeze();
+    }
+    return kIOReturnSuccess;
+}
+
+IOReturn PWBDriverLogService::lendStateForMemoryType(uint32_t type, void*& state, IOByteCount& length)
+{
+    uint32_t tag = 0;
+    if (type == log_wire::kMemoryTypeStd)
+        tag = log_wire::kTagStd;
+    else if (type == log_wire::kMemoryTypeRlt)
+        tag = log_wire::kTagRlt;
+    else
+        return kIOReturnNoMemory;
+    if (m_options.refuse_log_state_tag == tag)
+        return kIOReturnError;
+
+    state = channel(tag)->state();
+    length = sizeof(log_wire::ChannelState);
+    if (m_options.log_state_map_bytes != 0 && m_options.log_state_map_bytes < length)
+        length = m_options.log_state_map_bytes;
     return kIOReturnSuccess;
 }
 

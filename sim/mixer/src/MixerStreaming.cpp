@@ -205,9 +205,13 @@ void MixerStreaming::configure(const StreamingConfig& config)
         std::lock_guard<std::mutex> lock(m_config_mutex);
         m_pending = config;
     }
+    // A stop followed by a start before the next cycle must still restart the streams.
+    if (!config.enabled)
+        m_interrupted.store(true, std::memory_order_relaxed);
     m_listen_mask.store(mask, std::memory_order_relaxed);
     m_changed.store(true, std::memory_order_release);
 }
+
 
 void MixerStreaming::refresh(const fw::CycleInfo& cycle)
 {
@@ -219,7 +223,9 @@ void MixerStreaming::refresh(const fw::CycleInfo& cycle)
         config = m_pending;
         m_changed.store(false, std::memory_order_relaxed);
     }
-    const bool format_changed = config.rate_hz != m_active.rate_hz || config.dual_wire != m_active.dual_wire;
+    const bool stopped_meanwhile = m_interrupted.exchange(false, std::memory_order_relaxed);
+    const bool restart_all = stopped_meanwhile || config.rate_hz != m_active.rate_hz
+        || config.dual_wire != m_active.dual_wire;
     const bool runnable = config.enabled && syt_interval_of(config.rate_hz) != 0;
     const uint32_t frames_per_block = config.dual_wire ? 2 : 1;
     const uint8_t fdf = fdf_of(config.dual_wire ? config.rate_hz / 2 : config.rate_hz);
@@ -229,7 +235,7 @@ void MixerStreaming::refresh(const fw::CycleInfo& cycle)
         const StreamingConfig::Entry& entry = config.tx[i];
         const bool wanted = runnable && i < config.tx_count && entry.channel < fw::kIsochChannelCount;
         TxState& tx = m_tx[i];
-        const bool same = tx.active && !format_changed && tx.entry.channel == entry.channel
+        const bool same = tx.active && !restart_all && tx.entry.channel == entry.channel
             && tx.entry.audio_channels == entry.audio_channels && tx.entry.midi_ports == entry.midi_ports;
         if (!wanted)
             tx.active = false;
@@ -242,7 +248,7 @@ void MixerStreaming::refresh(const fw::CycleInfo& cycle)
         const StreamingConfig::Entry& entry = config.rx[i];
         const bool wanted = runnable && i < config.rx_count && entry.channel < fw::kIsochChannelCount;
         RxState& rx = m_rx[i];
-        const bool same = rx.active && !format_changed && rx.entry.channel == entry.channel
+        const bool same = rx.active && !restart_all && rx.entry.channel == entry.channel
             && rx.entry.audio_channels == entry.audio_channels && rx.entry.midi_ports == entry.midi_ports;
         if (!wanted) {
             rx.active = false;

@@ -3,10 +3,11 @@
 #include <cassert>
 #include <cmath>
 #include <cstddef>
+#include <initializer_list>
 
 #if defined(__SSE2__)
-#include <emmintrin.h>
-#include <xmmintrin.h>
+#include <immintrin.h>
+#define SORN_AUDIO_FLOAT_X86 1
 #endif
 
 namespace {
@@ -29,16 +30,18 @@ int32_t byte_reversed(int32_t value)
     return pa < pb + bytes && pb < pa + bytes;
 }
 
-// Where the aligned middle starts: the first 16-byte boundary of the destination after its first
-// element (so the unaligned head of four values always covers the elements before it).
-uint32_t aligned_start(const void* destination)
+// Where the aligned middle starts: the first `vector_bytes` boundary of the destination after its
+// first element (so the unaligned head of one vector always covers the elements before it).
+[[maybe_unused]] uint32_t aligned_start(const void* destination, uintptr_t vector_bytes)
 {
-    const uint32_t misaligned = static_cast<uint32_t>((reinterpret_cast<uintptr_t>(destination) & 15) / 4);
-    return misaligned == 0 ? 4 : 4 - misaligned;
+    const uint32_t lanes = static_cast<uint32_t>(vector_bytes / 4);
+    const uint32_t misaligned = static_cast<uint32_t>((reinterpret_cast<uintptr_t>(destination) & (vector_bytes - 1)) / 4);
+    return misaligned == 0 ? lanes : lanes - misaligned;
 }
 
-// The rounding rule of the four-at-a-time path, for one value (the portable reference).
-[[maybe_unused]] int32_t rounded_int24(float sample)
+// The rounding rule of the vector paths, for one value. Run with the rounding mode toward minus
+// infinity, like them, so that x * 2^23 + 0.5 rounds the same way.
+int32_t rounded_int24(float sample)
 {
     float x = sample * kFloatToInt24Scale + 0.5f;
     if (std::isnan(x))
@@ -47,7 +50,24 @@ uint32_t aligned_start(const void* destination)
     return static_cast<int32_t>(std::floor(x));
 }
 
-#if defined(__SSE2__)
+// --- Scalar paths (any count).
+
+void int32_to_float_scalar(const int32_t* source, float* destination, uint32_t count)
+{
+    for (uint32_t i = 0; i < count; ++i)
+        destination[i] = static_cast<float>(source[i]) * kInt32ToFloatScale;
+}
+
+void rounded_swapped_int24_scalar(const float* source, int32_t* destination, uint32_t count)
+{
+    for (uint32_t i = 0; i < count; ++i)
+        destination[i] = byte_reversed(rounded_int24(source[i]));
+}
+
+#if defined(SORN_AUDIO_FLOAT_X86)
+
+// --- SSE2 paths (count >= 4): an unaligned head of four, an aligned middle, and the last four
+// again for a remainder.
 
 __m128i byte_reversed_x4(__m128i v)
 {
@@ -63,15 +83,238 @@ __m128 int32_to_float_x4(const int32_t* source)
 }
 
 // Needs the rounding mode set toward minus infinity, so that the conversion floors.
-__m128i float_to_swapped_int24_x4(const float* source)
+__m128i clamped_int24_x4(__m128 sample)
 {
-    __m128 x = _mm_add_ps(_mm_mul_ps(_mm_loadu_ps(source), _mm_set1_ps(kFloatToInt24Scale)), _mm_set1_ps(0.5f));
+    __m128 x = _mm_add_ps(_mm_mul_ps(sample, _mm_set1_ps(kFloatToInt24Scale)), _mm_set1_ps(0.5f));
     x = _mm_and_ps(x, _mm_cmpord_ps(x, x));   // NaN -> 0
     x = _mm_max_ps(_mm_min_ps(x, _mm_set1_ps(kInt24Max)), _mm_set1_ps(kInt24Min));
-    return byte_reversed_x4(_mm_cvtps_epi32(x));
+    return _mm_cvtps_epi32(x);
 }
 
+__m128i float_to_swapped_int24_x4(const float* source)
+{
+    return byte_reversed_x4(clamped_int24_x4(_mm_loadu_ps(source)));
+}
+
+void int32_to_float_sse2(const int32_t* source, float* destination, uint32_t count)
+{
+    _mm_storeu_ps(destination, int32_to_float_x4(source));
+    uint32_t i = aligned_start(destination, 16);
+    for (; i + 4 <= count; i += 4)
+        _mm_store_ps(destination + i, int32_to_float_x4(source + i));
+    if (i < count)
+        _mm_storeu_ps(destination + count - 4, int32_to_float_x4(source + count - 4));
+}
+
+void rounded_swapped_int24_sse2(const float* source, int32_t* destination, uint32_t count)
+{
+    _mm_storeu_si128(reinterpret_cast<__m128i*>(destination), float_to_swapped_int24_x4(source));
+    uint32_t i = aligned_start(destination, 16);
+    for (; i + 4 <= count; i += 4)
+        _mm_store_si128(reinterpret_cast<__m128i*>(destination + i), float_to_swapped_int24_x4(source + i));
+    if (i < count)
+        _mm_storeu_si128(reinterpret_cast<__m128i*>(destination + count - 4),
+            float_to_swapped_int24_x4(source + count - 4));
+}
+
+// --- AVX2 paths (count >= 8; fewer go to SSE2): the same steps eight values at a time, the byte
+// reversal one shuffle.
+
+#define SORN_AVX2 __attribute__((target("avx2")))
+
+SORN_AVX2 __m256 int32_to_float_x8(const int32_t* source)
+{
+    const __m256i v = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(source));
+    return _mm256_mul_ps(_mm256_cvtepi32_ps(v), _mm256_set1_ps(kInt32ToFloatScale));
+}
+
+SORN_AVX2 __m256i float_to_swapped_int24_x8(const float* source)
+{
+    const __m256i kReverse = _mm256_setr_epi8(3, 2, 1, 0, 7, 6, 5, 4, 11, 10, 9, 8, 15, 14, 13, 12,
+        3, 2, 1, 0, 7, 6, 5, 4, 11, 10, 9, 8, 15, 14, 13, 12);
+    __m256 x = _mm256_add_ps(_mm256_mul_ps(_mm256_loadu_ps(source), _mm256_set1_ps(kFloatToInt24Scale)),
+        _mm256_set1_ps(0.5f));
+    x = _mm256_and_ps(x, _mm256_cmp_ps(x, x, _CMP_ORD_Q));   // NaN -> 0
+    x = _mm256_max_ps(_mm256_min_ps(x, _mm256_set1_ps(kInt24Max)), _mm256_set1_ps(kInt24Min));
+    return _mm256_shuffle_epi8(_mm256_cvtps_epi32(x), kReverse);
+}
+
+SORN_AVX2 void int32_to_float_avx2(const int32_t* source, float* destination, uint32_t count)
+{
+    if (count < 8) {
+        int32_to_float_sse2(source, destination, count);
+        return;
+    }
+    _mm256_storeu_ps(destination, int32_to_float_x8(source));
+    uint32_t i = aligned_start(destination, 32);
+    for (; i + 16 <= count; i += 16) {
+        const __m256 a = int32_to_float_x8(source + i);
+        const __m256 b = int32_to_float_x8(source + i + 8);
+        _mm256_store_ps(destination + i, a);
+        _mm256_store_ps(destination + i + 8, b);
+    }
+    if (i + 8 <= count) {
+        _mm256_store_ps(destination + i, int32_to_float_x8(source + i));
+        i += 8;
+    }
+    if (i < count)
+        _mm256_storeu_ps(destination + count - 8, int32_to_float_x8(source + count - 8));
+}
+
+SORN_AVX2 void rounded_swapped_int24_avx2(const float* source, int32_t* destination, uint32_t count)
+{
+    if (count < 8) {
+        rounded_swapped_int24_sse2(source, destination, count);
+        return;
+    }
+    _mm256_storeu_si256(reinterpret_cast<__m256i*>(destination), float_to_swapped_int24_x8(source));
+    uint32_t i = aligned_start(destination, 32);
+    for (; i + 16 <= count; i += 16) {
+        const __m256i a = float_to_swapped_int24_x8(source + i);
+        const __m256i b = float_to_swapped_int24_x8(source + i + 8);
+        _mm256_store_si256(reinterpret_cast<__m256i*>(destination + i), a);
+        _mm256_store_si256(reinterpret_cast<__m256i*>(destination + i + 8), b);
+    }
+    if (i + 8 <= count) {
+        _mm256_store_si256(reinterpret_cast<__m256i*>(destination + i), float_to_swapped_int24_x8(source + i));
+        i += 8;
+    }
+    if (i < count)
+        _mm256_storeu_si256(reinterpret_cast<__m256i*>(destination + count - 8),
+            float_to_swapped_int24_x8(source + count - 8));
+}
+
+#undef SORN_AVX2
+
+// --- AVX-512 path of the rounding conversion (count >= 16; fewer go to AVX2): sixteen values at a
+// time, the NaN lanes zeroed by the conversion's mask. The other direction is as fast as memcpy
+// with AVX2 already.
+
+#define SORN_AVX512 __attribute__((target("avx2,avx512f,avx512bw")))
+// GCC 12 reports the deliberately undefined pass-through operands inside its AVX-512 intrinsics.
+#pragma GCC diagnostic push
+#pragma GCC diagnostic ignored "-Wmaybe-uninitialized"
+#pragma GCC diagnostic ignored "-Wuninitialized"
+
+SORN_AVX512 __m512i float_to_swapped_int24_x16(const float* source)
+{
+    const __m512i kReverse = _mm512_broadcast_i32x4(_mm_setr_epi8(3, 2, 1, 0, 7, 6, 5, 4, 11, 10, 9, 8, 15, 14, 13, 12));
+    __m512 x = _mm512_add_ps(_mm512_mul_ps(_mm512_loadu_ps(source), _mm512_set1_ps(kFloatToInt24Scale)),
+        _mm512_set1_ps(0.5f));
+    const __mmask16 ordered = _mm512_cmp_ps_mask(x, x, _CMP_ORD_Q);   // NaN lanes -> 0
+    x = _mm512_max_ps(_mm512_min_ps(x, _mm512_set1_ps(kInt24Max)), _mm512_set1_ps(kInt24Min));
+    return _mm512_shuffle_epi8(_mm512_maskz_cvtps_epi32(ordered, x), kReverse);
+}
+
+SORN_AVX512 void rounded_swapped_int24_avx512(const float* source, int32_t* destination, uint32_t count)
+{
+    if (count < 16) {
+        rounded_swapped_int24_avx2(source, destination, count);
+        return;
+    }
+    _mm512_storeu_si512(destination, float_to_swapped_int24_x16(source));
+    uint32_t i = aligned_start(destination, 64);
+    for (; i + 32 <= count; i += 32) {
+        const __m512i a = float_to_swapped_int24_x16(source + i);
+        const __m512i b = float_to_swapped_int24_x16(source + i + 16);
+        _mm512_store_si512(destination + i, a);
+        _mm512_store_si512(destination + i + 16, b);
+    }
+    if (i + 16 <= count) {
+        _mm512_store_si512(destination + i, float_to_swapped_int24_x16(source + i));
+        i += 16;
+    }
+    if (i < count)
+        _mm512_storeu_si512(destination + count - 16, float_to_swapped_int24_x16(source + count - 16));
+}
+
+#pragma GCC diagnostic pop
+#undef SORN_AVX512
+
+unsigned int enter_round_down()
+{
+    const unsigned int saved_csr = _mm_getcsr();
+    _mm_setcsr((saved_csr & ~_MM_ROUND_MASK) | _MM_ROUND_DOWN);
+    return saved_csr;
+}
+
+void leave_round_down(unsigned int saved_csr) { _mm_setcsr(saved_csr); }
+
+#else
+
+unsigned int enter_round_down() { return 0; }
+void leave_round_down(unsigned int) { }
+
 #endif
+
+// The vector entries, for count >= 4 (the scalar ones take any count).
+struct Paths {
+    AudioFloatPath path;
+    void (*to_float)(const int32_t*, float*, uint32_t);
+    void (*to_swapped_int24)(const float*, int32_t*, uint32_t);   // rounding mode already set
+};
+
+bool supported(AudioFloatPath path)
+{
+    switch (path) {
+    case AudioFloatPath::kScalar:
+        return true;
+#if defined(SORN_AUDIO_FLOAT_X86)
+    case AudioFloatPath::kSSE2:
+        return true;
+    case AudioFloatPath::kAVX2:
+        return __builtin_cpu_supports("avx2");
+    case AudioFloatPath::kAVX512:
+        return __builtin_cpu_supports("avx2") && __builtin_cpu_supports("avx512f") && __builtin_cpu_supports("avx512bw");
+#endif
+    default:
+        return false;
+    }
+}
+
+Paths paths_for(AudioFloatPath path)
+{
+    switch (path) {
+#if defined(SORN_AUDIO_FLOAT_X86)
+    case AudioFloatPath::kSSE2:
+        return { path, int32_to_float_sse2, rounded_swapped_int24_sse2 };
+    case AudioFloatPath::kAVX2:
+        return { path, int32_to_float_avx2, rounded_swapped_int24_avx2 };
+    case AudioFloatPath::kAVX512:
+        return { path, int32_to_float_avx2, rounded_swapped_int24_avx512 };
+#endif
+    default:
+        return { AudioFloatPath::kScalar, int32_to_float_scalar, rounded_swapped_int24_scalar };
+    }
+}
+
+AudioFloatPath best_path()
+{
+    AudioFloatPath best = AudioFloatPath::kScalar;
+    for (AudioFloatPath p : { AudioFloatPath::kSSE2, AudioFloatPath::kAVX2, AudioFloatPath::kAVX512 })
+        if (supported(p))
+            best = p;
+    return best;
+}
+
+// Chosen once, on the first conversion (a thread-safe static); changed only by AudioFloatUsePath.
+Paths& active_paths()
+{
+    static Paths paths = paths_for(best_path());
+    return paths;
+}
+
+void swapped_int24_body(const float* source, int32_t* destination, uint32_t count)
+{
+    // The caller has set the rounding mode when the rounding rule applies.
+    const bool source_aligned = (reinterpret_cast<uintptr_t>(source) & 3) == 0;
+    if (count < 4 || !source_aligned) {
+        for (uint32_t i = 0; i < count; ++i)
+            destination[i] = Float32ToSwapInt24Truncated(source[i]);
+        return;
+    }
+    active_paths().to_swapped_int24(source, destination, count);
+}
 
 }   // namespace
 
@@ -90,19 +333,10 @@ int32_t Float32ToSwapInt24Truncated(float sample)
 void NativeInt32ToFloat32_X86(const int32_t* source, float* destination, uint32_t count)
 {
     assert(count == 0 || (source && destination && !ranges_overlap(source, destination, count)));
-#if defined(__SSE2__)
-    if (count >= 4) {
-        _mm_storeu_ps(destination, int32_to_float_x4(source));
-        uint32_t i = aligned_start(destination);
-        for (; i + 4 <= count; i += 4)
-            _mm_store_ps(destination + i, int32_to_float_x4(source + i));
-        if (i < count)
-            _mm_storeu_ps(destination + count - 4, int32_to_float_x4(source + count - 4));
-        return;
-    }
-#endif
-    for (uint32_t i = 0; i < count; ++i)
-        destination[i] = static_cast<float>(source[i]) * kInt32ToFloatScale;
+    if (count >= 4)
+        active_paths().to_float(source, destination, count);
+    else
+        int32_to_float_scalar(source, destination, count);
 }
 
 void Float32ToSwapInt24_In_32_X86(const float* source, int32_t* destination, uint32_t count)
@@ -110,24 +344,32 @@ void Float32ToSwapInt24_In_32_X86(const float* source, int32_t* destination, uin
     assert(count == 0 || (source && destination && !ranges_overlap(source, destination, count)));
     const bool source_aligned = (reinterpret_cast<uintptr_t>(source) & 3) == 0;
     if (count < 4 || !source_aligned) {
-        for (uint32_t i = 0; i < count; ++i)
-            destination[i] = Float32ToSwapInt24Truncated(source[i]);
+        swapped_int24_body(source, destination, count);
         return;
     }
-#if defined(__SSE2__)
-    const unsigned int saved_csr = _mm_getcsr();
-    _mm_setcsr((saved_csr & ~_MM_ROUND_MASK) | _MM_ROUND_DOWN);
-    auto* out = reinterpret_cast<__m128i*>(destination);
-    _mm_storeu_si128(out, float_to_swapped_int24_x4(source));
-    uint32_t i = aligned_start(destination);
-    for (; i + 4 <= count; i += 4)
-        _mm_store_si128(reinterpret_cast<__m128i*>(destination + i), float_to_swapped_int24_x4(source + i));
-    if (i < count)
-        _mm_storeu_si128(reinterpret_cast<__m128i*>(destination + count - 4),
-            float_to_swapped_int24_x4(source + count - 4));
-    _mm_setcsr(saved_csr);
-#else
-    for (uint32_t i = 0; i < count; ++i)
-        destination[i] = byte_reversed(rounded_int24(source[i]));
-#endif
+    const unsigned int saved_csr = enter_round_down();
+    active_paths().to_swapped_int24(source, destination, count);
+    leave_round_down(saved_csr);
+}
+
+SwapInt24Converter::SwapInt24Converter() : m_saved_csr(enter_round_down()) { }
+
+SwapInt24Converter::~SwapInt24Converter() { leave_round_down(m_saved_csr); }
+
+void SwapInt24Converter::convert(const float* source, int32_t* destination, uint32_t count) const
+{
+    assert(count == 0 || (source && destination && !ranges_overlap(source, destination, count)));
+    swapped_int24_body(source, destination, count);
+}
+
+AudioFloatPath AudioFloatBestPath() { return best_path(); }
+
+AudioFloatPath AudioFloatActivePath() { return active_paths().path; }
+
+bool AudioFloatUsePath(AudioFloatPath path)
+{
+    if (!supported(path))
+        return false;
+    active_paths() = paths_for(path);
+    return true;
 }

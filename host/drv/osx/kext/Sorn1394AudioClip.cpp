@@ -51,6 +51,8 @@ ClipOutcome ClipOutputSamples(const float* mix_buffer, uint32_t first_frame, uin
     uint32_t block = m % s.frames_per_packet;
 
     const float* frame = mix_buffer + size_t { first_frame } * s.channels;
+    // One rounding-mode change for the whole call rather than one per frame.
+    const SwapInt24Converter converter;
     uint32_t left = frame_count;
     while (left > 0) {
         // One run: the frames up to the end of this packet.
@@ -58,7 +60,7 @@ ClipOutcome ClipOutputSamples(const float* mix_buffer, uint32_t first_frame, uin
         if (uint8_t* payload = s.payload_addresses[position]) {
             for (uint32_t v = block; v < block + run; ++v, frame += s.channels) {
                 if (!s.dual_wire) {
-                    Float32ToSwapInt24_In_32_X86(frame, block_quadlets_at(payload, v, s.block_quadlets), s.channels);
+                    converter.convert(frame, block_quadlets_at(payload, v, s.block_quadlets), s.channels);
                     continue;
                 }
                 int32_t* quadlets = block_quadlets_at(payload, v / 2, s.block_quadlets);

@@ -17,6 +17,7 @@
 
 #include "PWB_DriverLib.h"
 #include "Sorn1394AudioDevice.h"
+#include "Sorn1394AudioEngine.h"
 #include "Sorn1394AudioUserClient.h"
 #include "SornUtils.h"
 
@@ -93,6 +94,8 @@ bool ZelkFireWire::TransmitStreamReceivedInLock(uint32_t, uint32_t) const
 
 void ZelkFireWire::UpdateEngineReportedLatency()
 {
+    if (auto* engine = OSDynamicCast(ZelkFireWireAudioEngine, m_engine))
+        engine->UpdateReportedLatency();
 }
 
 // ---------------------------------------------------------------------------------------------

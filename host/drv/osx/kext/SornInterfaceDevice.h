@@ -60,6 +60,9 @@ extern const char* const kZelkFireWireBanner;
 
 class ZelkFireWire : public IOAudioDevice {
     OSDeclareDefaultStructors(ZelkFireWire);
+    // The engine reads the master's latencies and the engine flags, and turns a Core Audio rate
+    // change into a requested rate and a restart (all on the work loop, the engine's gate).
+    friend class ZelkFireWireAudioEngine;
 
 public:
     static constexpr uint32_t kNoSlot = krel::sorn::kKREL_SORN_DEVICES;

@@ -15,6 +15,7 @@
 
 #include "PWB_DriverLib.h"
 #include "Sorn1394AudioDevice.h"
+#include "Sorn1394AudioEngine.h"
 #include "SornIsochPort.h"
 #include "SornUtils.h"
 
@@ -617,17 +618,37 @@ void ZelkFireWire::AgeReceiveStreams()
 }
 
 // ---------------------------------------------------------------------------------------------
-// Core Audio engine hooks. The engine is added here; until then the driver runs without one.
+// Core Audio engine hooks (work loop).
 
 bool ZelkFireWire::createAudioEngine()
 {
-    return false;
+    ZelkFireWireAudioEngine* engine = OSTypeAlloc(ZelkFireWireAudioEngine);
+    if (!engine || !engine->init(nullptr, this)) {
+        PWB_STD_MSG(kPWBCatError | kPWBCatEngine, kFile, engine != nullptr, 0, 0, 0);
+        if (engine)
+            engine->release();
+        return false;
+    }
+    m_engine = engine;
+    m_streams.engine = engine;
+    // The device keeps the engine once it is active; an engine that did not become active is
+    // gone with the release below, so nothing may keep pointing at it.
+    if (activateAudioEngine(engine, true) != kIOReturnSuccess) {
+        m_engine = nullptr;
+        m_streams.engine = nullptr;
+    }
+    engine->release();
+    return m_engine != nullptr;
 }
 
 void ZelkFireWire::CreateEngineStreams()
 {
+    if (auto* engine = OSDynamicCast(ZelkFireWireAudioEngine, m_engine))
+        engine->CreateStreams();
 }
 
 void ZelkFireWire::RemoveEngineStreams()
 {
+    if (auto* engine = OSDynamicCast(ZelkFireWireAudioEngine, m_engine))
+        engine->RemoveStreams();
 }

@@ -6,8 +6,13 @@
 
 #include <IOKit/firewire/IOFWDCL.h>
 
+#include <algorithm>
 #include <climits>
 #include <cstring>
+
+#if defined(__SSE2__)
+#include <immintrin.h>
+#endif
 
 #include "PWB_DriverLib.h"
 #include "SornRealtimeClients.h"
@@ -44,6 +49,225 @@ int32_t QuadletToSample(const uint8_t* p)
     return static_cast<int32_t>(__builtin_bswap32(LoadQuadlet(p)) << 8);
 }
 
+// --- Audio quadlets of received data blocks into the engine's input buffer.
+//
+// Each audio quadlet becomes bswap(quadlet) << 8: the sample in the top 24 bits, the label byte
+// dropped. The vector paths write a frame's channels with unaligned stores and cover a remainder by
+// converting the frame's last vector again (the same values), so they never write outside the
+// frame. They differ from the scalar path in speed only.
+
+void SwapShiftScalar(const uint8_t* in, int32_t* out, uint32_t n)
+{
+    for (uint32_t k = 0; k < n; ++k)
+        out[k] = QuadletToSample(in + 4 * k);
+}
+
+#if defined(__SSE2__)
+
+__m128i SwapShiftSSE2(__m128i q)
+{
+    // Swap the 16-bit halves of each lane, then the bytes of each half, then shift.
+    q = _mm_shufflehi_epi16(_mm_shufflelo_epi16(q, 0xB1), 0xB1);
+    q = _mm_or_si128(_mm_slli_epi16(q, 8), _mm_srli_epi16(q, 8));
+    return _mm_slli_epi32(q, 8);
+}
+
+void FrameSSE2(const uint8_t* in, int32_t* out, uint32_t n)
+{
+    if (n < 4) {
+        SwapShiftScalar(in, out, n);
+        return;
+    }
+    auto one = [&](uint32_t k) {
+        const __m128i q = _mm_loadu_si128(reinterpret_cast<const __m128i*>(in + 4 * k));
+        _mm_storeu_si128(reinterpret_cast<__m128i*>(out + k), SwapShiftSSE2(q));
+    };
+    uint32_t k = 0;
+    for (; k + 4 <= n; k += 4)
+        one(k);
+    if (k < n)
+        one(n - 4);
+}
+
+// Dual-wire: quadlet 2k is channel k of the earlier frame, 2k + 1 of the later one.
+void DualFrameSSE2(const uint8_t* in, int32_t* early, int32_t* late, uint32_t n)
+{
+    if (n < 4) {
+        for (uint32_t k = 0; k < n; ++k) {
+            early[k] = QuadletToSample(in + 8 * k);
+            late[k] = QuadletToSample(in + 8 * k + 4);
+        }
+        return;
+    }
+    auto one = [&](uint32_t k) {
+        const __m128 a = _mm_loadu_ps(reinterpret_cast<const float*>(in + 8 * k));       // ch k, k+1
+        const __m128 b = _mm_loadu_ps(reinterpret_cast<const float*>(in + 8 * k + 16)); // ch k+2, k+3
+        const __m128i e = _mm_castps_si128(_mm_shuffle_ps(a, b, _MM_SHUFFLE(2, 0, 2, 0)));
+        const __m128i l = _mm_castps_si128(_mm_shuffle_ps(a, b, _MM_SHUFFLE(3, 1, 3, 1)));
+        _mm_storeu_si128(reinterpret_cast<__m128i*>(early + k), SwapShiftSSE2(e));
+        _mm_storeu_si128(reinterpret_cast<__m128i*>(late + k), SwapShiftSSE2(l));
+    };
+    uint32_t k = 0;
+    for (; k + 4 <= n; k += 4)
+        one(k);
+    if (k < n)
+        one(n - 4);
+}
+
+#define SORN_AVX2 __attribute__((target("avx2")))
+
+// One shuffle does the swap and the shift: byte 0 of each lane is cleared, bytes 1..3 take the
+// quadlet's bytes 3, 2, 1.
+SORN_AVX2 __m256i SwapShiftAVX2(__m256i q)
+{
+    const __m256i kSwapShift = _mm256_setr_epi8(-1, 3, 2, 1, -1, 7, 6, 5, -1, 11, 10, 9, -1, 15, 14, 13,
+                                                -1, 3, 2, 1, -1, 7, 6, 5, -1, 11, 10, 9, -1, 15, 14, 13);
+    return _mm256_shuffle_epi8(q, kSwapShift);
+}
+
+SORN_AVX2 __m128i SwapShiftSSSE3(__m128i q)
+{
+    const __m128i kSwapShift = _mm_setr_epi8(-1, 3, 2, 1, -1, 7, 6, 5, -1, 11, 10, 9, -1, 15, 14, 13);
+    return _mm_shuffle_epi8(q, kSwapShift);
+}
+
+SORN_AVX2 void FrameAVX2(const uint8_t* in, int32_t* out, uint32_t n)
+{
+    if (n < 8) {
+        if (n < 4) {
+            SwapShiftScalar(in, out, n);
+            return;
+        }
+        const __m128i a = _mm_loadu_si128(reinterpret_cast<const __m128i*>(in));
+        const __m128i b = _mm_loadu_si128(reinterpret_cast<const __m128i*>(in + 4 * (n - 4)));
+        _mm_storeu_si128(reinterpret_cast<__m128i*>(out), SwapShiftSSSE3(a));
+        _mm_storeu_si128(reinterpret_cast<__m128i*>(out + n - 4), SwapShiftSSSE3(b));
+        return;
+    }
+    uint32_t k = 0;
+    for (; k + 8 <= n; k += 8) {
+        const __m256i q = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(in + 4 * k));
+        _mm256_storeu_si256(reinterpret_cast<__m256i*>(out + k), SwapShiftAVX2(q));
+    }
+    if (k < n) {
+        const __m256i q = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(in + 4 * (n - 8)));
+        _mm256_storeu_si256(reinterpret_cast<__m256i*>(out + n - 8), SwapShiftAVX2(q));
+    }
+}
+
+SORN_AVX2 void DualFrameAVX2(const uint8_t* in, int32_t* early, int32_t* late, uint32_t n)
+{
+    if (n < 4) {
+        DualFrameSSE2(in, early, late, n);
+        return;
+    }
+    // Eight quadlets hold channels k..k+3 of both frames; gather the even ones into the low half.
+    const __m256i kSplit = _mm256_setr_epi32(0, 2, 4, 6, 1, 3, 5, 7);
+    for (uint32_t k = 0;; k += 4) {
+        const uint32_t at = k + 4 <= n ? k : n - 4;
+        __m256i q = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(in + 8 * at));
+        q = _mm256_permutevar8x32_epi32(SwapShiftAVX2(q), kSplit);
+        _mm_storeu_si128(reinterpret_cast<__m128i*>(early + at), _mm256_castsi256_si128(q));
+        _mm_storeu_si128(reinterpret_cast<__m128i*>(late + at), _mm256_extracti128_si256(q, 1));
+        if (k + 4 >= n)
+            break;
+    }
+}
+
+#undef SORN_AVX2
+
+#endif
+
+// The audio of `blocks` data blocks (`stride` bytes apart, the first at `block`) into the
+// interleaved buffer from sample `position`, which wraps to 0 at `bufferSamples` (a whole number
+// of frames). Returns the new position; `wrapped` tells whether it wrapped.
+// Always inlined into the entry of its instruction set below, so that the frame converters inline
+// into the block loop and their shuffle constants are loaded once.
+template <void (*Frame)(const uint8_t*, int32_t*, uint32_t),
+          void (*DualFrame)(const uint8_t*, int32_t*, int32_t*, uint32_t)>
+__attribute__((always_inline)) inline uint32_t DecodeAudio(const uint8_t* block, uint32_t stride, uint32_t blocks, bool dualWire, uint32_t channels,
+                     int32_t* buffer, uint32_t position, uint32_t bufferSamples, bool* wrapped)
+{
+    auto advance = [&] {
+        position += channels;
+        if (position >= bufferSamples) {
+            position = 0;
+            *wrapped = true;
+        }
+    };
+    for (uint32_t b = 0; b < blocks; ++b, block += stride) {
+        if (!dualWire) {
+            Frame(block, buffer + position, channels);
+            advance();
+        } else {
+            int32_t* early = buffer + position;
+            advance();
+            DualFrame(block, early, buffer + position, channels);
+            advance();
+        }
+    }
+    return position;
+}
+
+void DualFrameScalar(const uint8_t* in, int32_t* early, int32_t* late, uint32_t n)
+{
+    for (uint32_t k = 0; k < n; ++k)
+        early[k] = QuadletToSample(in + 8 * k);
+    for (uint32_t k = 0; k < n; ++k)
+        late[k] = QuadletToSample(in + 8 * k + 4);
+}
+
+using DecodeAudioFn = uint32_t (*)(const uint8_t*, uint32_t, uint32_t, bool, uint32_t, int32_t*, uint32_t, uint32_t,
+                                   bool*);
+
+#define SORN_DECODE_AUDIO_ENTRY(name, attributes, frame, dualFrame)                                             \
+    attributes uint32_t name(const uint8_t* block, uint32_t stride, uint32_t blocks, bool dualWire,               \
+                             uint32_t channels, int32_t* buffer, uint32_t position, uint32_t bufferSamples,        \
+                             bool* wrapped)                                                                       \
+    {                                                                                                             \
+        return DecodeAudio<frame, dualFrame>(block, stride, blocks, dualWire, channels, buffer, position,         \
+                                             bufferSamples, wrapped);                                             \
+    }
+
+SORN_DECODE_AUDIO_ENTRY(DecodeAudioScalar, , SwapShiftScalar, DualFrameScalar)
+#if defined(__SSE2__)
+SORN_DECODE_AUDIO_ENTRY(DecodeAudioSSE2, , FrameSSE2, DualFrameSSE2)
+SORN_DECODE_AUDIO_ENTRY(DecodeAudioAVX2, __attribute__((target("avx2"))), FrameAVX2, DualFrameAVX2)
+#endif
+#undef SORN_DECODE_AUDIO_ENTRY
+
+DecodeAudioFn DecoderFor(SornVectorISA isa)
+{
+    switch (isa) {
+#if defined(__SSE2__)
+    case SornVectorISA::kAVX2:
+        return DecodeAudioAVX2;
+    case SornVectorISA::kSSE2:
+        return DecodeAudioSSE2;
+#endif
+    default:
+        return DecodeAudioScalar;
+    }
+}
+
+// Asks for the cache lines of [p, p + bytes) ahead of use. The packets lie one per page, where the
+// hardware prefetcher stops, and with many streams the rings and engine buffers outgrow the
+// caches: fetching the next packet while this one is worked on hides most of the misses.
+constexpr uint32_t kPrefetchPackets = 2; // how far ahead
+
+template <int kWrite>
+void PrefetchLines(const void* p, size_t bytes)
+{
+    const uint8_t* at = static_cast<const uint8_t*>(p);
+    for (size_t off = 0; off < bytes; off += 64)
+        __builtin_prefetch(at + off, kWrite, 3);
+}
+
+bool MIDILabelCarriesBytes(uint8_t label)
+{
+    return label >= kMIDILabelOneByte && label <= kMIDILabelThreeBytes;
+}
+
 uint32_t Modulo(int64_t value, uint32_t modulus)
 {
     int64_t r = value % modulus;
@@ -51,6 +275,30 @@ uint32_t Modulo(int64_t value, uint32_t modulus)
 }
 
 } // namespace
+
+bool SornVectorISASupported(SornVectorISA isa)
+{
+    switch (isa) {
+    case SornVectorISA::kScalar:
+        return true;
+#if defined(__SSE2__)
+    case SornVectorISA::kSSE2:
+        return true;
+    case SornVectorISA::kAVX2:
+        return __builtin_cpu_supports("avx2");
+#endif
+    default:
+        return false;
+    }
+}
+
+SornVectorISA SornBestVectorISA()
+{
+    static const SornVectorISA best = SornVectorISASupported(SornVectorISA::kAVX2) ? SornVectorISA::kAVX2
+        : SornVectorISASupported(SornVectorISA::kSSE2)                             ? SornVectorISA::kSSE2
+                                                                                   : SornVectorISA::kScalar;
+    return best;
+}
 
 SornRingGeometry SornComputeRingGeometry(uint32_t rate, uint32_t opMode)
 {
@@ -155,9 +403,19 @@ void SornStreams::ReadFirewireBuffers(ISOCH_GROUP_INFO* group)
     int32_t* buffer = static_cast<int32_t*>(s->engineBuffer);
     const uint32_t bufferSamples = s->engineBufferBytes / 4;
     bool midiReceived = false;
+    const DecodeAudioFn decodeAudio = DecoderFor(vectorISA);
+    const uint32_t packetSamples = s->blocksPerPacket * audioQuadlets; // of a full data packet
 
     for (uint32_t i = 0; i < P; ++i, cycleIndex = (cycleIndex + 1) % kCircleCycles, time += kNsPerCycle) {
         const uint8_t* slot = packets[i].slot;
+        // The whole group arrived before this callback: fetch the packet two ahead, and the engine
+        // buffer where its samples will go, while this one is decoded (both the next one's first).
+        for (uint32_t ahead = i == 0 ? 1 : kPrefetchPackets; ahead <= kPrefetchPackets && i + ahead < P; ++ahead) {
+            PrefetchLines<0>(packets[i + ahead].slot, maxLength + 8);
+            const uint32_t position = s->samplePosition + packetSamples * ahead;
+            if (s->alignedWithEngine && buffer && position < bufferSamples)
+                PrefetchLines<1>(buffer + position, std::min(bufferSamples - position, packetSamples) * size_t(4));
+        }
         const uint32_t length = LoadQuadlet(slot + 4) >> 16;
         const uint8_t* cip = slot + 8;
         const uint8_t dbs = cip[1];
@@ -238,44 +496,22 @@ void SornStreams::ReadFirewireBuffers(ISOCH_GROUP_INFO* group)
 
         if ((s->alignedWithEngine || midi) && blocks) {
             const bool audio = s->alignedWithEngine && buffer && channels && bufferSamples && bufferSamples % channels == 0;
-            const bool midiFlag = s->midiFlag != 0;
-            MIDIInputRing* const* midiIn = s->midiIn;
             bool wrapped = false;
-            uint32_t position = s->samplePosition;
-            const uint8_t* block = cip + 8;
-            const bool dualWire = s->dualWire != 0;
-            for (uint32_t b = 0; b < blocks; ++b, block += wireDBS * 4) {
-                if (audio && !dualWire) {
-                    int32_t* out = buffer + position;
-                    for (uint32_t k = 0; k < channels; ++k)
-                        out[k] = QuadletToSample(block + 4 * k);
-                    position += channels;
-                    if (position >= bufferSamples) {
-                        position = 0;
-                        wrapped = true;
-                    }
-                } else if (audio) {
-                    // Dual-wire: quadlet 2k is channel k of the earlier frame, 2k + 1 of the
-                    // later one.
-                    for (uint32_t f = 0; f < 2; ++f) {
-                        int32_t* out = buffer + position;
-                        for (uint32_t k = 0; k < channels; ++k)
-                            out[k] = QuadletToSample(block + 8 * k + 4 * f);
-                        position += channels;
-                        if (position >= bufferSamples) {
-                            position = 0;
-                            wrapped = true;
-                        }
-                    }
-                }
-                if (midiFlag) {
-                    MIDIInputRing* ring = midiIn[(dbc + b) & 7];
-                    if (ring && ring->readMIDIQuadlet(time, LoadQuadlet(block + audioQuadlets * 4)))
+            if (audio)
+                s->samplePosition = decodeAudio(cip + 8, wireDBS * 4, blocks, s->dualWire != 0, channels, buffer,
+                                                s->samplePosition, bufferSamples, &wrapped);
+            if (s->midiFlag) {
+                // Only a quadlet labelled with MIDI bytes changes a ring; the others (mostly
+                // "no data") are passed over without the call.
+                const uint8_t* quadlet = cip + 8 + audioQuadlets * 4;
+                for (uint32_t b = 0; b < blocks; ++b, quadlet += wireDBS * 4) {
+                    if (!MIDILabelCarriesBytes(quadlet[0]))
+                        continue;
+                    MIDIInputRing* ring = s->midiIn[(dbc + b) & 7];
+                    if (ring && ring->readMIDIQuadlet(time, LoadQuadlet(quadlet)))
                         midiReceived = true;
                 }
             }
-            if (audio)
-                s->samplePosition = position;
             if (wrapped && master) {
                 if (engine)
                     engine->TakeTimeStamp(true, time);
@@ -364,6 +600,8 @@ void SornStreams::FillFirewireBuffers(ISOCH_GROUP_INFO* group)
     for (uint32_t i = 0; i < P; ++i) {
         SORN_PACKET_INFO& pk = packets[i];
         const uint32_t slotIndex = group->index * P + i;
+        for (uint32_t ahead = i == 0 ? 1 : kPrefetchPackets; ahead <= kPrefetchPackets && i + ahead < P; ++ahead)
+            PrefetchLines<1>(packets[i + ahead].slot, size_t(s->payloadQuadlets) * 4 + 8); // header and payload
         uint32_t sendTime = tstampToOffsets(pk.timeStamp) % kCircleTicks;
 
         if (generation) {
@@ -456,18 +694,32 @@ void SornStreams::FillMIDI(_SORN_STREAM_STRUCT* s, ISOCH_GROUP_INFO* group)
     const uint32_t wireDBS = s->cip[1];
     const uint32_t audioQuadlets = s->dualWire ? s->audioChannels * 2 : s->audioChannels;
     const uint32_t noData = midi_no_data_quadlet();
-    for (uint32_t i = 0; i < s->packetsPerGroup; ++i) {
+    const uint32_t P = s->packetsPerGroup;
+    const uint32_t blocks = s->blocksPerPacket;
+    const uint32_t stride = wireDBS * 4;
+    // The bindings stay put while a callback runs; a local copy keeps the quadlet stores (which
+    // may alias anything) from reloading them per block.
+    MIDIOutputRing* rings[kSornMaxStreamMIDIPorts];
+    std::memcpy(rings, s->midiOut, sizeof(rings));
+    for (uint32_t i = 0; i < P; ++i) {
         const SORN_PACKET_INFO& pk = group->packets[i];
         if (pk.sytTime == kSornNoTime)
             continue;
         const uint32_t t = pk.sytTime;
-        for (MIDIOutputRing* ring : s->midiOut)
+        for (MIDIOutputRing* ring : rings)
             if (ring)
                 ring->returnCredits(t);
         const uint8_t dbc = pk.slot[3];
+        // The MIDI quadlets of the packet two ahead (of the next one as well at the start), one per
+        // block and nearly one per cache line.
+        for (uint32_t ahead = i == 0 ? 1 : kPrefetchPackets; ahead <= kPrefetchPackets && i + ahead < P; ++ahead) {
+            const uint8_t* next = group->packets[i + ahead].slot + 8 + audioQuadlets * 4;
+            for (uint32_t j = 0; j < blocks; ++j)
+                __builtin_prefetch(next + j * stride, 1, 3);
+        }
         uint8_t* quadlet = pk.slot + 8 + audioQuadlets * 4;
-        for (uint32_t j = 0; j < s->blocksPerPacket; ++j, quadlet += wireDBS * 4) {
-            MIDIOutputRing* ring = s->midiOut[(dbc + j) & 7];
+        for (uint32_t j = 0; j < blocks; ++j, quadlet += stride) {
+            MIDIOutputRing* ring = rings[(dbc + j) & 7];
             bool outOfOrder = false;
             StoreQuadlet(quadlet, ring ? ring->writeMIDIQuadlet(now, t, &outOfOrder) : noData);
             if (outOfOrder)

@@ -185,6 +185,18 @@ struct SornSYTTracking {
     uint32_t lastMasterSYTTime;                 // cycle-timer layout; all ones = none
 };
 
+// The instruction sets the packet path's sample loops can use, narrowest first. Every one gives the
+// same bytes; they differ in speed.
+enum class SornVectorISA : uint32_t {
+    kScalar,
+    kSSE2, // the x86-64 baseline
+    kAVX2,
+};
+// The widest one this processor runs.
+SornVectorISA SornBestVectorISA();
+// Whether this processor runs `isa`.
+bool SornVectorISASupported(SornVectorISA isa);
+
 // Ring geometry of one restart.
 struct SornRingGeometry {
     uint32_t groups = 100;
@@ -254,6 +266,9 @@ public:
 
     // Uptime in ns; replaceable for benchmarks.
     uint64_t (*now_ns)() = nullptr;
+    // The sample loops' instruction set: the best one, or a narrower one that tests and benchmarks
+    // compare with (set only while no callback runs, to one that SornVectorISASupported).
+    SornVectorISA vectorISA = SornBestVectorISA();
 
 private:
     void FillMIDI(_SORN_STREAM_STRUCT* stream, ISOCH_GROUP_INFO* group);

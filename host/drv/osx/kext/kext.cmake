@@ -15,8 +15,12 @@ add_library(ZelkFireWireKext STATIC
   ${CMAKE_CURRENT_LIST_DIR}/SornRealtimeClients.cpp
   ${CMAKE_CURRENT_LIST_DIR}/Sorn1394AudioUserClient.cpp
   ${CMAKE_CURRENT_LIST_DIR}/Sorn1394AudioDevice.cpp
+  ${CMAKE_CURRENT_LIST_DIR}/Sorn1394AudioEngine.cpp
+  ${CMAKE_CURRENT_LIST_DIR}/Sorn1394AudioEngineIO.cpp
+  ${CMAKE_CURRENT_LIST_DIR}/Sorn1394AudioEngineUserClient.cpp
+  ${CMAKE_CURRENT_LIST_DIR}/Sorn1394AudioStream.cpp
   ${CMAKE_CURRENT_LIST_DIR}/ZelkFireWirePersonalities.cpp
 )
 target_include_directories(ZelkFireWireKext PUBLIC ${CMAKE_CURRENT_LIST_DIR})
-target_link_libraries(ZelkFireWireKext PUBLIC SornStreamingCore PWB_DriverLib zelk_kern zelk_audio zelk_firewire)
+target_link_libraries(ZelkFireWireKext PUBLIC SornStreamingCore AudioFloatLib PWB_DriverLib zelk_kern zelk_audio zelk_firewire)
 zelk_warnings(ZelkFireWireKext)

@@ -1,7 +1,8 @@
 #pragma once
 
-// The driver log service's records as its kernel clients see them (host byte order). The
-// service owns one ChannelState per channel and its entry ring and lends their addresses.
+// The driver log service's records as its clients see them (host byte order). The service owns
+// one ChannelState per channel and its entry ring; it lends kernel clients their addresses and
+// maps the states (read-only) into user clients' processes.
 
 #include <cstddef>
 #include <cstdint>
@@ -16,6 +17,16 @@ constexpr uint32_t kServiceMessageType = 0x4B2E6F19;
 
 constexpr uint32_t kRequestVersion = 0;  // 16-byte reply, first word the protocol version
 constexpr uint32_t kRequestLogState = 1; // 4-byte channel tag in, 8-byte state address out
+
+// User clients: a connection of type 0 with two structure methods, and each channel's state as
+// a memory type.
+constexpr uint32_t kUserClientType = 0;
+constexpr uint32_t kMethodVersion = 0;  // no input; 16-byte reply, first word the protocol version
+constexpr uint32_t kMethodMessage = 10; // one Message in; 4-byte reply (0)
+constexpr uint32_t kVersionReplyBytes = 16;
+constexpr uint32_t kMessageReplyBytes = 4;
+constexpr uint32_t kMemoryTypeStd = 0x100;
+constexpr uint32_t kMemoryTypeRlt = 0x200;
 
 constexpr uint32_t kTagStd = 0x444E5453; // "STND"
 constexpr uint32_t kTagRlt = 0x4C414552; // "REAL"
@@ -44,6 +55,19 @@ static_assert(sizeof(ChannelState) == 96);
 static_assert(offsetof(ChannelState, entries) == 64 && offsetof(ChannelState, index_mask) == 76);
 static_assert(offsetof(ChannelState, write_count) == 80 && offsetof(ChannelState, enable_flags) == 84);
 static_assert(offsetof(ChannelState, trigger_mask) == 88 && offsetof(ChannelState, trigger_countdown) == 92);
+
+// One message a user client posts; the service fills in the time.
+struct Message {
+    uint32_t tag; // the channel's tag, as four characters
+    uint8_t unused4[4];
+    uint32_t message_id;
+    uint32_t category;
+    uint64_t time_ns;
+    int64_t args[4];
+};
+static_assert(sizeof(Message) == 56);
+static_assert(offsetof(Message, message_id) == 8 && offsetof(Message, category) == 12);
+static_assert(offsetof(Message, time_ns) == 16 && offsetof(Message, args) == 24);
 
 struct Request {
     uint32_t version;

@@ -145,6 +145,9 @@ private:
     std::mutex m_config_mutex;
     StreamingConfig m_pending;
     std::atomic<bool> m_changed{false};
+    // Set when the streams were stopped since the last refresh: every stream then starts afresh
+    // (new DBC) even if the configuration looks the same again.
+    std::atomic<bool> m_interrupted{false};
     std::atomic<uint64_t> m_listen_mask{0};
 
     // Isochronous context only.

@@ -10,4 +10,5 @@ zelk_add_test(AudioFloatLibTest
   SOURCES
     ${CMAKE_CURRENT_LIST_DIR}/streaming/Sorn1394AudioBlitterTest.cpp
     ${CMAKE_CURRENT_LIST_DIR}/streaming/Sorn1394AudioClipTest.cpp
+    ${CMAKE_CURRENT_LIST_DIR}/streaming/Sorn1394AudioBlitterPathTest.cpp
   LIBS AudioFloatLib)

@@ -5,3 +5,8 @@ zelk_add_test(kext_streams_tests
   SOURCES ${STREAMS_TEST_DIR}/StreamsRig.cpp ${STREAMS_TEST_DIR}/StreamsTest.cpp
   LIBS kext_test_rig zelk_sim_logservice)
 target_include_directories(kext_streams_tests PRIVATE ${STREAMS_TEST_DIR})
+
+# The packet path's sample loops on every instruction set, against each other.
+zelk_add_test(kext_packet_path_tests
+  SOURCES ${STREAMS_TEST_DIR}/PacketPathVectorTest.cpp
+  LIBS ZelkFireWireKext)

@@ -1,7 +1,8 @@
 // Sample conversion against a memcpy of the same bytes, run side by side so the ratio holds on any
 // machine. A typical buffer is one Core Audio I/O cycle: 512 frames of 8 channels (16 KiB each
 // way); the larger sizes are a cycle of 18 channels with 2048-frame buffers, and 1 MiB each way
-// (outside the first two cache levels).
+// (outside the first two cache levels). The conversions run on the widest code path the processor
+// has; the *Path benchmarks run each path at the typical size.
 
 #include "Sorn1394AudioBlitter.h"
 #include "Sorn1394AudioClip.h"
@@ -99,6 +100,42 @@ void BM_ClipOutputSamples(benchmark::State& state)
     set_counters(state, int64_t { kFrames } * channels);
 }
 
+// Each code path at the typical size, for machines whose best path is a narrower one. The argument
+// is the AudioFloatPath; a path this processor lacks is skipped.
+template <bool kToFloat>
+void BM_Path(benchmark::State& state)
+{
+    const auto path = static_cast<AudioFloatPath>(state.range(0));
+    const AudioFloatPath saved = AudioFloatActivePath();
+    if (!AudioFloatUsePath(path)) {
+        state.SkipWithError("path not supported here");
+        return;
+    }
+    const std::vector<int32_t> ints = int_samples(kTypicalSamples);
+    const std::vector<float> floats = float_samples(kTypicalSamples);
+    std::vector<float> to_float(kTypicalSamples);
+    std::vector<int32_t> to_int(kTypicalSamples);
+    for (auto _ : state) {
+        if (kToFloat)
+            NativeInt32ToFloat32_X86(ints.data(), to_float.data(), static_cast<uint32_t>(kTypicalSamples));
+        else
+            Float32ToSwapInt24_In_32_X86(floats.data(), to_int.data(), static_cast<uint32_t>(kTypicalSamples));
+        benchmark::ClobberMemory();
+    }
+    AudioFloatUsePath(saved);
+    set_counters(state, kTypicalSamples);
+}
+
+void BM_NativeInt32ToFloat32Path(benchmark::State& state) { BM_Path<true>(state); }
+void BM_Float32ToSwapInt24Path(benchmark::State& state) { BM_Path<false>(state); }
+
+void path_args(benchmark::internal::Benchmark* b)
+{
+    b->ArgName("path");
+    for (AudioFloatPath p : { AudioFloatPath::kScalar, AudioFloatPath::kSSE2, AudioFloatPath::kAVX2, AudioFloatPath::kAVX512 })
+        b->Arg(static_cast<int64_t>(p));
+}
+
 }   // namespace
 
 BENCHMARK(BM_Memcpy)->Arg(kTypicalSamples)->Arg(kLargeSamples)->Arg(kHugeSamples);
@@ -106,5 +143,7 @@ BENCHMARK(BM_NativeInt32ToFloat32)->Arg(kTypicalSamples)->Arg(kLargeSamples)->Ar
 BENCHMARK(BM_Float32ToSwapInt24)->Arg(kTypicalSamples)->Arg(kLargeSamples)->Arg(kHugeSamples);
 BENCHMARK(BM_Memcpy)->Arg(512 * 2)->Arg(512 * 18);
 BENCHMARK(BM_ClipOutputSamples)->Arg(2)->Arg(8)->Arg(18);
+BENCHMARK(BM_NativeInt32ToFloat32Path)->Apply(path_args);
+BENCHMARK(BM_Float32ToSwapInt24Path)->Apply(path_args);
 
 BENCHMARK_MAIN();

@@ -235,6 +235,29 @@ void BM_DecodeGroup(benchmark::State& state)
 }
 BENCHMARK(BM_DecodeGroup);
 
+// The same with each instruction set of the sample loops (the argument is the SornVectorISA; one
+// this processor lacks is skipped).
+void BM_DecodeGroupISA(benchmark::State& state)
+{
+    const auto isa = static_cast<SornVectorISA>(state.range(0));
+    if (!SornVectorISASupported(isa)) {
+        state.SkipWithError("instruction set not supported here");
+        return;
+    }
+    Fixture f(1);
+    f.streams.vectorISA = isa;
+    _SORN_STREAM_STRUCT& s = f.streams.receive[0];
+    uint32_t g = 0;
+    for (auto _ : state) {
+        s.expectedDBC = kSornNoDBC;
+        f.streams.ReadFirewireBuffers(&s.groups[g]);
+        g = (g + 1) % s.groupCount;
+    }
+    state.SetBytesProcessed(int64_t(state.iterations() * GroupPayloadBytes(s)));
+    state.SetItemsProcessed(int64_t(state.iterations() * s.packetsPerGroup));
+}
+BENCHMARK(BM_DecodeGroupISA)->ArgName("isa")->DenseRange(0, 2);
+
 void BM_FillGroup(benchmark::State& state)
 {
     Fixture f(1);
@@ -242,9 +265,9 @@ void BM_FillGroup(benchmark::State& state)
     uint32_t g = 0;
     uint64_t lap = 1;
     for (auto _ : state) {
-        state.PauseTiming();
+        // The controller's stamps are a dozen stores: timed with the fill rather than paused
+        // around, since pausing reads the thread's CPU clock twice and costs more than the fill.
         StampGroup(s, g, lap);
-        state.ResumeTiming();
         f.streams.FillFirewireBuffers(&s.groups[g]);
         if (++g == s.groupCount) {
             g = 0;

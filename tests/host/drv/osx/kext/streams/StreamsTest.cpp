@@ -98,11 +98,13 @@ protected:
             return d.Streams().receiveCount == 1
                 && SornAtomicLoad(d.Streams().receive[0].state) == kSornRecvMasterCollected;
         }));
-        const uint64_t before = mixer->streaming().rx_stats(0).data_packets;
-        ASSERT_TRUE(rig.wait_for([&] { return mixer->streaming().rx_stats(0).data_packets > before + 2000; }));
+        // The mixer counts over its whole life; a restart of the host's stream is one
+        // discontinuity it may have seen before now. Errors are counted from here on.
+        const auto before = mixer->streaming().rx_stats(0);
+        ASSERT_TRUE(rig.wait_for([&] { return mixer->streaming().rx_stats(0).data_packets > before.data_packets + 2000; }));
         const auto rx = mixer->streaming().rx_stats(0);
-        EXPECT_EQ(rx.dbc_errors, 0u);
-        EXPECT_EQ(rx.invalid_packets, 0u);
+        EXPECT_EQ(rx.dbc_errors - before.dbc_errors, 0u);
+        EXPECT_EQ(rx.invalid_packets - before.invalid_packets, 0u);
         const BUS_ERROR e = Errors();
         EXPECT_EQ(e.tx_slips, 0u);
         EXPECT_EQ(e.rx_dbc_errors, 0u);

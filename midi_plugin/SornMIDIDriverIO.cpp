@@ -1,0 +1,163 @@
+// SornMIDIDriver: the MIDI paths through the rings of the MIDI buffer block.
+//
+// Every index read from the block is untrusted (any process may map it and write to it): the
+// ring helpers mask each one to the ring and bound every walk by the ring size, and the device
+// slot comes from the plug-in's own routes, checked when the kernel listed it.
+
+#include "SornMIDIDriver.h"
+
+#include "SornMIDILog.h"
+
+#include <CoreAudio/HostTime.h>
+#include <CoreMIDI/MIDIDriver.h>
+
+using namespace krel::sorn;
+
+DEVICE_MIDI_BUFFER* SornMIDIDriver::Ring(MIDI_DIRECTION direction, uint32_t slot, int port) const
+{
+    if (!m_block || slot >= kMIDIDeviceSlots || port < 0 || port >= kMaxPorts)
+        return nullptr;
+    return &m_block->rings[direction][slot][port];
+}
+
+OSStatus SornMIDIDriver::Send(const MIDIPacketList* list, void* refCon1, void* refCon2)
+{
+    // One producer per ring: concurrent sends to one destination take turns here.
+    std::lock_guard<std::mutex> lock(m_outputLock);
+    if (!m_block) {
+        SORN_MIDI_RLT(kPWBCatError, kSornMIDIDriverFile, 0, 0, 0, 0);
+        return 0;
+    }
+    const auto device = MIDIDeviceRef(uintptr_t(refCon1));
+    const uintptr_t port = uintptr_t(refCon2);
+    if (port >= uintptr_t(kMaxPorts)) {
+        SORN_MIDI_RLT(kPWBCatError, kSornMIDIDriverFile, port, 0, 0, 0);
+        return 0;
+    }
+    // Unset ref cons (a destination kept from an earlier run whose mixer is absent) name device
+    // 0, which no route has; a mixer gone since its route was made is offline.
+    int position = -1;
+    for (int d = 0; d < kMaxDevices && device != 0; ++d)
+        if (m_deviceCache[d] == device && uintptr_t(refCon1) == device)
+            position = d;
+    if (position < 0 || !m_routes[position].online) {
+        SORN_MIDI_RLT(kPWBCatMIDI | kPWBCatError, kSornMIDIDriverFile, uintptr_t(refCon1), port, 0, 0);
+        return 0;
+    }
+    DEVICE_MIDI_BUFFER* ring = Ring(kMIDIHostToDevice, m_routes[position].slot, int(port));
+    SORN_MIDI_RLT(kPWBCatMIDI | kPWBCatDetail, kSornMIDIDriverFile, position, port, list->numPackets, 0);
+    if (midi_ring_pending(midi_ring_load_index(ring->read_index), midi_ring_load_index(ring->write_index))
+        == kMIDIRingCapacity)
+        SORN_MIDI_RLT(kPWBCatMIDI | kPWBCatError, kSornMIDIDriverFile, position, port, 0, 0);
+
+    const MIDIPacket* packet = &list->packet[0];
+    for (UInt32 n = 0; n < list->numPackets; ++n, packet = MIDIPacketNext(packet)) {
+        const MIDITimeStamp stamp = packet->timeStamp;
+        const UInt16 length = packet->length;
+        SORN_MIDI_RLT(kPWBCatMIDI | kPWBCatDetail, kSornMIDIDriverFile, n, stamp, AudioGetCurrentHostTime(),
+            stamp ? int64_t(stamp - AudioGetCurrentHostTime()) : 0);
+        for (UInt16 b = 0; b < length; ++b) {
+            // Pending entries are never overwritten: what finds the ring full is dropped, with
+            // the rest of the list, so the mixer never sees a message with a hole in it.
+            if (!midi_ring_push(*ring, packet->data[b], stamp)) {
+                SORN_MIDI_RLT(kPWBCatMIDI | kPWBCatError, kSornMIDIDriverFile, position, port, n, b);
+                return 0;
+            }
+            SORN_MIDI_RLT(kPWBCatMIDI | kPWBCatDetail, kSornMIDIDriverFile, packet->data[b], 0, 0, 0);
+        }
+    }
+    SORN_MIDI_RLT(kPWBCatMIDI | kPWBCatDetail, kSornMIDIDriverFile, midi_ring_load_index(ring->read_index),
+        midi_ring_load_index(ring->write_index), 0, 0);
+    return 0;
+}
+
+void SornMIDIDriver::MIDIDataReceivedHandler(void* refcon, IOReturn, void**, UInt32)
+{
+    static_cast<SornMIDIDriver*>(refcon)->MIDIDataReceived();
+}
+
+void SornMIDIDriver::MIDIDataReceived()
+{
+    std::lock_guard<std::mutex> lock(m_inputLock);
+    if (!m_block)
+        return;
+    for (int d = 0; d < kMaxDevices; ++d) {
+        const Route& route = m_routes[d];
+        if (!route.online)
+            continue;
+        for (int k = 0; k < int(route.fromPorts); ++k) {
+            if (!m_enabled[d][k]) {
+                SORN_MIDI_RLT(kPWBCatMIDI | kPWBCatWarning, kSornMIDIDriverFile, d, k, 0, 0);
+                continue;
+            }
+            DEVICE_MIDI_BUFFER* ring = Ring(kMIDIDeviceToHost, route.slot, k);
+            SornMIDIInputParser* parser = m_parserCache[d][k].get();
+            if (!parser) {
+                if (midi_ring_pending(midi_ring_load_index(ring->read_index), midi_ring_load_index(ring->write_index)))
+                    SORN_MIDI_RLT(kPWBCatMIDI | kPWBCatError, kSornMIDIDriverFile, d, k, 0, 0);
+                continue;
+            }
+            // One snapshot of the write index, at most a ring's worth of entries, one store of
+            // the read index.
+            const uint32_t taken = midi_ring_drain(*ring, m_drainBytes, m_drainStamps, kMIDIRingEntries);
+            for (uint32_t i = 0; i < taken; ++i)
+                parser->FeedBytes(AudioConvertNanosToHostTime(m_drainStamps[i]), &m_drainBytes[i], 1);
+        }
+    }
+}
+
+OSStatus SornMIDIDriver::EnableSource(MIDIEndpointRef source, Boolean enabled)
+{
+    SORN_MIDI_STD(kPWBCatMIDI | kPWBCatDetail, kSornMIDIDriverFile, source, enabled, 0, 0);
+    std::lock_guard<std::mutex> lock(m_inputLock);
+    for (int d = 0; d < kMaxDevices; ++d) {
+        for (int k = 0; k < kMaxPorts; ++k) {
+            if (source == 0 || m_sourceCache[d][k] != source)
+                continue;
+            SORN_MIDI_STD(kPWBCatMIDI | kPWBCatTrace, kSornMIDIDriverFile, d, k, enabled, 0);
+            if (enabled) {
+                if (m_parserCache[d][k]) {
+                    m_parserCache[d][k]->Reset();
+                } else {
+                    m_parserCache[d][k] = std::make_unique<SornMIDIInputParser>(this, d, k);
+                    SORN_MIDI_STD(kPWBCatMIDI | kPWBCatTrace, kSornMIDIDriverFile, d, k, 0, 0);
+                }
+                // What arrived while the source was disabled is dropped. The read index is the
+                // plug-in's own; the write index is only read.
+                if (DEVICE_MIDI_BUFFER* ring = Ring(kMIDIDeviceToHost, m_routes[d].slot, k); ring && m_routes[d].online)
+                    midi_ring_discard(*ring);
+            }
+            m_enabled[d][k] = enabled;
+        }
+    }
+    return 0;
+}
+
+uint32_t SornMIDIDriver::OnlineGUIDs(uint64_t guids[kMaxDevices])
+{
+    std::lock_guard<std::mutex> lock(m_inputLock);
+    uint32_t count = 0;
+    for (const Route& route : m_routes)
+        if (route.online)
+            guids[count++] = route.guid;
+    return count;
+}
+
+//==== Input parser
+
+SornMIDIDriver::SornMIDIInputParser::SornMIDIInputParser(SornMIDIDriver* driver, int position, int port)
+    : MIDIParser(false)
+    , m_driver(driver)
+    , m_position(position)
+    , m_port(port)
+{
+}
+
+void SornMIDIDriver::SornMIDIInputParser::EmitPacketList(uint8_t, const MIDIPacketList& list)
+{
+    SORN_MIDI_RLT(kPWBCatMIDI | kPWBCatDetail, kSornMIDIDriverFile, m_position, m_port, list.numPackets,
+        list.packet[0].length);
+    // The cable is not used: each port has its own source. MIDIReceived's result is not
+    // acted on; the server has no one to tell on this thread.
+    MIDIReceived(m_driver->m_sourceCache[m_position][m_port], &list);
+}

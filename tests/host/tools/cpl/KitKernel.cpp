@@ -1,0 +1,153 @@
+#include "KitKernel.h"
+
+#include <KernelHost.h>
+#include <SornInterfaceDevice.h>
+#include <ZelkFireWirePersonalities.h>
+#include <firewire/SimulatedFireWire.h>
+#include <kern/Registry.h>
+#include <sim/mixer/MixerFactory.h>
+#include <sim/mixer/SornMixer.h>
+
+#include <atomic>
+#include <cstdlib>
+#include <map>
+#include <mutex>
+
+namespace kit_test {
+
+const std::string& kernel_socket_path()
+{
+    static const std::string path = [] {
+        char folder[] = "/tmp/zelk-kitbus-XXXXXX";
+        std::string dir = ::mkdtemp(folder);
+        ::setenv("ZELKFW_KERNEL_SOCKET", (dir + "/kernel.sock").c_str(), 1);
+        ::setenv("ZELKFW_SETTINGSD_SOCKET", (dir + "/settingsd.sock").c_str(), 1);
+        return dir + "/kernel.sock";
+    }();
+    return path;
+}
+
+// Points the libraries at the test socket before any test runs.
+[[maybe_unused]] static const bool g_path_set = !kernel_socket_path().empty();
+
+struct KitKernel::State {
+    std::unique_ptr<kerneld::KernelHost> host;
+    std::mutex lock;
+    std::map<uint64_t, std::shared_ptr<sim::SornMixer>> mixers;
+};
+
+namespace {
+
+uint32_t next_serial()
+{
+    static std::atomic<uint32_t> serial { 0x500 };
+    return ++serial;
+}
+
+} // namespace
+
+std::unique_ptr<KitKernel> KitKernel::start(std::string& error)
+{
+    kerneld::KernelHostOptions options;
+    options.socket_path = kernel_socket_path();
+    const std::string dir = options.socket_path.substr(0, options.socket_path.rfind('/'));
+    options.settings_daemon_path = dir + "/settingsd.sock";
+    std::unique_ptr<KitKernel> kernel(new KitKernel());
+    kernel->m_state = std::make_unique<State>();
+    kernel->m_state->host = kerneld::KernelHost::start(options, error);
+    if (!kernel->m_state->host)
+        return nullptr;
+    return kernel;
+}
+
+KitKernel::~KitKernel()
+{
+    std::map<uint64_t, std::shared_ptr<sim::SornMixer>> mixers;
+    {
+        std::lock_guard<std::mutex> hold(m_state->lock);
+        mixers.swap(m_state->mixers);
+    }
+    for (const auto& entry : mixers)
+        unplug(entry.first);
+    m_state->host.reset();
+}
+
+uint64_t KitKernel::plug(mixer_kind product)
+{
+    std::shared_ptr<sim::SornMixer> mixer = sim::make_mixer(
+        product == mixer_kind::zelk_i ? sim::Product::zelk_i_mixer : sim::Product::zelk_quennet, next_serial());
+    const uint64_t guid = mixer->guid();
+    {
+        std::lock_guard<std::mutex> hold(m_state->lock);
+        m_state->mixers[guid] = mixer;
+    }
+    fw::SimulatedFireWire& firewire = m_state->host->firewire();
+    firewire.plug(mixer);
+    firewire.wait_idle();
+    kern::Registry::wait_quiet();
+    return guid;
+}
+
+void KitKernel::unplug(uint64_t guid)
+{
+    fw::SimulatedFireWire& firewire = m_state->host->firewire();
+    firewire.unplug(guid);
+    firewire.wait_idle();
+    kern::Registry::wait_quiet();
+    std::lock_guard<std::mutex> hold(m_state->lock);
+    m_state->mixers.erase(guid);
+}
+
+void KitKernel::bus_reset()
+{
+    fw::SimulatedFireWire& firewire = m_state->host->firewire();
+    firewire.bus_reset();
+    firewire.wait_idle();
+}
+
+bool KitKernel::notify(uint64_t guid, uint32_t bits)
+{
+    std::shared_ptr<sim::SornMixer> mixer;
+    {
+        std::lock_guard<std::mutex> hold(m_state->lock);
+        mixer = m_state->mixers.at(guid);
+    }
+    bool sent = false;
+    m_state->host->firewire().bus().loop().run_sync([&] { sent = mixer->send_notification(bits); });
+    return sent;
+}
+
+std::string KitKernel::mixer_nickname(uint64_t guid)
+{
+    std::shared_ptr<sim::SornMixer> mixer;
+    {
+        std::lock_guard<std::mutex> hold(m_state->lock);
+        mixer = m_state->mixers.at(guid);
+    }
+    std::string name;
+    m_state->host->firewire().bus().loop().run_sync([&] { name = mixer->nickname(); });
+    return name;
+}
+
+void KitKernel::unload_driver()
+{
+    ZelkFireWire* driver = gpZelkFireWire.load();
+    if (driver)
+        driver->terminate(kIOServiceSynchronous);
+    kern::Registry::wait_quiet();
+    // Forgotten, so that the personality can be offered again.
+    ZelkFireWireRemovePersonalities();
+}
+
+void KitKernel::load_driver()
+{
+    // A driver package loaded anew starts with fresh statics; the old object's single-instance
+    // flag would otherwise refuse the new one.
+    sMainInterfaceSelected = 0;
+    ZelkFireWireRegisterPersonalities();
+    kern::Registry::wait_quiet();
+}
+
+bool KitKernel::driver_loaded() const { return gpZelkFireWire.load() != nullptr; }
+
+} // namespace kit_test

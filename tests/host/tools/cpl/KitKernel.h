@@ -1,0 +1,52 @@
+#pragma once
+// The kernel host with the driver, in the test process, for the kit's system tests: served on a
+// socket in a temporary folder (ZELKFW_KERNEL_SOCKET points the user side at it before any test
+// runs), with mixers the test plugs and unplugs, bus resets, notifications from a mixer, and the
+// driver object going away and coming back.
+//
+// This header includes no IOKit header of either side, so the tests (which see the user-side
+// headers) and the kernel objects (which see the kernel's) stay apart.
+
+#include <cstdint>
+#include <memory>
+#include <string>
+
+namespace kit_test {
+
+// The socket the kernel serves; sets ZELKFW_KERNEL_SOCKET on first use.
+const std::string& kernel_socket_path();
+
+// The simulated products.
+enum class mixer_kind {
+    zelk_i,  // product 6, with EAP
+    quennet, // product 7
+};
+
+class KitKernel {
+public:
+    // Starts the kernel host (driver loaded, no mixers). Null with `error` when it cannot.
+    static std::unique_ptr<KitKernel> start(std::string& error);
+    ~KitKernel();
+
+    // Plugs a mixer and returns its GUID once the driver has seen its unit.
+    uint64_t plug(mixer_kind product);
+    void unplug(uint64_t guid);
+    void bus_reset();
+    // The mixer writes `bits` to its owner's notification address; false without an owner.
+    bool notify(uint64_t guid, uint32_t bits);
+    // The nickname register of the mixer.
+    std::string mixer_nickname(uint64_t guid);
+
+    // Terminates the driver object (its user clients go with it), then starts a new one.
+    void unload_driver();
+    void load_driver();
+    bool driver_loaded() const;
+
+    struct State;
+
+private:
+    KitKernel() = default;
+    std::unique_ptr<State> m_state;
+};
+
+} // namespace kit_test

@@ -1,0 +1,326 @@
+// The MIDI plug-in end to end: zelkfw-kerneld with a looping-back mixer, zelkfw-midiserver loading
+// the plug-in and driven over its standard input, zelkfw-sim plugging and unplugging mixers.
+
+#include "ChildProcess.h"
+
+#include <gtest/gtest.h>
+
+#include <csignal>
+#include <cstdio>
+#include <cstdlib>
+#include <ctime>
+#include <fstream>
+#include <map>
+#include <sstream>
+#include <thread>
+#include <unistd.h>
+
+using namespace std::chrono_literals;
+using testing_support::ChildProcess;
+
+namespace {
+
+using Bytes = std::vector<int>;
+
+// One device of the server's "list" output.
+struct ListedDevice {
+    unsigned id = 0;
+    std::map<std::string, std::string> properties;   // values as printed (strings quoted)
+    std::vector<unsigned> sources;
+    std::vector<unsigned> destinations;
+};
+
+std::vector<ListedDevice> parse_list(const std::string& text)
+{
+    std::vector<ListedDevice> devices;
+    std::istringstream in(text);
+    for (std::string line; std::getline(in, line);) {
+        unsigned id = 0;
+        if (std::sscanf(line.c_str(), "device %u", &id) == 1) {
+            devices.emplace_back();
+            devices.back().id = id;
+        } else if (devices.empty()) {
+            continue;
+        } else if (std::sscanf(line.c_str(), "    source %u", &id) == 1) {
+            devices.back().sources.push_back(id);
+        } else if (std::sscanf(line.c_str(), "    destination %u", &id) == 1) {
+            devices.back().destinations.push_back(id);
+        } else if (line.rfind("  ", 0) == 0 && line.rfind("   ", 0) != 0) {
+            auto equals = line.find(" = ");
+            if (equals != std::string::npos)
+                devices.back().properties[line.substr(2, equals - 2)] = line.substr(equals + 3);
+        }
+    }
+    return devices;
+}
+
+const ListedDevice* find_by_guid(const std::vector<ListedDevice>& devices, const std::string& guid)
+{
+    for (const ListedDevice& device : devices)
+        if (device.properties.count("SornGUID") && device.properties.at("SornGUID") == "\"" + guid + "\"")
+            return &device;
+    return nullptr;
+}
+
+struct Packet {
+    uint64_t time = 0;
+    Bytes bytes;
+};
+
+std::vector<Packet> parse_packets(const std::string& text, unsigned source)
+{
+    std::vector<Packet> packets;
+    std::istringstream in(text);
+    for (std::string line; std::getline(in, line);) {
+        std::istringstream words(line);
+        std::string word;
+        unsigned from = 0;
+        Packet packet;
+        if (!(words >> word) || word != "packet" || !(words >> from >> packet.time) || from != source)
+            continue;
+        for (std::string hex; words >> hex;)
+            packet.bytes.push_back(int(std::strtol(hex.c_str(), nullptr, 16)));
+        packets.push_back(packet);
+    }
+    return packets;
+}
+
+std::string hex_line(const Bytes& bytes)
+{
+    std::string text;
+    char hex[4];
+    for (int b : bytes) {
+        std::snprintf(hex, sizeof hex, " %02X", b);
+        text += hex;
+    }
+    return text;
+}
+
+uint64_t monotonic_ns()
+{
+    timespec ts {};
+    ::clock_gettime(CLOCK_MONOTONIC, &ts);
+    return uint64_t(ts.tv_sec) * 1'000'000'000u + uint64_t(ts.tv_nsec);
+}
+
+class MidiPluginIntegrationTest : public ::testing::Test {
+protected:
+    void SetUp() override
+    {
+        std::signal(SIGPIPE, SIG_IGN);
+        char dir[] = "/tmp/midi-integration-XXXXXX";
+        ASSERT_NE(::mkdtemp(dir), nullptr);
+        m_dir = dir;
+        m_env = { "ZELKFW_KERNEL_SOCKET=" + m_dir + "/kernel.sock",
+            "ZELKFW_SETTINGSD_SOCKET=" + m_dir + "/settingsd.sock" };
+        m_host = std::make_unique<ChildProcess>(std::vector<std::string> { ZELKFW_KERNELD, "--mixers",
+                                                    "zelk-i+loopback", "--log", m_dir + "/kernel.log" },
+            m_env);
+        ASSERT_TRUE(m_host->wait_for_stdout("zelkfw-kerneld: ready", 20s)) << m_host->err();
+    }
+    void TearDown() override
+    {
+        m_server.reset();
+        m_host.reset();
+        std::system(("rm -rf -- '" + m_dir + "'").c_str());
+    }
+
+    void start_server()
+    {
+        m_server = std::make_unique<ChildProcess>(
+            std::vector<std::string> { ZELKFW_MIDISERVER, "--setup", m_dir + "/midi-setup.txt", "run" }, m_env,
+            ChildProcess::Input::Pipe);
+        m_commands = 0;
+    }
+
+    // Runs one command line and waits for its "ok" (the server answers commands in order).
+    void command(const std::string& line)
+    {
+        ASSERT_TRUE(m_server->write_input(line + "\n"));
+        const size_t wanted = ++m_commands;
+        auto answered = [wanted](const std::string& out) {
+            size_t seen = 0;
+            for (size_t at = out.find("\nok\n"); at != std::string::npos; at = out.find("\nok\n", at + 1))
+                ++seen;
+            return seen >= wanted;
+        };
+        ASSERT_TRUE(m_server->wait_for_stdout_until(answered, 30s))
+            << "no ok for \"" << line << "\"\n" << m_server->out() << m_server->err();
+    }
+
+    std::vector<ListedDevice> list()
+    {
+        size_t from = m_server->out().size();
+        command("list");
+        return parse_list(m_server->out().substr(from));
+    }
+
+    // Lists until `ready` holds for the devices listed, at most `limit`.
+    template <typename Ready>
+    std::vector<ListedDevice> list_until(Ready ready, std::chrono::milliseconds limit)
+    {
+        auto deadline = std::chrono::steady_clock::now() + limit;
+        std::vector<ListedDevice> devices = list();
+        while (!ready(devices) && std::chrono::steady_clock::now() < deadline) {
+            std::this_thread::sleep_for(250ms);   // polling a child's state: nothing to wait on
+            devices = list();
+        }
+        return devices;
+    }
+
+    std::string sim(const std::vector<std::string>& arguments)
+    {
+        std::vector<std::string> argv { ZELKFW_SIM };
+        argv.insert(argv.end(), arguments.begin(), arguments.end());
+        auto result = testing_support::run_program(argv, 20s, m_env);
+        EXPECT_EQ(result.status, 0) << result.out << result.err;
+        return result.out;
+    }
+
+    std::string m_dir;
+    std::vector<std::string> m_env;
+    std::unique_ptr<ChildProcess> m_host;
+    std::unique_ptr<ChildProcess> m_server;
+    size_t m_commands = 0;
+};
+
+} // namespace
+
+TEST_F(MidiPluginIntegrationTest, EveryByteSentComesBackFromTheMatchingSourceInOrder)
+{
+    start_server();
+    std::vector<ListedDevice> devices = list();
+    ASSERT_EQ(devices.size(), 1u) << m_server->out() << m_server->err();
+    ListedDevice& mixer = devices[0];
+    EXPECT_EQ(mixer.properties["SornVersion"], "1");
+    EXPECT_EQ(mixer.properties["SornIndex"], "0");
+    EXPECT_EQ(mixer.properties["offline"], "0");
+    ASSERT_FALSE(mixer.sources.empty());
+    ASSERT_FALSE(mixer.destinations.empty());
+    const unsigned source = mixer.sources[0];
+    const std::string destination = std::to_string(mixer.destinations[0]);
+    command("monitor " + std::to_string(source));
+
+    const uint64_t start = monotonic_ns();
+    // Notes with running status; a clock byte inside a note; a system exclusive message of 1000
+    // bytes.
+    command("send " + destination + hex_line({ 0x90, 0x3C, 0x7F, 0x3E, 0x7F, 0x40, 0x00 }));
+    command("send " + destination + hex_line({ 0x90, 0x41, 0xF8, 0x7F }));
+    Bytes sysex { 0xF0 };
+    for (int i = 0; i < 998; ++i)
+        sysex.push_back((i * 7) & 0x7F);
+    sysex.push_back(0xF7);
+    command("send " + destination + hex_line(sysex));
+
+    std::vector<Bytes> expected { { 0x90, 0x3C, 0x7F }, { 0x90, 0x3E, 0x7F }, { 0x90, 0x40, 0x00 }, { 0xF8 },
+        { 0x90, 0x41, 0x7F } };
+    size_t expected_bytes = sysex.size();
+    for (const Bytes& packet : expected)
+        expected_bytes += packet.size();
+    auto received_all = [&](const std::string& out) {
+        size_t n = 0;
+        for (const Packet& packet : parse_packets(out, source))
+            n += packet.bytes.size();
+        return n >= expected_bytes;
+    };
+    EXPECT_TRUE(m_server->wait_for_stdout_until(received_all, 30s)) << m_server->out();
+    const uint64_t end = monotonic_ns();
+
+    std::vector<Packet> packets = parse_packets(m_server->out(), source);
+    ASSERT_GE(packets.size(), expected.size() + 4) << m_server->out();
+    for (size_t i = 0; i < expected.size(); ++i)
+        EXPECT_EQ(packets[i].bytes, expected[i]) << "packet " << i;
+    // The system exclusive message in chunks of at most 256 bytes, together intact.
+    Bytes joined;
+    for (size_t i = expected.size(); i < packets.size(); ++i) {
+        EXPECT_LE(packets[i].bytes.size(), 256u);
+        joined.insert(joined.end(), packets[i].bytes.begin(), packets[i].bytes.end());
+    }
+    EXPECT_EQ(joined, sysex);
+
+    // Time stamps: set, in the order the bytes arrived, never later than their delivery, and
+    // no further apart than the exchange took.
+    for (const Packet& packet : packets) {
+        EXPECT_GT(packet.time, 0u);
+        EXPECT_LE(packet.time, end);
+    }
+    for (size_t i = 1; i < packets.size(); ++i) {
+        // The clock byte comes out at once, ahead of the note it interrupted (stamped at its 0x90).
+        if (packets[i - 1].bytes == Bytes { 0xF8 })
+            EXPECT_LE(packets[i].time, packets[i - 1].time);
+        else
+            EXPECT_GE(packets[i].time, packets[i - 1].time) << "packet " << i;
+    }
+    EXPECT_LE(packets.back().time - packets.front().time, end - start);
+    EXPECT_EQ(m_server->err().find("Zelk FireWire MIDI Driver:"), std::string::npos) << m_server->err();
+}
+
+TEST_F(MidiPluginIntegrationTest, DevicesFollowPlugsAndAreFoundAgainByTheirGUIDAfterARestart)
+{
+    start_server();
+    std::vector<ListedDevice> devices = list();
+    ASSERT_EQ(devices.size(), 1u) << m_server->out() << m_server->err();
+    const std::string first_guid = devices[0].properties["SornGUID"].substr(1, 16);
+    const unsigned first_id = devices[0].id;
+
+    // A second mixer of the same product: a second device, "SornIndex" 1, online.
+    sim({ "plug", "zelk-i+loopback" });
+    devices = list_until([](const std::vector<ListedDevice>& d) {
+        return d.size() == 2 && d[1].properties.count("offline") && d[1].properties.at("offline") == "0";
+    }, 20s);
+    ASSERT_EQ(devices.size(), 2u) << m_server->out() << m_server->err();
+    const ListedDevice second = devices[1];
+    EXPECT_EQ(second.properties.at("SornIndex"), "1");
+    EXPECT_EQ(second.properties.at("name"), "\"Zelk FireWire 2\"");
+    EXPECT_FALSE(second.sources.empty());
+    const std::string second_guid = second.properties.at("SornGUID").substr(1, 16);
+    EXPECT_NE(second_guid, first_guid);
+
+    // Unplugged: marked offline, kept; the first mixer stays online.
+    sim({ "unplug", second_guid });
+    devices = list_until([&](const std::vector<ListedDevice>& d) {
+        const ListedDevice* gone = find_by_guid(d, second_guid);
+        return gone && gone->properties.at("offline") == "1";
+    }, 20s);
+    ASSERT_EQ(devices.size(), 2u);
+    EXPECT_EQ(find_by_guid(devices, second_guid)->properties.at("offline"), "1");
+    EXPECT_EQ(find_by_guid(devices, first_guid)->properties.at("offline"), "0");
+
+    ASSERT_TRUE(m_server->write_input("quit\n"));
+    ASSERT_EQ(m_server->wait(30s), 0) << m_server->err();
+
+    // Rename the first device in the saved setup: it must still be recognised by its GUID.
+    std::string setup_path = m_dir + "/midi-setup.txt";
+    std::ifstream in(setup_path);
+    std::stringstream text;
+    text << in.rdbuf();
+    in.close();
+    std::string setup = text.str();
+    const std::string old_name = "string name Zelk FireWire\n";
+    ASSERT_NE(setup.find(old_name), std::string::npos) << setup;
+    setup.replace(setup.find(old_name), old_name.size(), "string name Studio Left\n");
+    std::ofstream(setup_path) << setup;
+
+    start_server();
+    devices = list();
+    ASSERT_EQ(devices.size(), 2u) << m_server->out() << m_server->err();
+    const ListedDevice* first = find_by_guid(devices, first_guid);
+    const ListedDevice* absent = find_by_guid(devices, second_guid);
+    ASSERT_TRUE(first && absent);
+    EXPECT_EQ(first->id, first_id);
+    EXPECT_EQ(first->properties.at("name"), "\"Studio Left\"");
+    EXPECT_EQ(first->properties.at("offline"), "0");
+    EXPECT_EQ(absent->id, second.id);
+    EXPECT_EQ(absent->properties.at("SornIndex"), "1");
+    EXPECT_EQ(absent->properties.at("offline"), "1");
+}
+
+TEST_F(MidiPluginIntegrationTest, WithoutTheKernelHostTheDriverSaysSoAndTheServerRunsOn)
+{
+    std::vector<std::string> env = m_env;
+    env[0] = "ZELKFW_KERNEL_SOCKET=" + m_dir + "/nobody.sock";
+    auto result = testing_support::run_program(
+        { ZELKFW_MIDISERVER, "--setup", m_dir + "/midi-setup.txt", "list" }, 20s, env);
+    EXPECT_EQ(result.status, 0) << result.err;
+    EXPECT_EQ(result.err, "Zelk FireWire MIDI Driver: Could not connect to the driver.\n");
+}

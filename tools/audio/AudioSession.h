@@ -1,0 +1,62 @@
+#pragma once
+// One run of zelkfw-audio against the driver's engine: prepare the engine (streams present, the
+// wanted rate in force), then play a WAV, record into one, or both from the same start, through
+// the Core Audio client library.
+//
+// Channels: the engine's channels of one direction are counted across its available streams in
+// order (channel 1 is the first stream's first channel). A played file's channel c goes to
+// output channel c + 1; a recording holds input channels 1 .. its channel count.
+//
+// Not thread-safe: one thread runs a session.
+
+#include <zelk_audio/EngineClient.h>
+
+#include <cstdint>
+#include <string>
+
+#include "Wav.h"
+
+namespace zelkfw_audio {
+
+struct SessionResult {
+    uint64_t played = 0;           // frames of the file handed to the engine
+    uint64_t recorded = 0;         // frames recorded
+    uint64_t late_output_cycles = 0;
+    uint64_t lost_cycles = 0;      // I/O refused as too old: those frames are silence
+    uint64_t engine_restarts = 0;  // the engine was reconfigured during the run
+};
+
+class AudioSession {
+public:
+    AudioSession(zelk_audio::EngineTransport& transport, zelk_audio::HostClock& clock);
+    ~AudioSession();
+    AudioSession(const AudioSession&) = delete;
+    AudioSession& operator=(const AudioSession&) = delete;
+
+    // Opens the engine and waits (at most `limit_ns`) for streams with audio; with `rate` not 0
+    // and not the engine's, asks for it and waits for the restart that applies it. Empty on
+    // success, else what went wrong.
+    std::string Prepare(uint32_t rate, uint64_t limit_ns);
+    uint32_t Rate() const { return m_client.info().sampleRateWhole; }
+    uint32_t InputChannels() const;
+    uint32_t OutputChannels() const;
+
+    // Plays `play` (null: nothing) and records `record_frames` frames of `record_channels`
+    // channels into `recorded` (at the engine's rate), both from the same start. The file starts
+    // after 300 ms of silence (right after a streaming restart, output reaches the bus only once
+    // the driver's send ring has gone round once). Output continues with silence while the recording needs it; a play-only
+    // run returns once the last frame has gone out.
+    std::string Run(const WavAudio* play, uint64_t record_frames, uint32_t record_channels, WavAudio* recorded,
+                    SessionResult* result);
+
+private:
+    uint32_t Channels(zelk_audio::StreamDirection direction) const;
+    std::string WaitSettled(uint64_t deadline_ns, bool after_generation, uint32_t generation);
+    bool Recover(uint64_t deadline_ns, SessionResult* result);
+    void SleepQuarterCycle();
+
+    zelk_audio::HostClock& m_clock;
+    zelk_audio::EngineClient m_client;
+};
+
+} // namespace zelkfw_audio
