@@ -3,7 +3,8 @@ set(STREAMS_TEST_DIR ${CMAKE_CURRENT_LIST_DIR}/streams)
 
 zelk_add_test(kext_streams_tests
   SOURCES ${STREAMS_TEST_DIR}/StreamsRig.cpp ${STREAMS_TEST_DIR}/StreamsTest.cpp
-  LIBS kext_test_rig zelk_sim_logservice)
+  LIBS kext_test_rig zelk_sim_logservice
+  LABELS realtime)
 target_include_directories(kext_streams_tests PRIVATE ${STREAMS_TEST_DIR})
 
 # The packet path's sample loops on every instruction set, against each other.
