@@ -31,12 +31,13 @@ UInt32 IOFWCommand::getTimeout() const
     return m_timeoutMicroseconds;
 }
 
-// Where a synchronous submit waits for the bus. Shared with the bus's completion, which may come
-// after the caller has given up at its time limit.
+// Where a synchronous submit waits for the bus. Shared with the bus's completion; `abandoned`
+// is set when the bus dropped the completion without calling it (its loop stopped).
 struct IOFWAsyncCommand::Waiter {
     std::mutex mutex;
     std::condition_variable answered;
     std::optional<fw::TransactionResult> result;
+    bool abandoned = false;
 };
 
 bool IOFWAsyncCommand::initAsync(IOFireWireNub* device, FWAddress address, IOMemoryDescriptor* buffer,
@@ -158,27 +159,40 @@ IOReturn IOFWAsyncCommand::submit(bool)
         m_status = kIOReturnNotPermitted;
         return m_status;
     }
+    // The time limit runs on the bus, from when the bus sends the request (Bus::wait_for_answer):
+    // the bus always answers, with the response or with its own time-out. Ending the command at a
+    // limit counted here from the submit would also count the time the request waits for the bus
+    // thread, and a stepped bus clock may run far past it before that thread gets to the request.
     auto waiter = std::make_shared<Waiter>();
-    uint64_t deadline_ns = kern::deadline_after(limit_ns);
-    m_bus->submit(std::move(request), [waiter](fw::TransactionResult result) {
+    // Held by the completion handed to the bus only: when the bus drops that unanswered, the
+    // waiter is told instead of waiting for ever.
+    std::shared_ptr<void> dropped(nullptr, [waiter](void*) {
+        std::lock_guard<std::mutex> lock(waiter->mutex);
+        waiter->abandoned = true;
+        waiter->answered.notify_all();
+    });
+    m_bus->submit(std::move(request), [waiter, dropped](fw::TransactionResult result) {
         std::lock_guard<std::mutex> lock(waiter->mutex);
         waiter->result = std::move(result);
         waiter->answered.notify_all();
     });
+    dropped.reset();
     std::unique_lock<std::mutex> lock(waiter->mutex);
-    kern::wait_until(lock, waiter->answered, deadline_ns, [&] { return waiter->result.has_value(); });
+    const auto done = [&] { return waiter->result.has_value() || waiter->abandoned; };
+    // Waits on the kernel clock up to the limit (a stepped clock sees the caller waiting), then on
+    // for the bus's own answer, which its time-out brings once the bus has sent the request.
+    kern::wait_until(lock, waiter->answered, kern::deadline_after(limit_ns), done);
+    waiter->answered.wait(lock, done);
     if (waiter->result) {
         fw::TransactionResult result = std::move(*waiter->result);
         lock.unlock();
         return finish(result, true);
     }
     lock.unlock();
-    // The limit passed on the kernel clock before the bus gave an answer. The bus's own answer
-    // (its time-out, or a late response) goes to the waiter alone: the caller's memory is no
-    // longer touched.
-    fw::TransactionResult timedOut;
-    timedOut.status = fw::TransactionStatus::timed_out;
-    return finish(timedOut, false);
+    // The bus's loop stopped with the request still in hand.
+    fw::TransactionResult closed;
+    closed.status = fw::TransactionStatus::bus_closed;
+    return finish(closed, false);
 }
 
 // ---- read -------------------------------------------------------------------------------------

@@ -286,6 +286,7 @@ void ZelkFireWire::RunGroupCallback(ISOCH_GROUP_INFO* caller, bool sending)
     const uint32_t expected = s->nextExpectedGroup % G;
     const uint32_t ahead = (caller->index + G - expected) % G;
     const uint32_t category = (sending ? kPWBCatStreamTx : kPWBCatStreamRx) | (s->index & 0xF);
+    constexpr uint64_t kCycleNs = 125000;
 
     // A callback behind the expected group was already processed when a later one arrived: it
     // is counted and ignored. One ahead of it means callbacks were lost or are late: the groups
@@ -303,7 +304,10 @@ void ZelkFireWire::RunGroupCallback(ISOCH_GROUP_INFO* caller, bool sending)
 
     for (uint32_t k = 0; k <= ahead; ++k) {
         ISOCH_GROUP_INFO* group = &s->groups[(expected + k) % G];
-        group->time = entry;
+        // A caught-up group ended (ahead - k) groups before the caller: its packets get their own
+        // times, so that stamps (MIDI input among them) keep the order the packets arrived in.
+        const uint64_t earlier = uint64_t(ahead - k) * s->packetsPerGroup * kCycleNs;
+        group->time = entry > earlier ? entry - earlier : 0;
         if (!sending) {
             m_streams.ReadFirewireBuffers(group);
             continue;

@@ -625,6 +625,7 @@ void SornStreams::FillFirewireBuffers(ISOCH_GROUP_INFO* group)
             s->expectedSendTime = (sendTime + kTicksPerCycle) % kCircleTicks;
         }
         const uint32_t u = (sendTime + lapTicks) % kCircleTicks;
+        pk.dueTime = u;
 
         uint32_t o = kSornNoTime;
         if (generation) {
@@ -697,14 +698,26 @@ void SornStreams::FillMIDI(_SORN_STREAM_STRUCT* s, ISOCH_GROUP_INFO* group)
     const uint32_t P = s->packetsPerGroup;
     const uint32_t blocks = s->blocksPerPacket;
     const uint32_t stride = wireDBS * 4;
+    const uint32_t lapTicks = s->slotCount * kTicksPerCycle;
     // The bindings stay put while a callback runs; a local copy keeps the quadlet stores (which
     // may alias anything) from reloading them per block.
     MIDIOutputRing* rings[kSornMaxStreamMIDIPorts];
     std::memcpy(rings, s->midiOut, sizeof(rings));
     for (uint32_t i = 0; i < P; ++i) {
-        const SORN_PACKET_INFO& pk = group->packets[i];
+        SORN_PACKET_INFO& pk = group->packets[i];
         if (pk.sytTime == kSornNoTime)
             continue;
+        // A late callback (the controller ran on past this group before we got here, as when
+        // callbacks were lost and are caught up) finds packets that already went out: a byte put
+        // there now would never be sent (the slot's next fill clears the payload), so it stays in
+        // the ring for a later packet. The data program has run for this lap when its last send
+        // is nearer the packet's due time than to the previous lap's.
+        if (pk.dataDCL) {
+            pk.dataDCL->update();
+            const uint32_t lastSent = tstampToOffsets(pk.timeStamp) % kCircleTicks;
+            if (extOffsetDiff(lastSent, pk.dueTime) > -int32_t(lapTicks / 2))
+                continue;
+        }
         const uint32_t t = pk.sytTime;
         for (MIDIOutputRing* ring : rings)
             if (ring)

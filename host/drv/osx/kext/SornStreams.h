@@ -65,6 +65,7 @@ enum SornStreamState : uint32_t {
 struct SORN_PACKET_INFO {
     uint32_t timeStamp; // send: cycle time at which the slot's packet last went out (controller)
     uint32_t sytTime;   // send: SYT time in ticks of the queued data packet; kSornNoTime = empty
+    uint32_t dueTime;   // send: ticks (8-second circle) at which the queued packet is due to go out
     uint8_t* slot;      // the slot's packet (receive: header quadlets first)
     uint8_t* emptyPacket; // send: the slot's 8-byte empty packet
     IOFWDCL* dataDCL;   // send

@@ -11,8 +11,10 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstdio>
 #include <string>
+#include <vector>
 
 #include "SornMIDIBuffer.h"
 #include "SornUtils.h"
@@ -89,6 +91,17 @@ protected:
         ASSERT_TRUE(rig.wait_until([clock](ZelkFireWire& d) {
             return d.CurrentClock() == clock && !d.RestartPending() && d.InterfaceReady() == 1;
         }));
+    }
+
+    // The driver's device slot (the index of the MIDI rings) of `mixer`, or -1.
+    int DeviceSlot(sim::SornMixer* mixer)
+    {
+        return rig.read<int>([&](ZelkFireWire& d) {
+            for (uint32_t s = 0; s < krel::sorn::kKREL_SORN_DEVICES; ++s)
+                if (d.DeviceRecord(s).unit && d.DeviceRecord(s).guid == mixer->guid())
+                    return int(s);
+            return -1;
+        });
     }
 
     // Streams in both directions, the master collected its SYTs, and the mixer hears data.
@@ -168,12 +181,7 @@ INSTANTIATE_TEST_SUITE_P(Rates, StreamsAtRate,
 TEST_F(Streams, MIDIBytesLoopBackThroughTheRings)
 {
     sim::SornMixer* mixer = PlugAndSettle(LoopbackMixer());
-    const int slot = rig.read<int>([&](ZelkFireWire& d) {
-        for (uint32_t s = 0; s < krel::sorn::kKREL_SORN_DEVICES; ++s)
-            if (d.DeviceRecord(s).unit && d.DeviceRecord(s).guid == mixer->guid())
-                return int(s);
-        return -1;
-    });
+    const int slot = DeviceSlot(mixer);
     ASSERT_GE(slot, 0);
     ExpectStreaming(mixer);
     rig.on_work_loop([](ZelkFireWire& d) { d.SetMIDIEnabled(true); });
@@ -194,6 +202,69 @@ TEST_F(Streams, MIDIBytesLoopBackThroughTheRings)
     }));
     EXPECT_EQ(got, std::vector<uint8_t>(sent, sent + sizeof(sent)));
     rig.on_work_loop([](ZelkFireWire& d) { d.SetMIDIEnabled(false); });
+}
+
+// A long stream of bytes, kept flowing through the host-to-device ring at the credit pace, comes
+// back whole and in order, also while group callbacks are lost now and then: the catch-up runs the
+// missed groups' fills late, after the controller sent the packets two groups on, and no byte may
+// go into a packet that has already left.
+TEST_F(Streams, EveryMIDIByteOfALongStreamLoopsBackInOrderThroughLostCallbacks)
+{
+    sim::SornMixer* mixer = PlugAndSettle(LoopbackMixer());
+    const int slot = DeviceSlot(mixer);
+    ASSERT_GE(slot, 0);
+    ExpectStreaming(mixer);
+    rig.on_work_loop([](ZelkFireWire& d) { d.SetMIDIEnabled(true); });
+    krel::sorn::MIDI_BUFFER_BLOCK* block = rig.driver()->MIDIBufferBlock();
+    auto& out = block->rings[krel::sorn::kMIDIHostToDevice][slot][0];
+    auto& in = block->rings[krel::sorn::kMIDIDeviceToHost][slot][0];
+    krel::sorn::midi_ring_discard(in);
+
+    // System-exclusive messages of 1000 bytes: F0, a counting body, F7.
+    std::vector<uint8_t> sent;
+    for (int message = 0; message < 4; ++message) {
+        sent.push_back(0xF0);
+        for (int i = 0; i < 998; ++i)
+            sent.push_back(uint8_t((i + message * 31) & 0x7F));
+        sent.push_back(0xF7);
+    }
+
+    // The test thread is the plug-in here and runs the bus itself, 8 cycles at a time, so that
+    // it drains the device-to-host ring long before it could overrun. Every 40 ms a few queued
+    // callbacks are dropped (two sends in a row among them, now and then). It stops once a bus
+    // second has passed with everything sent and nothing new received.
+    rig.pause_pump();
+    const uint64_t heard_before = mixer->streaming().rx_stats(0).midi_bytes;
+    const uint64_t echoed_before = mixer->streaming().tx_stats(0).midi_bytes;
+    std::vector<uint8_t> got;
+    size_t pushed = 0;
+    uint64_t quiet = 0;
+    for (uint64_t step = 0; got.size() < sent.size() && quiet < 1000 && step < 100000; ++step) {
+        while (pushed < sent.size() && krel::sorn::midi_ring_push(out, sent[pushed], krel::sorn::kMIDIStampNow))
+            ++pushed;
+        if (step % 40 == 20) {
+            fw::IsochFaults faults;
+            faults.lost_callbacks = 1 + uint32_t(step / 40 % 4);
+            rig.firewire().isoch().set_faults(faults);
+        }
+        rig.run_cycles(8);
+        uint8_t bytes[256];
+        const uint32_t n = krel::sorn::midi_ring_drain(in, bytes, nullptr, sizeof bytes);
+        got.insert(got.end(), bytes, bytes + n);
+        quiet = n > 0 || pushed < sent.size() ? 0 : quiet + 1;
+    }
+    rig.firewire().isoch().set_faults({});
+    rig.resume_pump();
+    rig.on_work_loop([](ZelkFireWire& d) { d.SetMIDIEnabled(false); });
+    EXPECT_GT(rig.firewire().isoch().stats().callbacks_lost, 0u);
+    const size_t mismatch = size_t(std::mismatch(got.begin(), got.end(), sent.begin()).first - got.begin());
+    SCOPED_TRACE("first difference at byte " + std::to_string(mismatch) + " of " + std::to_string(got.size())
+                 + " received, " + std::to_string(pushed) + " sent; the mixer heard "
+                 + std::to_string(mixer->streaming().rx_stats(0).midi_bytes - heard_before) + " and sent back "
+                 + std::to_string(mixer->streaming().tx_stats(0).midi_bytes - echoed_before));
+    EXPECT_EQ(pushed, sent.size());
+    ASSERT_EQ(got.size(), sent.size());
+    EXPECT_EQ(got, sent);
 }
 
 TEST_F(Streams, BusResetWhileStreamingBringsStreamsBack)
