@@ -12,6 +12,7 @@
 #include <IOKit/IOLib.h>
 #include <libkern/c++/OSString.h>
 
+#include <algorithm>
 #include <cstring>
 #include <new>
 
@@ -285,12 +286,19 @@ IOReturn ZelkFireWire::GetMIDIInfo(ioctl::DEVICE_MIDI_INFO* info) const
 {
     std::memset(info, 0, sizeof(*info));
     GetDeviceInfo(&info->count, info->devices);
+    // The counts the streams really carry: a stream takes at most 8 ports and a device at most 16
+    // per direction (the rings the MIDI block has). Reporting what the device declares would
+    // publish ports that no ring serves, and shift the numbers of the ports after them.
+    auto carried = [](uint32_t count, const auto* entries, uint32_t limit) {
+        uint32_t ports = 0;
+        for (uint32_t n = 0; n < count && n < limit; ++n)
+            ports += std::min(entries[n].midi_ports, kSornMaxStreamMIDIPorts);
+        return std::min(ports, kSornMaxDeviceMIDIPorts);
+    };
     for (uint32_t i = 0; i < info->count; ++i) {
         const SORN_DEVICE_STRUCT& record = m_devices[info->devices[i].idx];
-        for (uint32_t n = 0; n < record.rx_count && n < kSORN_MAX_RX_STREAMS; ++n)
-            info->midi_to_device[i] += record.rx[n].midi_ports;
-        for (uint32_t n = 0; n < record.tx_count && n < kSORN_MAX_TX_STREAMS; ++n)
-            info->midi_from_device[i] += record.tx[n].midi_ports;
+        info->midi_to_device[i] = carried(record.rx_count, record.rx, kSORN_MAX_RX_STREAMS);
+        info->midi_from_device[i] = carried(record.tx_count, record.tx, kSORN_MAX_TX_STREAMS);
     }
     return kIOReturnSuccess;
 }

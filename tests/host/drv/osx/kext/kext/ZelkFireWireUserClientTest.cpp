@@ -459,6 +459,27 @@ TEST_F(KextUserClient, ConfigInfoListsDevicesBySlotWithAllOnesAfterThem)
     EXPECT_EQ(midi.devices[2].guid64, 0u) << "the MIDI list zeroes what it does not list";
 }
 
+// A device may declare more MIDI ports than its streams carry (8 per stream, 16 per device and
+// direction): the plug-in must be told the ports that exist, or it publishes dead ones.
+TEST_F(KextUserClient, MIDIInfoCountsThePortsTheStreamsCarry)
+{
+    sim::MixerProfile profile = sim::profile_for(sim::Product::zelk_i_mixer);
+    profile.tx_streams = {{2, 10, {}}, {2, 3, {}}};            // 8 + 3
+    profile.rx_streams = {{2, 9, {}}, {2, 9, {}}, {2, 4, {}}};   // 8 + 8 + 4, cut to 16
+    sim::SornMixer* many = rig.plug(sim::SornMixer::create(profile, sim::make_guid(profile, 7), {}, sim::AudioInput::signal));
+    ASSERT_TRUE(rig.wait_settled());
+
+    Connection c(rig.driver());
+    ioctl::DEVICE_MIDI_INFO midi{};
+    ASSERT_EQ(c.get(ioctl::kIoctlGetMIDIInfo, midi), kIOReturnSuccess);
+    ASSERT_EQ(midi.count, 2u);
+    ASSERT_EQ(midi.devices[1].guid64, many->guid());
+    EXPECT_EQ(midi.midi_from_device[1], 11u);
+    EXPECT_EQ(midi.midi_to_device[1], 16u);
+    const auto& declared = sim::profile_for(sim::Product::zelk_i_mixer);
+    EXPECT_EQ(midi.midi_from_device[0], declared.tx_streams[0].midi_ports) << "an ordinary device keeps its count";
+}
+
 TEST_F(KextUserClient, TablesCountersLatencyControllerIdAndVendorString)
 {
     Connection c(rig.driver());
