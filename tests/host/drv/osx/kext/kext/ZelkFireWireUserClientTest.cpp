@@ -464,8 +464,9 @@ TEST_F(KextUserClient, ConfigInfoListsDevicesBySlotWithAllOnesAfterThem)
 TEST_F(KextUserClient, MIDIInfoCountsThePortsTheStreamsCarry)
 {
     sim::MixerProfile profile = sim::profile_for(sim::Product::zelk_i_mixer);
-    profile.tx_streams = {{2, 10, {}}, {2, 3, {}}};            // 8 + 3
-    profile.rx_streams = {{2, 9, {}}, {2, 9, {}}, {2, 4, {}}};   // 8 + 8 + 4, cut to 16
+    const std::vector<std::string> names{"L", "R"};
+    profile.tx_streams = {{2, 10, names}, {2, 3, names}};                 // 8 + 3
+    profile.rx_streams = {{2, 9, names}, {2, 9, names}, {2, 4, names}};   // 8 + 8 + 4, cut to 16
     sim::SornMixer* many = rig.plug(sim::SornMixer::create(profile, sim::make_guid(profile, 7), {}, sim::AudioInput::signal));
     ASSERT_TRUE(rig.wait_settled());
 
