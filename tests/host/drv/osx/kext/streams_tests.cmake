@@ -11,3 +11,14 @@ target_include_directories(kext_streams_tests PRIVATE ${STREAMS_TEST_DIR})
 zelk_add_test(kext_packet_path_tests
   SOURCES ${STREAMS_TEST_DIR}/PacketPathVectorTest.cpp
   LIBS ZelkFireWireKext)
+
+# A minute of bus time streaming with the engine running and the master's clock off the bus clock
+# (its own executable: the rig is one per process).
+if(TARGET zelk_audio_client)
+  zelk_add_test(kext_streams_soak_tests
+    SOURCES ${STREAMS_TEST_DIR}/StreamsRig.cpp ${STREAMS_TEST_DIR}/StreamsSoakTest.cpp
+            ${CMAKE_CURRENT_LIST_DIR}/engine/InProcessEngineTransport.cpp
+    LIBS kext_test_rig zelk_sim_logservice zelk_audio_client
+    LABELS realtime)
+  target_include_directories(kext_streams_soak_tests PRIVATE ${STREAMS_TEST_DIR} ${CMAKE_CURRENT_LIST_DIR}/engine)
+endif()
