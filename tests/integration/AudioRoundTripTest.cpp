@@ -1,13 +1,17 @@
 // The Core Audio path end to end, each program in a process of its own: zelkfw-kerneld with a
 // loopback Zelk-i mixer, and zelkfw-audio playing a generated WAV file and recording what comes
 // back through the driver's engine, the bus and the mixer. The recording must hold the file
-// sample for sample (24-bit content) after the round-trip delay.
+// sample for sample (24-bit content) after the round-trip delay. MIDI sent through the plug-in in
+// zelkfw-midiserver meanwhile travels in the same packets and must come back whole and in order.
 
 #include "ChildProcess.h"
+#include "MidiServerSession.h"
 
 #include <gtest/gtest.h>
 
+#include <csignal>
 #include <cstdlib>
+#include <ostream>
 #include <random>
 #include <unistd.h>
 
@@ -15,6 +19,8 @@
 
 using namespace std::chrono_literals;
 using testing_support::ChildProcess;
+using testing_support::MidiBytes;
+using testing_support::MidiServerSession;
 using zelkfw_audio::WavAudio;
 
 namespace {
@@ -66,23 +72,50 @@ uint64_t Mismatches(const WavAudio& played, const WavAudio& recorded, int64_t st
     return wrong;
 }
 
+// What goes through the MIDI port while the audio runs: whole messages only (no running status,
+// no real-time bytes), so that what comes back is exactly what was sent, in the same order.
+// Note-ons and -offs in a few sends, then a system exclusive message of 400 bytes.
+std::vector<MidiBytes> MidiTraffic()
+{
+    std::vector<MidiBytes> sends;
+    for (int send = 0; send < 4; ++send) {
+        MidiBytes notes;
+        for (int note = 0; note < 16; ++note) {
+            const int key = 0x30 + send * 16 + note;
+            notes.insert(notes.end(), { 0x90 | send, key, 0x40 + note, 0x80 | send, key, 0x00 });
+        }
+        sends.push_back(notes);
+    }
+    MidiBytes sysex { 0xF0, 0x7D };
+    for (int i = 0; i < 397; ++i)
+        sysex.push_back((i * 13 + 5) & 0x7F);
+    sysex.push_back(0xF7);
+    sends.push_back(sysex);
+    return sends;
+}
+
 class AudioRoundTripTest : public ::testing::Test {
 protected:
     void SetUp() override
     {
+        std::signal(SIGPIPE, SIG_IGN);
         char dir[] = "/tmp/audio-integration-XXXXXX";
         ASSERT_NE(::mkdtemp(dir), nullptr);
         m_dir = dir;
         m_env = { "ZELKFW_KERNEL_SOCKET=" + m_dir + "/kernel.sock", "ZELKFW_SETTINGSD_SOCKET=" + m_dir + "/settingsd.sock" };
-        m_host = std::make_unique<ChildProcess>(
-            std::vector<std::string> { ZELKFW_KERNELD, "--mixers", "zelk-i+loopback", "--log", m_dir + "/kernel.log" },
-            m_env);
-        ASSERT_TRUE(m_host->wait_for_stdout("zelkfw-kerneld: ready", 20s)) << m_host->err();
     }
     void TearDown() override
     {
         m_host.reset();
         std::system(("rm -rf -- '" + m_dir + "'").c_str());
+    }
+
+    // The kernel host with the mixer `product` ("zelk-i+loopback", ...).
+    void start_host(const std::string& product)
+    {
+        m_host = std::make_unique<ChildProcess>(
+            std::vector<std::string> { ZELKFW_KERNELD, "--mixers", product, "--log", m_dir + "/kernel.log" }, m_env);
+        ASSERT_TRUE(m_host->wait_for_stdout("zelkfw-kerneld: ready", 20s)) << m_host->err();
     }
 
     std::vector<std::string> audio(std::vector<std::string> args) const
@@ -101,24 +134,100 @@ protected:
 // or lost cycles). Such a run is repeated, at most this many times in all.
 constexpr int kAttempts = 3;
 
-struct RateCase {
+struct RoundTripCase {
     uint32_t rate;
     uint32_t bits;
+    const char* mixer;   // the product zelkfw-kerneld plugs in
+    bool midi;           // MIDI bytes through the plug-in while the audio runs
 };
 
-class AudioRoundTripAtRate : public AudioRoundTripTest, public ::testing::WithParamInterface<RateCase> {};
+void PrintTo(const RoundTripCase& c, std::ostream* os)
+{
+    *os << c.rate << " Hz, " << c.bits << "-bit file, " << c.mixer << (c.midi ? ", with MIDI" : "");
+}
+
+// One attempt's outcome with MIDI: every byte back, in order, before the audio client ended.
+struct MidiOutcome {
+    bool complete = false;
+    bool during_audio = false;
+    MidiBytes received;
+};
+
+class AudioRoundTripAtRate : public AudioRoundTripTest, public ::testing::WithParamInterface<RoundTripCase> {
+protected:
+    // Runs `zelkfw-audio loop` from `in` to `out`; with `midi`, sends the MIDI traffic to the
+    // mixer's first port once the audio runs and collects what its first source receives.
+    testing_support::RunResult loop(const std::string& in, const std::string& out, MidiServerSession* midi,
+                                    MidiOutcome* outcome)
+    {
+        ChildProcess client(audio({ "loop", in, out, "--tail", "0.5" }), m_env);
+        testing_support::RunResult run;
+        if (midi && client.wait_for_stdout("zelkfw-audio: running at", 30s))
+            exchange_midi(*midi, client, outcome);
+        run.status = client.wait(60s);
+        run.out = client.out();
+        run.err = client.err();
+        return run;
+    }
+
+    void exchange_midi(MidiServerSession& midi, ChildProcess& client, MidiOutcome* outcome)
+    {
+        const std::vector<MidiBytes> sends = MidiTraffic();
+        MidiBytes expected;
+        for (const MidiBytes& bytes : sends)
+            expected.insert(expected.end(), bytes.begin(), bytes.end());
+        const size_t from = midi.process().out().size();
+        for (const MidiBytes& bytes : sends)
+            ASSERT_TRUE(midi.command("send " + m_destination + testing_support::midi_hex(bytes))) << midi.why();
+        auto received = [&](const std::string& text) {
+            return testing_support::received_midi_bytes(text.substr(from), m_source).size() >= expected.size();
+        };
+        outcome->complete = midi.process().wait_for_stdout_until(received, 20s);
+        // The client still running: the bytes came back while the audio did.
+        outcome->during_audio = client.wait(0ms) == -1;
+        outcome->received = testing_support::received_midi_bytes(midi.process().out().substr(from), m_source);
+        outcome->complete = outcome->complete && outcome->received == expected;
+    }
+
+    // The MIDI server with the mixer's first source monitored.
+    void start_midi(std::unique_ptr<MidiServerSession>& midi)
+    {
+        midi = std::make_unique<MidiServerSession>(ZELKFW_MIDISERVER, m_dir + "/midi-setup.txt", m_env);
+        const std::vector<testing_support::ListedMidiDevice> devices = midi->list();
+        ASSERT_EQ(devices.size(), 1u) << midi->why();
+        ASSERT_FALSE(devices[0].sources.empty()) << midi->why();
+        ASSERT_FALSE(devices[0].destinations.empty()) << midi->why();
+        m_source = devices[0].sources[0];
+        m_destination = std::to_string(devices[0].destinations[0]);
+        ASSERT_TRUE(midi->command("monitor " + std::to_string(m_source))) << midi->why();
+    }
+
+    unsigned m_source = 0;
+    std::string m_destination;
+};
 
 TEST_P(AudioRoundTripAtRate, ALoopedFileComesBackSampleForSample)
 {
-    const RateCase c = GetParam();
-    const WavAudio played = Noise(c.rate, 2, c.rate / 2, c.bits, c.rate + c.bits);
+    const RoundTripCase c = GetParam();
+    ASSERT_NO_FATAL_FAILURE(start_host(c.mixer));
+    std::unique_ptr<MidiServerSession> midi;
+    if (c.midi) {
+        ASSERT_NO_FATAL_FAILURE(start_midi(midi));
+    }
+    // With MIDI, long enough for every byte to cross while the audio runs.
+    const uint32_t frames = c.midi ? 2 * c.rate : c.rate / 2;
+    const WavAudio played = Noise(c.rate, 2, frames, c.bits, c.rate + c.bits);
     const std::string in = m_dir + "/in.wav";
     const std::string out = m_dir + "/out.wav";
     ASSERT_EQ(zelkfw_audio::WriteWav(in, played, c.bits), "");
     std::string report;
     uint64_t wrong = played.samples.size();
-    for (int attempt = 1; attempt <= kAttempts && wrong != 0; ++attempt) {
-        const auto run = testing_support::run_program(audio({ "loop", in, out, "--tail", "0.5" }), 60s, m_env);
+    MidiOutcome midi_outcome;
+    auto passed = [&] { return wrong == 0 && (!c.midi || (midi_outcome.complete && midi_outcome.during_audio)); };
+    for (int attempt = 1; attempt <= kAttempts && !passed(); ++attempt) {
+        midi_outcome = MidiOutcome {};
+        const auto run = loop(in, out, midi.get(), &midi_outcome);
+        ASSERT_FALSE(HasFatalFailure());
         report += "attempt " + std::to_string(attempt) + ": " + run.out + run.err;
         ASSERT_EQ(run.status, 0) << report;
         EXPECT_NE(run.out.find("running at " + std::to_string(c.rate) + " Hz"), std::string::npos) << run.out;
@@ -128,8 +237,18 @@ TEST_P(AudioRoundTripAtRate, ALoopedFileComesBackSampleForSample)
         const int64_t start = FindStart(played, recorded);
         wrong = Mismatches(played, recorded, start);
         report += "round trip " + std::to_string(start) + " frames, " + std::to_string(wrong) + " samples wrong\n";
+        if (c.midi)
+            report += "MIDI " + std::to_string(midi_outcome.received.size()) + " bytes back"
+                + (midi_outcome.complete ? ", all in order" : ", not all or not in order")
+                + (midi_outcome.during_audio ? ", while the audio ran\n" : ", after the audio ended\n");
     }
     EXPECT_EQ(wrong, 0u) << report;
+    if (c.midi) {
+        EXPECT_TRUE(midi_outcome.complete) << report << testing_support::midi_hex(midi_outcome.received);
+        EXPECT_TRUE(midi_outcome.during_audio) << report;
+        const std::string& midi_errors = midi->process().err();
+        EXPECT_EQ(midi_errors.find("Zelk FireWire MIDI Driver:"), std::string::npos) << midi_errors;
+    }
     RecordProperty("runs", report);
     // The restart that set the rate wrote its line.
     m_host->stop(SIGTERM, 10s);
@@ -137,16 +256,30 @@ TEST_P(AudioRoundTripAtRate, ALoopedFileComesBackSampleForSample)
               std::string::npos);
 }
 
+constexpr const char* kLoopback = "zelk-i+loopback";
+constexpr const char* kDualWireLoopback = "zelk-i+loopback+dual-wire";
+
 INSTANTIATE_TEST_SUITE_P(Rates, AudioRoundTripAtRate,
-                         ::testing::Values(RateCase { 44100, 24 }, RateCase { 48000, 24 }, RateCase { 48000, 16 },
-                                           RateCase { 48000, 32 },
-                                           RateCase { 96000, 24 }, RateCase { 192000, 24 }),
-                         [](const ::testing::TestParamInfo<RateCase>& info) {
-                             return std::to_string(info.param.rate) + "_" + std::to_string(info.param.bits) + "bit";
+                         ::testing::Values(RoundTripCase { 44100, 24, kLoopback, false },
+                                           RoundTripCase { 48000, 24, kLoopback, false },
+                                           RoundTripCase { 48000, 16, kLoopback, false },
+                                           RoundTripCase { 48000, 32, kLoopback, false },
+                                           RoundTripCase { 96000, 24, kLoopback, false },
+                                           RoundTripCase { 192000, 24, kLoopback, false },
+                                           RoundTripCase { 192000, 24, kDualWireLoopback, false },
+                                           RoundTripCase { 48000, 24, kLoopback, true },
+                                           RoundTripCase { 192000, 24, kLoopback, true },
+                                           RoundTripCase { 192000, 24, kDualWireLoopback, true }),
+                         [](const ::testing::TestParamInfo<RoundTripCase>& info) {
+                             const RoundTripCase& c = info.param;
+                             return std::to_string(c.rate) + "_" + std::to_string(c.bits) + "bit"
+                                 + (std::string(c.mixer) == kDualWireLoopback ? "_dual_wire" : "")
+                                 + (c.midi ? "_with_midi" : "");
                          });
 
 TEST_F(AudioRoundTripTest, APlayedFileComesBackInASeparateRecording)
 {
+    ASSERT_NO_FATAL_FAILURE(start_host("zelk-i+loopback"));
     const WavAudio played = Noise(48000, 2, 24000, 24, 99);
     const std::string in = m_dir + "/in.wav";
     const std::string out = m_dir + "/out.wav";

@@ -2,15 +2,14 @@
 // the plug-in and driven over its standard input, zelkfw-sim plugging and unplugging mixers.
 
 #include "ChildProcess.h"
+#include "MidiServerSession.h"
 
 #include <gtest/gtest.h>
 
 #include <csignal>
-#include <cstdio>
 #include <cstdlib>
 #include <ctime>
 #include <fstream>
-#include <map>
 #include <sstream>
 #include <thread>
 #include <unistd.h>
@@ -20,80 +19,18 @@ using testing_support::ChildProcess;
 
 namespace {
 
-using Bytes = std::vector<int>;
+using Bytes = testing_support::MidiBytes;
+using testing_support::ListedMidiDevice;
+using testing_support::midi_hex;
+using testing_support::MidiPacket;
+using testing_support::MidiServerSession;
 
-// One device of the server's "list" output.
-struct ListedDevice {
-    unsigned id = 0;
-    std::map<std::string, std::string> properties;   // values as printed (strings quoted)
-    std::vector<unsigned> sources;
-    std::vector<unsigned> destinations;
-};
-
-std::vector<ListedDevice> parse_list(const std::string& text)
+const ListedMidiDevice* find_by_guid(const std::vector<ListedMidiDevice>& devices, const std::string& guid)
 {
-    std::vector<ListedDevice> devices;
-    std::istringstream in(text);
-    for (std::string line; std::getline(in, line);) {
-        unsigned id = 0;
-        if (std::sscanf(line.c_str(), "device %u", &id) == 1) {
-            devices.emplace_back();
-            devices.back().id = id;
-        } else if (devices.empty()) {
-            continue;
-        } else if (std::sscanf(line.c_str(), "    source %u", &id) == 1) {
-            devices.back().sources.push_back(id);
-        } else if (std::sscanf(line.c_str(), "    destination %u", &id) == 1) {
-            devices.back().destinations.push_back(id);
-        } else if (line.rfind("  ", 0) == 0 && line.rfind("   ", 0) != 0) {
-            auto equals = line.find(" = ");
-            if (equals != std::string::npos)
-                devices.back().properties[line.substr(2, equals - 2)] = line.substr(equals + 3);
-        }
-    }
-    return devices;
-}
-
-const ListedDevice* find_by_guid(const std::vector<ListedDevice>& devices, const std::string& guid)
-{
-    for (const ListedDevice& device : devices)
+    for (const ListedMidiDevice& device : devices)
         if (device.properties.count("SornGUID") && device.properties.at("SornGUID") == "\"" + guid + "\"")
             return &device;
     return nullptr;
-}
-
-struct Packet {
-    uint64_t time = 0;
-    Bytes bytes;
-};
-
-std::vector<Packet> parse_packets(const std::string& text, unsigned source)
-{
-    std::vector<Packet> packets;
-    std::istringstream in(text);
-    for (std::string line; std::getline(in, line);) {
-        std::istringstream words(line);
-        std::string word;
-        unsigned from = 0;
-        Packet packet;
-        if (!(words >> word) || word != "packet" || !(words >> from >> packet.time) || from != source)
-            continue;
-        for (std::string hex; words >> hex;)
-            packet.bytes.push_back(int(std::strtol(hex.c_str(), nullptr, 16)));
-        packets.push_back(packet);
-    }
-    return packets;
-}
-
-std::string hex_line(const Bytes& bytes)
-{
-    std::string text;
-    char hex[4];
-    for (int b : bytes) {
-        std::snprintf(hex, sizeof hex, " %02X", b);
-        text += hex;
-    }
-    return text;
 }
 
 uint64_t monotonic_ns()
@@ -127,40 +64,27 @@ protected:
 
     void start_server()
     {
-        m_server = std::make_unique<ChildProcess>(
-            std::vector<std::string> { ZELKFW_MIDISERVER, "--setup", m_dir + "/midi-setup.txt", "run" }, m_env,
-            ChildProcess::Input::Pipe);
-        m_commands = 0;
+        m_server = std::make_unique<MidiServerSession>(ZELKFW_MIDISERVER, m_dir + "/midi-setup.txt", m_env);
     }
 
-    // Runs one command line and waits for its "ok" (the server answers commands in order).
-    void command(const std::string& line)
-    {
-        ASSERT_TRUE(m_server->write_input(line + "\n"));
-        const size_t wanted = ++m_commands;
-        auto answered = [wanted](const std::string& out) {
-            size_t seen = 0;
-            for (size_t at = out.find("\nok\n"); at != std::string::npos; at = out.find("\nok\n", at + 1))
-                ++seen;
-            return seen >= wanted;
-        };
-        ASSERT_TRUE(m_server->wait_for_stdout_until(answered, 30s))
-            << "no ok for \"" << line << "\"\n" << m_server->out() << m_server->err();
-    }
+    ChildProcess& server() { return m_server->process(); }
 
-    std::vector<ListedDevice> list()
+    // Runs one command line and waits for its "ok".
+    void command(const std::string& line) { ASSERT_TRUE(m_server->command(line)) << m_server->why(); }
+
+    std::vector<ListedMidiDevice> list()
     {
-        size_t from = m_server->out().size();
-        command("list");
-        return parse_list(m_server->out().substr(from));
+        std::vector<ListedMidiDevice> devices = m_server->list();
+        EXPECT_EQ(m_server->failure(), "") << m_server->why();
+        return devices;
     }
 
     // Lists until `ready` holds for the devices listed, at most `limit`.
     template <typename Ready>
-    std::vector<ListedDevice> list_until(Ready ready, std::chrono::milliseconds limit)
+    std::vector<ListedMidiDevice> list_until(Ready ready, std::chrono::milliseconds limit)
     {
         auto deadline = std::chrono::steady_clock::now() + limit;
-        std::vector<ListedDevice> devices = list();
+        std::vector<ListedMidiDevice> devices = list();
         while (!ready(devices) && std::chrono::steady_clock::now() < deadline) {
             std::this_thread::sleep_for(250ms);   // polling a child's state: nothing to wait on
             devices = list();
@@ -180,8 +104,7 @@ protected:
     std::string m_dir;
     std::vector<std::string> m_env;
     std::unique_ptr<ChildProcess> m_host;
-    std::unique_ptr<ChildProcess> m_server;
-    size_t m_commands = 0;
+    std::unique_ptr<MidiServerSession> m_server;
 };
 
 } // namespace
@@ -189,9 +112,9 @@ protected:
 TEST_F(MidiPluginIntegrationTest, EveryByteSentComesBackFromTheMatchingSourceInOrder)
 {
     start_server();
-    std::vector<ListedDevice> devices = list();
-    ASSERT_EQ(devices.size(), 1u) << m_server->out() << m_server->err();
-    ListedDevice& mixer = devices[0];
+    std::vector<ListedMidiDevice> devices = list();
+    ASSERT_EQ(devices.size(), 1u) << server().out() << server().err();
+    ListedMidiDevice& mixer = devices[0];
     EXPECT_EQ(mixer.properties["SornVersion"], "1");
     EXPECT_EQ(mixer.properties["SornIndex"], "0");
     EXPECT_EQ(mixer.properties["offline"], "0");
@@ -204,13 +127,13 @@ TEST_F(MidiPluginIntegrationTest, EveryByteSentComesBackFromTheMatchingSourceInO
     const uint64_t start = monotonic_ns();
     // Notes with running status; a clock byte inside a note; a system exclusive message of 1000
     // bytes.
-    command("send " + destination + hex_line({ 0x90, 0x3C, 0x7F, 0x3E, 0x7F, 0x40, 0x00 }));
-    command("send " + destination + hex_line({ 0x90, 0x41, 0xF8, 0x7F }));
+    command("send " + destination + midi_hex({ 0x90, 0x3C, 0x7F, 0x3E, 0x7F, 0x40, 0x00 }));
+    command("send " + destination + midi_hex({ 0x90, 0x41, 0xF8, 0x7F }));
     Bytes sysex { 0xF0 };
     for (int i = 0; i < 998; ++i)
         sysex.push_back((i * 7) & 0x7F);
     sysex.push_back(0xF7);
-    command("send " + destination + hex_line(sysex));
+    command("send " + destination + midi_hex(sysex));
 
     std::vector<Bytes> expected { { 0x90, 0x3C, 0x7F }, { 0x90, 0x3E, 0x7F }, { 0x90, 0x40, 0x00 }, { 0xF8 },
         { 0x90, 0x41, 0x7F } };
@@ -218,16 +141,13 @@ TEST_F(MidiPluginIntegrationTest, EveryByteSentComesBackFromTheMatchingSourceInO
     for (const Bytes& packet : expected)
         expected_bytes += packet.size();
     auto received_all = [&](const std::string& out) {
-        size_t n = 0;
-        for (const Packet& packet : parse_packets(out, source))
-            n += packet.bytes.size();
-        return n >= expected_bytes;
+        return testing_support::received_midi_bytes(out, source).size() >= expected_bytes;
     };
-    EXPECT_TRUE(m_server->wait_for_stdout_until(received_all, 30s)) << m_server->out();
+    EXPECT_TRUE(server().wait_for_stdout_until(received_all, 30s)) << server().out();
     const uint64_t end = monotonic_ns();
 
-    std::vector<Packet> packets = parse_packets(m_server->out(), source);
-    ASSERT_GE(packets.size(), expected.size() + 4) << m_server->out();
+    std::vector<MidiPacket> packets = testing_support::parse_midi_packets(server().out(), source);
+    ASSERT_GE(packets.size(), expected.size() + 4) << server().out();
     for (size_t i = 0; i < expected.size(); ++i)
         EXPECT_EQ(packets[i].bytes, expected[i]) << "packet " << i;
     // The system exclusive message in chunks of at most 256 bytes, together intact.
@@ -240,7 +160,7 @@ TEST_F(MidiPluginIntegrationTest, EveryByteSentComesBackFromTheMatchingSourceInO
 
     // Time stamps: set, in the order the bytes arrived, never later than their delivery, and
     // no further apart than the exchange took.
-    for (const Packet& packet : packets) {
+    for (const MidiPacket& packet : packets) {
         EXPECT_GT(packet.time, 0u);
         EXPECT_LE(packet.time, end);
     }
@@ -252,24 +172,24 @@ TEST_F(MidiPluginIntegrationTest, EveryByteSentComesBackFromTheMatchingSourceInO
             EXPECT_GE(packets[i].time, packets[i - 1].time) << "packet " << i;
     }
     EXPECT_LE(packets.back().time - packets.front().time, end - start);
-    EXPECT_EQ(m_server->err().find("Zelk FireWire MIDI Driver:"), std::string::npos) << m_server->err();
+    EXPECT_EQ(server().err().find("Zelk FireWire MIDI Driver:"), std::string::npos) << server().err();
 }
 
 TEST_F(MidiPluginIntegrationTest, DevicesFollowPlugsAndAreFoundAgainByTheirGUIDAfterARestart)
 {
     start_server();
-    std::vector<ListedDevice> devices = list();
-    ASSERT_EQ(devices.size(), 1u) << m_server->out() << m_server->err();
+    std::vector<ListedMidiDevice> devices = list();
+    ASSERT_EQ(devices.size(), 1u) << server().out() << server().err();
     const std::string first_guid = devices[0].properties["SornGUID"].substr(1, 16);
     const unsigned first_id = devices[0].id;
 
     // A second mixer of the same product: a second device, "SornIndex" 1, online.
     sim({ "plug", "zelk-i+loopback" });
-    devices = list_until([](const std::vector<ListedDevice>& d) {
+    devices = list_until([](const std::vector<ListedMidiDevice>& d) {
         return d.size() == 2 && d[1].properties.count("offline") && d[1].properties.at("offline") == "0";
     }, 20s);
-    ASSERT_EQ(devices.size(), 2u) << m_server->out() << m_server->err();
-    const ListedDevice second = devices[1];
+    ASSERT_EQ(devices.size(), 2u) << server().out() << server().err();
+    const ListedMidiDevice second = devices[1];
     EXPECT_EQ(second.properties.at("SornIndex"), "1");
     EXPECT_EQ(second.properties.at("name"), "\"Zelk FireWire 2\"");
     EXPECT_FALSE(second.sources.empty());
@@ -278,16 +198,16 @@ TEST_F(MidiPluginIntegrationTest, DevicesFollowPlugsAndAreFoundAgainByTheirGUIDA
 
     // Unplugged: marked offline, kept; the first mixer stays online.
     sim({ "unplug", second_guid });
-    devices = list_until([&](const std::vector<ListedDevice>& d) {
-        const ListedDevice* gone = find_by_guid(d, second_guid);
+    devices = list_until([&](const std::vector<ListedMidiDevice>& d) {
+        const ListedMidiDevice* gone = find_by_guid(d, second_guid);
         return gone && gone->properties.at("offline") == "1";
     }, 20s);
     ASSERT_EQ(devices.size(), 2u);
     EXPECT_EQ(find_by_guid(devices, second_guid)->properties.at("offline"), "1");
     EXPECT_EQ(find_by_guid(devices, first_guid)->properties.at("offline"), "0");
 
-    ASSERT_TRUE(m_server->write_input("quit\n"));
-    ASSERT_EQ(m_server->wait(30s), 0) << m_server->err();
+    ASSERT_TRUE(server().write_input("quit\n"));
+    ASSERT_EQ(server().wait(30s), 0) << server().err();
 
     // Rename the first device in the saved setup: it must still be recognised by its GUID.
     std::string setup_path = m_dir + "/midi-setup.txt";
@@ -303,9 +223,9 @@ TEST_F(MidiPluginIntegrationTest, DevicesFollowPlugsAndAreFoundAgainByTheirGUIDA
 
     start_server();
     devices = list();
-    ASSERT_EQ(devices.size(), 2u) << m_server->out() << m_server->err();
-    const ListedDevice* first = find_by_guid(devices, first_guid);
-    const ListedDevice* absent = find_by_guid(devices, second_guid);
+    ASSERT_EQ(devices.size(), 2u) << server().out() << server().err();
+    const ListedMidiDevice* first = find_by_guid(devices, first_guid);
+    const ListedMidiDevice* absent = find_by_guid(devices, second_guid);
     ASSERT_TRUE(first && absent);
     EXPECT_EQ(first->id, first_id);
     EXPECT_EQ(first->properties.at("name"), "\"Studio Left\"");

@@ -31,8 +31,8 @@ public:
     // One command, as the words zelkfw-sim was given.
     Result run(const std::vector<std::string>& words);
 
-    // Plugs a mixer of `product` ("zelk-i", "quennet", "zelk-i+loopback", ...). Returns its GUID,
-    // or 0 with `error` set.
+    // Plugs a mixer of `product` ("zelk-i", "quennet", "zelk-i+loopback",
+    // "zelk-i+loopback+dual-wire", ...). Returns its GUID, or 0 with `error` set.
     uint64_t plug(const std::string& product, std::string& error);
 
 private:

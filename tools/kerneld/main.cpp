@@ -20,8 +20,10 @@ int usage()
     std::fprintf(stderr,
         "usage: zelkfw-kerneld [--socket PATH] [--mixers LIST] [--log FILE]\n"
         "                      [--no-log-service] [--no-settings-daemon]\n"
-        "  LIST: comma-separated products: zelk-i, quennet, zelk-i+loopback (default: zelk-i);\n"
-        "        an empty LIST starts with no mixer\n");
+        "  LIST: comma-separated products (default: zelk-i); an empty LIST starts with no mixer.\n"
+        "        A product is zelk-i or quennet, optionally followed by +loopback (sends back what\n"
+        "        it receives) and then +dual-wire (two frames per data block above 96 kHz),\n"
+        "        e.g. zelk-i+loopback+dual-wire\n");
     return 2;
 }
 
