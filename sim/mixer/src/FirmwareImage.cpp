@@ -152,7 +152,9 @@ std::vector<uint8_t> make_application_image(const AppInfo& info, size_t length, 
     // "ZELK\n" then the marker: the marker's word is extracted from the line feed's position,
     // so the record is found right behind the marker.
     static constexpr char kHeader[] = "ZELK\n";
-    std::vector<uint8_t> image(kHeader, kHeader + sizeof kHeader - 1);
+    std::vector<uint8_t> image;
+    image.reserve(length);
+    image.assign(kHeader, kHeader + sizeof kHeader - 1);
     image.insert(image.end(), kAppInfoRecordMarker, kAppInfoRecordMarker + kAppInfoMarkerBytes);
     const std::vector<uint8_t> record = app_info_record(info);
     image.insert(image.end(), record.begin(), record.end());

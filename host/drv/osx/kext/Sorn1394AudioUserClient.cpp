@@ -99,7 +99,9 @@ bool ZelkFireWireUserClient::initWithTask(task_t owningTask, void* securityID, U
         word = 0;
     if (krel::PWB_StdEnabled(kPWBCatTrace)) {
         int64_t packed[3] = {};
-        std::strncpy(reinterpret_cast<char*>(packed), owningTask->name(), sizeof(packed));
+        // The first 24 characters of the name, unterminated when it is that long.
+        const char* name = owningTask->name();
+        std::memcpy(packed, name, strnlen(name, sizeof(packed)));
         PWB_STD_MSG(kPWBCatTrace, kFile, packed[0], packed[1], packed[2], type);
     }
     return true;

@@ -2,16 +2,6 @@
 
 namespace krel::sorn {
 
-uint32_t midi_ring_load_index(const uint32_t& index)
-{
-    return __atomic_load_n(&index, __ATOMIC_ACQUIRE) & kMIDIRingIndexMask;
-}
-
-void midi_ring_store_index(uint32_t& index, uint32_t value)
-{
-    __atomic_store_n(&index, value & kMIDIRingIndexMask, __ATOMIC_RELEASE);
-}
-
 bool midi_ring_push(DEVICE_MIDI_BUFFER& ring, uint8_t byte, uint64_t stamp)
 {
     // The producer's own index is read back from the block as well, so it is masked too.

@@ -102,9 +102,16 @@ constexpr uint32_t midi_ring_next(uint32_t index) { return (index + 1) & kMIDIRi
 constexpr uint32_t midi_ring_pending(uint32_t read, uint32_t write) { return (write - read) & kMIDIRingIndexMask; }
 
 // Acquire load of an index stored by the other side, masked to the ring whatever the block holds.
-uint32_t midi_ring_load_index(const uint32_t& index);
+// (Inline: the packet path calls both per MIDI quadlet.)
+inline uint32_t midi_ring_load_index(const uint32_t& index)
+{
+    return __atomic_load_n(&index, __ATOMIC_ACQUIRE) & kMIDIRingIndexMask;
+}
 // Release store of this side's own index, after the entry stores it publishes.
-void midi_ring_store_index(uint32_t& index, uint32_t value);
+inline void midi_ring_store_index(uint32_t& index, uint32_t value)
+{
+    __atomic_store_n(&index, value & kMIDIRingIndexMask, __ATOMIC_RELEASE);
+}
 
 // A host-to-device producer's stamp: 1 is reserved for taken entries, so a computed 1 becomes 2.
 constexpr uint64_t midi_producer_stamp(uint64_t stamp) { return stamp == kMIDIStampTaken ? 2 : stamp; }

@@ -578,12 +578,17 @@ void SornStreams::FillFirewireBuffers(ISOCH_GROUP_INFO* group)
     const bool running = engineRunning.load(std::memory_order_acquire);
     const uint32_t lapTicks = s->slotCount * kTicksPerCycle;
 
-    for (uint32_t i = 0; i < P; ++i) {
-        SORN_PACKET_INFO& pk = packets[i];
-        IOFWDCL* sent = pk.sytTime != kSornNoTime ? pk.dataDCL : pk.emptyDCL;
-        if (sent)
-            sent->update();
+    // The DCL objects lie apart on the heap: ask for all this callback touches (the sent ones,
+    // updated next, and the jumps of the loop below) at once, so that their misses overlap.
+    auto sentDCL = [](const SORN_PACKET_INFO& pk) { return pk.sytTime != kSornNoTime ? pk.dataDCL : pk.emptyDCL; };
+    for (uint32_t i = 0, slot = group->index * P; i < P; ++i, ++slot) {
+        __builtin_prefetch(sentDCL(packets[i]), 0, 3);
+        __builtin_prefetch(s->jumpsA[slot], 1, 3);
+        __builtin_prefetch(s->jumpsB[slot], 1, 3);
     }
+    for (uint32_t i = 0; i < P; ++i)
+        if (IOFWDCL* sent = sentDCL(packets[i]))
+            sent->update();
     if (!priming)
         PWB_RLT_MSG(Category(s, kPWBCatDetail), kFile, group->index, packets[P - 1].timeStamp, 0, 0);
     s->previousCallbackTime = group->time;
@@ -703,6 +708,9 @@ void SornStreams::FillMIDI(_SORN_STREAM_STRUCT* s, ISOCH_GROUP_INFO* group)
     // may alias anything) from reloading them per block.
     MIDIOutputRing* rings[kSornMaxStreamMIDIPorts];
     std::memcpy(rings, s->midiOut, sizeof(rings));
+    for (uint32_t i = 0; i < P; ++i)
+        if (group->packets[i].sytTime != kSornNoTime)
+            __builtin_prefetch(group->packets[i].dataDCL, 0, 3); // updated below, lying apart
     for (uint32_t i = 0; i < P; ++i) {
         SORN_PACKET_INFO& pk = group->packets[i];
         if (pk.sytTime == kSornNoTime)

@@ -129,10 +129,27 @@ int32_t RealIndex(int32_t p, uint32_t mask);
 
 // Ticks of a cycle-timer-layout value: (seconds * 8000 + cycle) * 3072 + offset, all seven
 // seconds bits included. Callers reduce the result modulo kCircleTicks.
-uint32_t tstampToOffsets(uint32_t t);
+// (This and extOffsetDiff are inline: the packet path calls them per packet.)
+inline uint32_t tstampToOffsets(uint32_t t)
+{
+    // With all seven seconds bits and out-of-range cycle and offset fields the result stays below
+    // (127 * 8000 + 8191) * 3072 + 4095 < 2^32, so uint32 arithmetic cannot wrap.
+    const uint32_t seconds = t >> CYCLE_TIMER_SECONDS_SHIFT;
+    return (seconds * kCyclesPerSecond + get_cycle_timer_cycle(t)) * kTicksPerCycle + get_cycle_timer_offset(t);
+}
 // a - b in ticks on the 8-second circle, taken the shorter way round:
 // -98,304,000 < result <= 98,304,000.
-int32_t extOffsetDiff(uint32_t a, uint32_t b);
+inline int32_t extOffsetDiff(uint32_t a, uint32_t b)
+{
+    // Both operands are reduced to the circle first, so a caller that forgot the modulo still gets
+    // a difference in range instead of an int32 overflow.
+    int64_t d = static_cast<int64_t>(a % kCircleTicks) - static_cast<int64_t>(b % kCircleTicks);
+    if (d > static_cast<int64_t>(kCircleHalfTicks))
+        d -= kCircleTicks;
+    else if (d <= -static_cast<int64_t>(kCircleHalfTicks))
+        d += kCircleTicks;
+    return static_cast<int32_t>(d);
+}
 // Forward distance in ticks from SYT b to SYT a on the 16-cycle circle, 1..49,152: two equal SYTs
 // are a whole circle apart, never 0.
 uint16_t SYTDiffInOffsets(uint16_t a, uint16_t b);

@@ -30,8 +30,9 @@ public:
     template<typename T>
     BodyWriter& put(const T& value)
     {
-        const auto* p = reinterpret_cast<const uint8_t*>(&value);
-        m_body.insert(m_body.end(), p, p + sizeof(T));
+        const size_t at = m_body.size();
+        m_body.resize(at + sizeof(T));
+        std::memcpy(m_body.data() + at, &value, sizeof(T));
         return *this;
     }
     BodyWriter& put_bytes(const void* data, size_t len)

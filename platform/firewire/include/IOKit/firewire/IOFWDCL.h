@@ -23,7 +23,10 @@
 
 class IOFWDCLPool;
 
-class IOFWDCL : public OSObject {
+// Cache-line aligned, with what the packet path touches on every packet (the object header,
+// branch, time-stamp field and last run) in the first line: programs run thousands of DCLs per
+// second, and the driver's callbacks walk them in step.
+class alignas(64) IOFWDCL : public OSObject {
     OSDeclareAbstractStructors(IOFWDCL);
 
 public:
@@ -74,6 +77,12 @@ protected:
 private:
     static constexpr UInt64 kRanBit = UInt64(1) << 32;
 
+    // Touched per packet: kept together in the object's first cache line.
+    IOFWDCL* m_branch = nullptr;
+    std::atomic<IOFWDCL*> m_latchedBranch{nullptr};
+    UInt32* m_timeStamp = nullptr;
+    std::atomic<UInt64> m_lastRun{0};
+
     IOFWDCLPool* m_pool = nullptr;   // not retained: the pool owns its DCLs
     UInt32 m_poolIndex = 0;
     bool m_send = false;
@@ -82,13 +91,9 @@ private:
     UInt8 m_headerBytes = 0;
     std::vector<IOVirtualRange> m_ranges;
     IOByteCount m_rangeBytes = 0;
-    IOFWDCL* m_branch = nullptr;
-    std::atomic<IOFWDCL*> m_latchedBranch{nullptr};
-    UInt32* m_timeStamp = nullptr;
     Callback m_callback = nullptr;
     void* m_refcon = nullptr;
     UInt32 m_flags = 0;
-    std::atomic<UInt64> m_lastRun{0};
 };
 
 // Sends one packet: the bytes of its ranges at the moment it runs.

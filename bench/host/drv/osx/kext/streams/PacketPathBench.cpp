@@ -1,8 +1,12 @@
 // Speed of the isochronous packet path, each beside a memcpy of the same bytes in the same run:
 // decoding one received group, filling one send group (SYT generation on, MIDI two groups
-// ahead), and the largest configuration (8 send and 8 receive streams of 18 channels + MIDI at
-// 192 kHz) for one second of bus time, reported as the share of one core it needs
-// ("core_share" = processing time / 1 s; the goal is under 0.02).
+// ahead), and the largest configuration for one second of bus time, reported as the share of one
+// core it needs ("core_share" = processing time / 1 s; the goal is under 0.02).
+//
+// The largest configuration is 8 send and 8 receive streams at 192 kHz, each with as many audio
+// channels (and MIDI) as one bus carries when all 16 share its isochronous bandwidth at S800.
+// The same 16 streams with 18 channels each, five times what any bus carries, are measured too,
+// as a stress figure for the per-byte cost.
 //
 // The streams are built as AllocateStreams lays them out (ring geometry, slot sizes, a DCL pool
 // of send DCLs) but without a bus: the jump notifications to the local port are not part of it.
@@ -10,6 +14,8 @@
 #include <benchmark/benchmark.h>
 
 #include <IOKit/firewire/IOFWDCLPool.h>
+#include <IOKit/firewire/IOFireWireFamilyCommon.h>
+#include <firewire/IsochBus.h>
 
 #include <chrono>
 #include <cstring>
@@ -25,7 +31,7 @@ namespace {
 using namespace krel::sorn;
 
 constexpr uint32_t kRate = 192000;
-constexpr uint32_t kChannels = 18;
+constexpr uint32_t kChannels = 18; // of the single-stream benchmarks and the stress figure
 constexpr uint32_t kOpMode = 1;
 
 class FakeEngine final : public SornEngineTimeStamps {
@@ -56,17 +62,17 @@ struct StreamMemory {
 };
 
 void Build(_SORN_STREAM_STRUCT& s, StreamMemory& m, uint32_t direction, uint32_t index, const SornRingGeometry& g,
-           uint32_t framesPerBuffer)
+           uint32_t framesPerBuffer, uint32_t channels)
 {
     SornStreamSizes sizes{};
-    SornComputeStreamSizes(kRate, kChannels, 1, false, &sizes);
+    SornComputeStreamSizes(kRate, channels, 1, false, &sizes);
     std::memset(static_cast<void*>(&s), 0, sizeof(s));
     s.direction = direction;
     s.index = index;
-    s.audioChannels = kChannels;
+    s.audioChannels = channels;
     s.midiFlag = 1;
     s.midiPortCount = 1;
-    s.dataBlockSize = kChannels + 1;
+    s.dataBlockSize = channels + 1;
     s.sytInterval = GetSYTIntervalBySampleRate(kRate);
     s.maxDataBlocks = sizes.maxDataBlocks;
     s.blocksPerPacket = sizes.blocksPerPacket;
@@ -95,7 +101,7 @@ void Build(_SORN_STREAM_STRUCT& s, StreamMemory& m, uint32_t direction, uint32_t
     s.cip[4] = 0x90;
     s.cip[5] = static_cast<uint8_t>(SampleRateToFDF(kRate));
     s.alignedWithEngine = 1;
-    m.engine.assign(size_t(framesPerBuffer) * kChannels, 0);
+    m.engine.assign(size_t(framesPerBuffer) * channels, 0);
     s.engineBuffer = m.engine.data();
     s.engineBufferBytes = static_cast<uint32_t>(m.engine.size() * 4);
     if (send) {
@@ -163,12 +169,12 @@ void FillReceived(_SORN_STREAM_STRUCT& s, uint64_t firstCycle)
         std::memcpy(cip, h, 8);
         for (uint32_t b = 0; b < s.blocksPerPacket; ++b) {
             uint8_t* block = cip + 8 + b * s.cip[1] * 4;
-            for (uint32_t k = 0; k < kChannels; ++k) {
+            for (uint32_t k = 0; k < s.audioChannels; ++k) {
                 const uint8_t q[4] = {0x40, uint8_t(b), uint8_t(k), uint8_t(i)};
                 std::memcpy(block + k * 4, q, 4);
             }
             const uint8_t midi[4] = {uint8_t(b % 8 == 0 ? 0x81 : 0x80), 0x90, 0, 0};
-            std::memcpy(block + kChannels * 4, midi, 4);
+            std::memcpy(block + s.audioChannels * 4, midi, 4);
         }
         dbc = static_cast<uint8_t>(dbc + s.blocksPerPacket);
     }
@@ -195,7 +201,7 @@ struct Fixture {
     std::atomic<bool> midiEnabled{true};
     uint32_t errors[4] = {};
 
-    explicit Fixture(uint32_t count)
+    explicit Fixture(uint32_t count, uint32_t channels = kChannels)
     {
         engine.frames = geometry.groups * geometry.packetsPerGroup * SamplingRateToSamplesPerFrameMax(kRate);
         streams.engine = &engine;
@@ -204,8 +210,8 @@ struct Fixture {
         streams.now_ns = FixedNow;
         Collected(streams);
         for (uint32_t i = 0; i < count; ++i) {
-            Build(streams.send[i], sendMemory[i], kSornStreamSend, i, geometry, engine.frames);
-            Build(streams.receive[i], receiveMemory[i], kSornStreamReceive, i, geometry, engine.frames);
+            Build(streams.send[i], sendMemory[i], kSornStreamSend, i, geometry, engine.frames, channels);
+            Build(streams.receive[i], receiveMemory[i], kSornStreamReceive, i, geometry, engine.frames, channels);
             streams.send[i].midiOut[0] = rings->bindOutput(i % 5, i / 5, 8);
             streams.receive[i].midiIn[0] = &rings->input(i % 5, i / 5);
             FillReceived(streams.receive[i], 0);
@@ -297,10 +303,27 @@ void BM_MemcpyGroup(benchmark::State& state)
 }
 BENCHMARK(BM_MemcpyGroup);
 
-// 8 send and 8 receive streams at 192 kHz: every group callback of one second of bus time.
-void BM_LargestConfigurationOneSecond(benchmark::State& state)
+// The most audio channels per stream with which 8 send and 8 receive streams at 192 kHz (MIDI
+// on each) fit the bus's isochronous bandwidth together at S800, claimed as the driver claims it.
+uint32_t ChannelsOneBusCarries()
 {
-    Fixture f(kSornMaxStreams);
+    uint32_t best = 0;
+    for (uint32_t channels = 1; channels < 64; ++channels) {
+        SornStreamSizes sizes{};
+        if (!SornComputeStreamSizes(kRate, channels, 1, false, &sizes))
+            break;
+        const uint32_t units = fw::IsochBus::bandwidth_units(sizes.bandwidthPacketBytes, kFWSpeed800MBit);
+        if (2 * kSornMaxStreams * units > fw::IsochBus::kDefaultBandwidthUnits)
+            break;
+        best = channels;
+    }
+    return best;
+}
+
+// Every group callback of one second of bus time of 8 send and 8 receive streams at 192 kHz.
+void RunOneSecondOfAllStreams(benchmark::State& state, uint32_t channels)
+{
+    Fixture f(kSornMaxStreams, channels);
     const uint32_t P = f.geometry.packetsPerGroup;
     const uint32_t groupsPerSecond = 8000 / P;
     uint64_t lap = 1;
@@ -327,10 +350,27 @@ void BM_LargestConfigurationOneSecond(benchmark::State& state)
         state.SetIterationTime(busy);
         seconds += busy;
     }
+    state.counters["channels"] = channels;
     state.counters["core_share"] = seconds / double(state.iterations());
     state.counters["tx_slips"] = f.errors[kSornTxSlips];
 }
+
+void BM_LargestConfigurationOneSecond(benchmark::State& state)
+{
+    const uint32_t channels = ChannelsOneBusCarries();
+    if (channels == 0) {
+        state.SkipWithError("no channel fits the bus");
+        return;
+    }
+    RunOneSecondOfAllStreams(state, channels);
+}
 BENCHMARK(BM_LargestConfigurationOneSecond)->UseManualTime()->Unit(benchmark::kMillisecond);
+
+void BM_AllStreamsOf18ChannelsOneSecond(benchmark::State& state)
+{
+    RunOneSecondOfAllStreams(state, kChannels);
+}
+BENCHMARK(BM_AllStreamsOf18ChannelsOneSecond)->UseManualTime()->Unit(benchmark::kMillisecond);
 
 } // namespace
 
