@@ -5,10 +5,10 @@
 
 #include <ZelkFireWirePersonalities.h>
 #include <firewire/SimulatedFireWire.h>
+#include <kern/LocalSockets.h>
 #include <kern/Registry.h>
 #include <logservice/PWBDriverLogService.h>
 #include <settingsd/SettingsDaemonListener.h>
-#include <settingsd/SocketPath.h>
 
 #include <cstring>
 
@@ -36,7 +36,7 @@ std::string KernelHost::bring_up(const KernelHostOptions& options)
     if (options.log_service)
         m_log_service = zelk::sim::PWBDriverLogService::create();
     if (options.settings_daemon) {
-        std::string path = options.settings_daemon_path.empty() ? zelk::sim::settingsd_socket_path()
+        std::string path = options.settings_daemon_path.empty() ? kern::settings_daemon_socket_path()
                                                                 : options.settings_daemon_path;
         int err = 0;
         m_settings_daemon = zelk::sim::SettingsDaemonListener::create(path, err);

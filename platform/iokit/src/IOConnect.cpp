@@ -139,6 +139,8 @@ kern_return_t IOConnectCallMethod(io_connect_t connection, uint32_t selector, co
         || (inputStructCnt && !inputStruct) || scalar_out > iokit_wire::kMaxScalars
         || structure_out > iokit_wire::kMaxStructureBytes)
         return kIOReturnBadArgument;
+    if (IOReturn injected = iokit::injected_method_result(selector); injected != kIOReturnSuccess)
+        return injected;
 
     iokit_wire::CallMethod request;
     uint64_t generation;

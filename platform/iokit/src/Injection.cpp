@@ -22,13 +22,40 @@ std::map<std::string, IOReturn>& injections()
     return table;
 }
 
+std::map<uint32_t, IOReturn>& method_injections()
+{
+    static std::map<uint32_t, IOReturn> table;
+    return table;
+}
+
+template<typename Key>
+void set_injection(std::map<Key, IOReturn>& table, const Key& key, IOReturn result)
+{
+    if (result == kIOReturnSuccess)
+        table.erase(key);
+    else
+        table[key] = result;
+}
+
+template<typename Key>
+IOReturn find_injection(const std::map<Key, IOReturn>& table, const Key& key)
+{
+    auto it = table.find(key);
+    return it == table.end() ? kIOReturnSuccess : it->second;
+}
+
 } // namespace
 
 IOReturn injected_result(const char* call)
 {
     std::lock_guard<std::mutex> guard(injection_lock());
-    auto it = injections().find(call);
-    return it == injections().end() ? kIOReturnSuccess : it->second;
+    return find_injection(injections(), std::string(call));
+}
+
+IOReturn injected_method_result(uint32_t selector)
+{
+    std::lock_guard<std::mutex> guard(injection_lock());
+    return find_injection(method_injections(), selector);
 }
 
 } // namespace iokit
@@ -36,14 +63,18 @@ IOReturn injected_result(const char* call)
 extern "C" void ZelkIOKitInjectResult(const char* call, IOReturn result)
 {
     std::lock_guard<std::mutex> guard(iokit::injection_lock());
-    if (result == kIOReturnSuccess)
-        iokit::injections().erase(call);
-    else
-        iokit::injections()[call] = result;
+    iokit::set_injection(iokit::injections(), std::string(call), result);
+}
+
+extern "C" void ZelkIOKitInjectMethodResult(uint32_t selector, IOReturn result)
+{
+    std::lock_guard<std::mutex> guard(iokit::injection_lock());
+    iokit::set_injection(iokit::method_injections(), selector, result);
 }
 
 extern "C" void ZelkIOKitClearInjections(void)
 {
     std::lock_guard<std::mutex> guard(iokit::injection_lock());
     iokit::injections().clear();
+    iokit::method_injections().clear();
 }

@@ -8,6 +8,7 @@
 #include <algorithm>
 #include <cerrno>
 #include <cstddef>
+#include <cstdlib>
 #include <cstring>
 #include <mutex>
 #include <new>
@@ -64,6 +65,15 @@ std::string local_socket_root()
 {
     std::lock_guard guard(root_lock());
     return root_path();
+}
+
+std::string settings_daemon_socket_path()
+{
+    if (const char* path = std::getenv("ZELKFW_SETTINGSD_SOCKET"); path && *path)
+        return path;
+    if (const char* runtime = std::getenv("XDG_RUNTIME_DIR"); runtime && *runtime)
+        return std::string(runtime) + "/zelkfw/settingsd.sock";
+    return "/tmp/zelkfw-" + std::to_string(::getuid()) + "/settingsd.sock";
 }
 
 } // namespace kern

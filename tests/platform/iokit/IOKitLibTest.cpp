@@ -309,3 +309,34 @@ TEST_F(IOKitLibTest, InjectedFailuresStopBeforeTheKernel)
     IOServiceClose(connect);
     IOObjectRelease(service);
 }
+
+TEST_F(IOKitLibTest, AnInjectedSelectorFailsWhileOtherSelectorsGoThrough)
+{
+    io_connect_t connect = open(publish());
+    ASSERT_NE(connect, 0u);
+    uint64_t in[2] = { 1, 41 };
+    uint8_t bytes[4] = { 1, 2, 3, 4 };
+
+    ZelkIOKitInjectMethodResult(0, kIOReturnNotReady);
+    uint64_t out[2] = { 0xDEAD, 0xDEAD };
+    uint32_t out_count = 2;
+    EXPECT_EQ(IOConnectCallScalarMethod(connect, 0, in, 2, out, &out_count), kIOReturnNotReady);
+    EXPECT_EQ(out[0], 0xDEADu) << "outputs stay as they were";
+    EXPECT_EQ(out_count, 2u);
+    uint8_t echoed[4] = {};
+    size_t echoed_size = sizeof(echoed);
+    EXPECT_EQ(IOConnectCallStructMethod(connect, 1, bytes, sizeof(bytes), echoed, &echoed_size), kIOReturnSuccess);
+    EXPECT_EQ(echoed[3], 4u);
+
+    // Removed by selector, and all together.
+    ZelkIOKitInjectMethodResult(0, kIOReturnSuccess);
+    EXPECT_EQ(IOConnectCallScalarMethod(connect, 0, in, 2, out, &out_count), kIOReturnSuccess);
+    EXPECT_EQ(out[1], 42u);
+    ZelkIOKitInjectMethodResult(1, kIOReturnBusy);
+    echoed_size = sizeof(echoed);
+    EXPECT_EQ(IOConnectCallStructMethod(connect, 1, bytes, sizeof(bytes), echoed, &echoed_size), kIOReturnBusy);
+    ZelkIOKitClearInjections();
+    echoed_size = sizeof(echoed);
+    EXPECT_EQ(IOConnectCallStructMethod(connect, 1, bytes, sizeof(bytes), echoed, &echoed_size), kIOReturnSuccess);
+    IOServiceClose(connect);
+}

@@ -92,3 +92,42 @@ TEST_F(KernelSocketTest, OnlyLocalStreamSocketsAreOffered)
     EXPECT_NE(sock_connect(nullptr, nullptr, 0), 0);
     sock_close(nullptr);
 }
+
+// The settings daemon's path: the explicit variable when set and not empty, else the runtime
+// folder, else the per-user folder under /tmp. The variables are put back afterwards.
+TEST(SettingsDaemonSocketPath, FollowsTheEnvironmentThenTheRuntimeFolder)
+{
+    const char* const names[] = {"ZELKFW_SETTINGSD_SOCKET", "XDG_RUNTIME_DIR"};
+    std::string saved[2];
+    bool was_set[2] = {};
+    for (int i = 0; i < 2; ++i) {
+        if (const char* value = std::getenv(names[i])) {
+            saved[i] = value;
+            was_set[i] = true;
+        }
+    }
+
+    struct Case {
+        const char* explicit_path; // nullptr: unset
+        const char* runtime;       // nullptr: unset
+        std::string expected;
+    };
+    const std::string per_user = "/tmp/zelkfw-" + std::to_string(::getuid()) + "/settingsd.sock";
+    const Case cases[] = {
+        {"/tmp/x/daemon.sock", "/run/user/1234", "/tmp/x/daemon.sock"},
+        {"", "/run/user/1234", "/run/user/1234/zelkfw/settingsd.sock"},
+        {nullptr, "/run/user/1234", "/run/user/1234/zelkfw/settingsd.sock"},
+        {nullptr, "", per_user},
+        {nullptr, nullptr, per_user},
+    };
+    for (const Case& c : cases) {
+        const char* values[2] = {c.explicit_path, c.runtime};
+        for (int i = 0; i < 2; ++i)
+            values[i] ? ::setenv(names[i], values[i], 1) : ::unsetenv(names[i]);
+        EXPECT_EQ(kern::settings_daemon_socket_path(), c.expected)
+            << (c.explicit_path ? c.explicit_path : "(unset)") << " / " << (c.runtime ? c.runtime : "(unset)");
+    }
+
+    for (int i = 0; i < 2; ++i)
+        was_set[i] ? ::setenv(names[i], saved[i].c_str(), 1) : ::unsetenv(names[i]);
+}

@@ -2,11 +2,11 @@
 // kernel socket layer to the daemon's path, closed at once without data.
 
 #include "settingsd/SettingsDaemonListener.h"
-#include "settingsd/SocketPath.h"
 #include "ScopedEnvironment.h"
 #include "TestSockets.h"
 
 #include <gtest/gtest.h>
+#include <kern/LocalSockets.h>
 #include <sys/kpi_socket.h>
 
 #include <cstring>
@@ -20,7 +20,7 @@ using zelk::sim::SettingsDaemonListener;
 // What the driver does, with the path the daemon's rule gives.
 errno_t wake_daemon()
 {
-    const std::string path = zelk::sim::settingsd_socket_path();
+    const std::string path = kern::settings_daemon_socket_path();
     const char* name = path.c_str();
     socket_t so = nullptr;
     if (errno_t error = sock_socket(PF_LOCAL, SOCK_STREAM, 0, nullptr, nullptr, &so))
@@ -49,7 +49,7 @@ protected:
 TEST_F(KernelWakeUp, ReachesTheListenerWhichCountsIt)
 {
     int error = -1;
-    auto listener = SettingsDaemonListener::create(zelk::sim::settingsd_socket_path(), error);
+    auto listener = SettingsDaemonListener::create(kern::settings_daemon_socket_path(), error);
     ASSERT_TRUE(listener) << std::strerror(error);
     EXPECT_EQ(listener->path(), m_folder.path() + "/run/settingsd.sock");
 
@@ -67,10 +67,10 @@ TEST_F(KernelWakeUp, AnAbsentDaemonGivesThePlatformsErrorNumbers)
     // A socket file nobody listens on: "connection refused", 61.
     {
         int error = -1;
-        auto listener = SettingsDaemonListener::create(zelk::sim::settingsd_socket_path(), error);
+        auto listener = SettingsDaemonListener::create(kern::settings_daemon_socket_path(), error);
         ASSERT_TRUE(listener) << std::strerror(error);
     }
-    ASSERT_TRUE(leave_stale_socket(zelk::sim::settingsd_socket_path()));
+    ASSERT_TRUE(leave_stale_socket(kern::settings_daemon_socket_path()));
     EXPECT_EQ(wake_daemon(), 61);
 }
 

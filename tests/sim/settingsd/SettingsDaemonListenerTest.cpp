@@ -1,6 +1,4 @@
 #include "settingsd/SettingsDaemonListener.h"
-#include "settingsd/SocketPath.h"
-#include "ScopedEnvironment.h"
 #include "TestSockets.h"
 
 #include <gtest/gtest.h>
@@ -83,21 +81,6 @@ TEST(SettingsDaemonListener, RefusesPathsTheKernelCannotAddress)
         EXPECT_FALSE(SettingsDaemonListener::create(c.path, error)) << c.path;
         EXPECT_EQ(error, c.error) << c.path;
     }
-}
-
-TEST(SettingsdSocketPath, FollowsTheEnvironmentThenTheRuntimeFolder)
-{
-    ScopedEnvironment environment;
-    environment.set("ZELKFW_SETTINGSD_SOCKET", "/tmp/x/daemon.sock");
-    environment.set("XDG_RUNTIME_DIR", "/run/user/1234");
-    EXPECT_EQ(zelk::sim::settingsd_socket_path(), "/tmp/x/daemon.sock");
-
-    environment.set("ZELKFW_SETTINGSD_SOCKET", "");
-    EXPECT_EQ(zelk::sim::settingsd_socket_path(), "/run/user/1234/zelkfw/settingsd.sock");
-
-    environment.clear("ZELKFW_SETTINGSD_SOCKET");
-    environment.clear("XDG_RUNTIME_DIR");
-    EXPECT_EQ(zelk::sim::settingsd_socket_path(), "/tmp/zelkfw-" + std::to_string(::getuid()) + "/settingsd.sock");
 }
 
 } // namespace

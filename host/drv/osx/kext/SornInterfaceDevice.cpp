@@ -81,6 +81,7 @@ bool ZelkFireWire::initHardware(IOService* provider)
         PWB_STD_MSG(kPWBCatWarning, kFile, 0, 0, 0, 0);
         return false; // a second driver object never starts
     }
+    m_holdsMainInterface = true;
 
     gpZelkFireWire = this;
     gSAZelkFireWire = 0;
@@ -181,6 +182,16 @@ void ZelkFireWire::ResetStartFlag()
 {
     ZelkFireWire* self = this;
     gpZelkFireWire.compare_exchange_strong(self, nullptr);
+    ReleaseMainInterface();
+}
+
+// Only the object that took the flag gives it back: a refused second object that is freed must
+// not let a third one start beside the running one.
+void ZelkFireWire::ReleaseMainInterface()
+{
+    if (!m_holdsMainInterface)
+        return;
+    m_holdsMainInterface = false;
     sMainInterfaceSelected = 0;
 }
 
@@ -194,6 +205,10 @@ void ZelkFireWire::stop(IOService* provider)
         }
     }
     super::stop(provider);
+    // A stopped object no longer serves as the interface: a driver object started after it (the
+    // driver matched again in the same kernel) must be able to take the flag, even while this
+    // one waits for its last references to go before free.
+    ReleaseMainInterface();
 }
 
 void ZelkFireWire::free()
@@ -216,6 +231,8 @@ void ZelkFireWire::free()
         m_clients = nullptr;
     }
     FreeSharedMemory();
+    // An object released after a successful start without ever being stopped.
+    ReleaseMainInterface();
     krel::PWB_CloseConnection();
     super::free();
 }

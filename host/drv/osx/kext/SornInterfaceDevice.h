@@ -48,7 +48,9 @@ protected:
 // The driver's globals. gpZelkFireWire is set by initHardware and cleared by free; the unit
 // drivers and the FireWire write handler find the driver through it.
 extern std::atomic<ZelkFireWire*> gpZelkFireWire;
-extern std::atomic<uint32_t> sMainInterfaceSelected;       // single-instance flag
+// The single-instance flag: taken by initHardware, given back by the stop (or free) of the
+// object that took it.
+extern std::atomic<uint32_t> sMainInterfaceSelected;
 extern std::atomic<int32_t> gSAZelkFireWire;               // streams active
 extern std::atomic<int32_t> gCACZelkFireWire;              // isochronous callbacks in flight
 extern std::atomic<int32_t> gDTTHZelkFireWire;             // bus reset: callbacks stay idle
@@ -238,11 +240,15 @@ private:
     void CreateEngineStreams();
     void RemoveEngineStreams();
     void ResetStartFlag();
+    // Gives the single-instance flag back if this object took it; any other object leaves it.
+    void ReleaseMainInterface();
 
     // 1. device table, removed flags, stream-register flag, count and order
     SORN_DEVICE_STRUCT m_devices[krel::sorn::kKREL_SORN_DEVICES];
     bool m_removed[krel::sorn::kKREL_SORN_DEVICES];
     bool m_writeStreamRegisters;
+    // This object took sMainInterfaceSelected in initHardware and has not given it back yet.
+    bool m_holdsMainInterface = false;
     uint32_t m_deviceCount;
     uint32_t m_deviceOrder[krel::sorn::kKREL_SORN_DEVICES];
     // The MIDI buffer block, and the interface-ready word (1 once the last restart completed, 0

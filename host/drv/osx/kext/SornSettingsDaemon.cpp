@@ -1,16 +1,13 @@
 #include "SornSettingsDaemon.h"
 
+#include <kern/LocalSockets.h>
+
 #include <cstdio>
-#include <cstdlib>
-#include <unistd.h>
+#include <string>
 
 const char* SornSettingsDaemonSocketPath(char* buffer, size_t size)
 {
-    if (const char* path = std::getenv("ZELKFW_SETTINGSD_SOCKET"); path && *path)
-        std::snprintf(buffer, size, "%s", path);
-    else if (const char* runtime = std::getenv("XDG_RUNTIME_DIR"); runtime && *runtime)
-        std::snprintf(buffer, size, "%s/zelkfw/settingsd.sock", runtime);
-    else
-        std::snprintf(buffer, size, "/tmp/zelkfw-%u/settingsd.sock", static_cast<unsigned>(::getuid()));
+    const std::string path = kern::settings_daemon_socket_path();
+    std::snprintf(buffer, size, "%s", path.c_str());
     return buffer;
 }

@@ -1,7 +1,6 @@
 #pragma once
 // Where the outside settings daemon listens. The driver only connects there and closes, to wake
-// it. Rule (the daemon uses the same one): $ZELKFW_SETTINGSD_SOCKET; else
-// $XDG_RUNTIME_DIR/zelkfw/settingsd.sock; else /tmp/zelkfw-<uid>/settingsd.sock.
+// it. The path follows the kernel's one rule for both ends (kern::settings_daemon_socket_path()).
 
 #include <cstddef>
 

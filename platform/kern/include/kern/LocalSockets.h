@@ -1,5 +1,6 @@
 #pragma once
-// Where kernel sockets (sys/kpi_socket.h) look for local socket paths.
+// Where kernel sockets (sys/kpi_socket.h) look for local socket paths, and where the outside
+// settings daemon listens.
 
 #include <string>
 
@@ -9,5 +10,12 @@ namespace kern {
 // default): paths are used as given. Any thread; set it before the driver connects.
 void set_local_socket_root(const std::string& root);
 std::string local_socket_root();
+
+// The settings daemon's socket: $ZELKFW_SETTINGSD_SOCKET; else the per-user runtime folder,
+// $XDG_RUNTIME_DIR/zelkfw/settingsd.sock, or /tmp/zelkfw-<uid>/settingsd.sock without one. The
+// one rule for both ends: the driver's wake-up connects there (under the local socket root, as
+// every sock_connect) and the simulated daemon listens there. Read from the environment on every
+// call; any thread.
+std::string settings_daemon_socket_path();
 
 } // namespace kern

@@ -21,7 +21,7 @@ public:
     // Called on the listener's own thread after each accepted connection, with the new count.
     using ConnectionHandler = std::function<void(uint64_t connections)>;
 
-    // Binds and listens at `path` (see settingsd_socket_path()), creating its parent
+    // Binds and listens at `path` (see kern::settings_daemon_socket_path()), creating its parent
     // folders (mode 0700) when missing and replacing a stale socket left there; anything else at
     // the path is kept and makes the call fail. Null with `error` set to an errno value on
     // failure (ENAMETOOLONG for a path the host cannot address, over 107 bytes).

@@ -141,9 +141,6 @@ void KitKernel::unload_driver()
 
 void KitKernel::load_driver()
 {
-    // A driver package loaded anew starts with fresh statics; the old object's single-instance
-    // flag would otherwise refuse the new one.
-    sMainInterfaceSelected = 0;
     ZelkFireWireRegisterPersonalities();
     kern::Registry::wait_quiet();
 }
