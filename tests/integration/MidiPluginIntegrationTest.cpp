@@ -175,6 +175,35 @@ TEST_F(MidiPluginIntegrationTest, EveryByteSentComesBackFromTheMatchingSourceInO
     EXPECT_EQ(server().err().find("Zelk FireWire MIDI Driver:"), std::string::npos) << server().err();
 }
 
+// The stamp of a received packet is host time (the client's clock) at the bytes' arrival, not
+// some other time base of the kernel host: it falls between the host time just before the send
+// and the host time at which the monitor printed the packet.
+TEST_F(MidiPluginIntegrationTest, AReceivedPacketIsStampedWithTheHostTimeOfItsArrival)
+{
+    // The bus runs the cycles that have begun once a millisecond, so a packet may go out in a
+    // cycle that nominally began up to that long before the byte was queued; the margin covers it.
+    constexpr uint64_t kCycleLagNs = 2'000'000;
+
+    start_server();
+    std::vector<ListedMidiDevice> devices = list();
+    ASSERT_EQ(devices.size(), 1u) << server().out() << server().err();
+    ASSERT_FALSE(devices[0].sources.empty());
+    ASSERT_FALSE(devices[0].destinations.empty());
+    const unsigned source = devices[0].sources[0];
+    command("monitor " + std::to_string(source));
+
+    const uint64_t before = monotonic_ns();
+    command("send " + std::to_string(devices[0].destinations[0]) + midi_hex({ 0x90, 0x3C, 0x7F }));
+    auto received = [&](const std::string& out) { return !testing_support::parse_midi_packets(out, source).empty(); };
+    ASSERT_TRUE(server().wait_for_stdout_until(received, 30s)) << server().out();
+    const uint64_t after = monotonic_ns();
+
+    const MidiPacket packet = testing_support::parse_midi_packets(server().out(), source)[0];
+    EXPECT_EQ(packet.bytes, (Bytes { 0x90, 0x3C, 0x7F }));
+    EXPECT_GE(packet.time + kCycleLagNs, before) << "stamped " << (before - packet.time) << " ns before the send";
+    EXPECT_LE(packet.time, after) << "stamped " << (packet.time - after) << " ns after it was printed";
+}
+
 TEST_F(MidiPluginIntegrationTest, DevicesFollowPlugsAndAreFoundAgainByTheirGUIDAfterARestart)
 {
     start_server();

@@ -157,9 +157,10 @@ bool MidiCommands::monitor(const std::string& source_text, std::string* error)
     OSStatus status = m_server.add_monitor(source, [this](MIDIEndpointRef from, const MIDIPacketList& list) {
         const MIDIPacket* packet = &list.packet[0];
         for (UInt32 i = 0; i < list.numPackets; ++i, packet = MIDIPacketNext(packet)) {
-            MIDITimeStamp time = packet->timeStamp ? packet->timeStamp : AudioGetCurrentHostTime();
+            // The stamp as the driver gave it: 0 stays 0, so a driver that leaves its input
+            // unstamped shows as such instead of looking stamped on arrival.
             std::ostringstream line;
-            line << "packet " << from << ' ' << AudioConvertHostTimeToNanos(time);
+            line << "packet " << from << ' ' << AudioConvertHostTimeToNanos(packet->timeStamp);
             const Byte* data = packet->data;
             for (UInt16 b = 0; b < packet->length; ++b) {
                 char hex[4];

@@ -25,7 +25,8 @@ public:
     bool send(const std::string& destination, const std::vector<std::string>& bytes, std::string* error);
 
     // Prints "packet SOURCE TIME BYTES..." for every packet received on the source; TIME is the
-    // packet's host time in nanoseconds (the arrival time when the driver stamped it 0).
+    // packet's time stamp in host-time nanoseconds (CLOCK_MONOTONIC, the clock of kernel uptime
+    // as well), 0 when the driver left it unstamped ("now").
     bool monitor(const std::string& source, std::string* error);
     bool unmonitor(const std::string& source, std::string* error);
 

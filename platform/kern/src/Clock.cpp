@@ -10,15 +10,10 @@ namespace kern {
 
 // ---- SteadyClock ------------------------------------------------------------------------------
 
-SteadyClock::SteadyClock()
-    : m_origin(std::chrono::steady_clock::now())
-{
-}
-
 uint64_t SteadyClock::now_ns() const
 {
-    auto elapsed = std::chrono::steady_clock::now() - m_origin;
-    return static_cast<uint64_t>(std::chrono::duration_cast<std::chrono::nanoseconds>(elapsed).count());
+    auto since_epoch = std::chrono::steady_clock::now().time_since_epoch();
+    return static_cast<uint64_t>(std::chrono::duration_cast<std::chrono::nanoseconds>(since_epoch).count());
 }
 
 void SteadyClock::wait(std::unique_lock<std::mutex>& lock, std::condition_variable& cv, uint64_t deadline_ns)
@@ -27,10 +22,11 @@ void SteadyClock::wait(std::unique_lock<std::mutex>& lock, std::condition_variab
         cv.wait(lock);
         return;
     }
-    // Cap the wait so a far deadline cannot overflow the time point arithmetic.
-    constexpr uint64_t max_wait_ns = uint64_t(1) << 62;
-    uint64_t limited = std::min(deadline_ns, max_wait_ns);
-    cv.wait_until(lock, m_origin + std::chrono::nanoseconds(limited));
+    // Cap the deadline (about 146 years of uptime) so a far one cannot overflow the time point
+    // arithmetic of the wait.
+    constexpr uint64_t max_deadline_ns = uint64_t(1) << 62;
+    uint64_t limited = std::min(deadline_ns, max_deadline_ns);
+    cv.wait_until(lock, std::chrono::steady_clock::time_point(std::chrono::nanoseconds(limited)));
 }
 
 // ---- ManualClock ------------------------------------------------------------------------------

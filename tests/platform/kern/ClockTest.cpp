@@ -5,6 +5,7 @@
 
 #include <gtest/gtest.h>
 
+#include <ctime>
 #include <future>
 
 using namespace std::chrono_literals;
@@ -78,16 +79,58 @@ TEST(KernelClock, AdvanceWakesManyWaitersHoldingTheirOwnLocks)
         ASSERT_EQ(s.wait_for(10s), std::future_status::ready);
 }
 
-TEST(KernelClock, RealClockStartsNearZeroAndMoves)
+namespace {
+
+uint64_t monotonic_ns()
 {
-    uint64_t a = kern::now_ns();
-    kern::sleep_for_ns(1000000);
-    uint64_t b = kern::now_ns();
-    EXPECT_GE(b - a, 1000000u);
-    EXPECT_LT(a, 3600ULL * 1000000000ULL);
+    timespec ts {};
+    ::clock_gettime(CLOCK_MONOTONIC, &ts);
+    return uint64_t(ts.tv_sec) * 1'000'000'000u + uint64_t(ts.tv_nsec);
+}
+
+} // namespace
+
+// Uptime is the system's monotonic time itself, not time since this process started: user space
+// reads the same clock as host time, and the two must compare directly.
+TEST(KernelClock, RealClockReadsTheSystemMonotonicClock)
+{
+    const uint64_t before = monotonic_ns();
+    const uint64_t now = kern::now_ns();
+    uint64_t uptime = 0;
+    clock_get_uptime(&uptime);
+    const uint64_t absolute = mach_absolute_time();
+    const uint64_t after = monotonic_ns();
+    EXPECT_LE(before, now);
+    EXPECT_LE(now, uptime);
+    EXPECT_LE(uptime, absolute);
+    EXPECT_LE(absolute, after);
+
     uint64_t abs = 0, ns = 0;
     nanoseconds_to_absolutetime(12345, &abs);
     absolutetime_to_nanoseconds(abs, &ns);
     EXPECT_EQ(abs, 12345u);
     EXPECT_EQ(ns, 12345u);
+}
+
+// A deadline taken from the monotonic clock ends the wait once that clock passes it. The waiter
+// is released by hand after the limit, so a wait on another time base fails instead of hanging.
+TEST(KernelClock, RealDeadlineWaitEndsAtTheMonotonicDeadline)
+{
+    std::mutex m;
+    std::condition_variable cv;
+    bool released = false;
+    const uint64_t deadline = monotonic_ns() + 2'000'000;
+    auto waiter = std::async(std::launch::async, [&] {
+        std::unique_lock lock(m);
+        kern::wait_until(lock, cv, deadline, [&] { return released; });
+        return std::make_pair(released, monotonic_ns());
+    });
+    if (waiter.wait_for(10s) != std::future_status::ready) {
+        std::lock_guard guard(m);
+        released = true;
+        cv.notify_all();
+    }
+    auto [by_hand, ended] = waiter.get();
+    EXPECT_FALSE(by_hand) << "the wait did not end at its deadline";
+    EXPECT_GE(ended, deadline);
 }

@@ -5,7 +5,9 @@
 // form stored with every received packet: seconds mod 8 in bits 13-15, cycle count in bits 0-12.
 //
 // The bus numbers its cycles from 0 at kernel uptime 0: cycle N starts at N × 125 µs of uptime,
-// so uptime, timers and bus time never disagree.
+// so uptime, timers and bus time never disagree. In real time uptime is the system's monotonic
+// time (since boot, shared with user-space host time), so the first cycle a bus runs has a large
+// number and a cycle timer with any seconds value; every use takes the fields modulo their widths.
 
 #include <cstdint>
 

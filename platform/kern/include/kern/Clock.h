@@ -3,7 +3,11 @@
 // event sources, waitForService limits and the FireWire transaction limit all read it and all
 // wait on it, so a test (ManualClock) or the simulated bus's cycle clock can take over time.
 //
-// Default: a real-time clock on the monotonic steady clock, starting near 0 at process start.
+// Default: real time on the system's monotonic clock (CLOCK_MONOTONIC, time since boot), the
+// clock user-space host time reads too. Uptime and host time are then one time base, as they are
+// on the real platform, so a time stamp taken here (a received MIDI byte, an engine loop time) is
+// directly comparable with AudioGetCurrentHostTime() in any process. Nothing may assume uptime
+// starts near 0: the host may have been up for months.
 
 #include <chrono>
 #include <condition_variable>
@@ -31,16 +35,13 @@ public:
                       uint64_t deadline_ns) = 0;
 };
 
-// Real time: std::chrono::steady_clock, origin at the first use in the process.
+// Real time: std::chrono::steady_clock (CLOCK_MONOTONIC with the C++ library we build with),
+// counted from its own epoch, so every process reading it agrees on the time.
 class SteadyClock final : public Clock {
 public:
-    SteadyClock();
     uint64_t now_ns() const override;
     void wait(std::unique_lock<std::mutex>& lock, std::condition_variable& cv,
               uint64_t deadline_ns) override;
-
-private:
-    std::chrono::steady_clock::time_point m_origin;
 };
 
 // Time that moves only when told to. advance() wakes every waiter whose deadline has passed.
