@@ -738,13 +738,23 @@ void SornStreams::FillMIDI(_SORN_STREAM_STRUCT* s, ISOCH_GROUP_INFO* group)
             for (uint32_t j = 0; j < blocks; ++j)
                 __builtin_prefetch(next + j * stride, 1, 3);
         }
-        uint8_t* quadlet = pk.slot + 8 + audioQuadlets * 4;
-        for (uint32_t j = 0; j < blocks; ++j, quadlet += stride) {
-            MIDIOutputRing* ring = rings[(dbc + j) & 7];
-            bool outOfOrder = false;
-            StoreQuadlet(quadlet, ring ? ring->writeMIDIQuadlet(now, t, &outOfOrder) : noData);
-            if (outOfOrder)
-                PWB_RLT_MSG(Category(s, kPWBCatMIDI | kPWBCatDetail), kFile, t, j, 0, 0);
+        // Block j carries port (dbc + j) & 7: each port's blocks are every eighth one. Ports
+        // without a ring (most of them) get "no data" in a plain strided loop.
+        uint8_t* midiSlots = pk.slot + 8 + audioQuadlets * 4;
+        for (uint32_t port = 0; port < kSornMaxStreamMIDIPorts; ++port) {
+            const uint32_t first = (port - dbc) & 7;
+            MIDIOutputRing* ring = rings[port];
+            if (!ring) {
+                for (uint32_t j = first; j < blocks; j += 8)
+                    StoreQuadlet(midiSlots + j * stride, noData);
+                continue;
+            }
+            for (uint32_t j = first; j < blocks; j += 8) {
+                bool outOfOrder = false;
+                StoreQuadlet(midiSlots + j * stride, ring->writeMIDIQuadlet(now, t, &outOfOrder));
+                if (outOfOrder)
+                    PWB_RLT_MSG(Category(s, kPWBCatMIDI | kPWBCatDetail), kFile, t, j, 0, 0);
+            }
         }
     }
 }

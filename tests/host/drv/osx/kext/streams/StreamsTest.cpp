@@ -204,6 +204,46 @@ TEST_F(Streams, MIDIBytesLoopBackThroughTheRings)
     rig.on_work_loop([](ZelkFireWire& d) { d.SetMIDIEnabled(false); });
 }
 
+// Each data block carries the MIDI of one port in turn (block n: port (DBC + n) mod 8): with
+// several ports on a stream, every port's bytes come back on that port, in order.
+TEST_F(Streams, MIDIOfSeveralPortsOfOneStreamKeepsItsPorts)
+{
+    sim::MixerProfile profile = sim::profile_for(sim::Product::zelk_i_mixer);
+    profile.tx_streams[0].midi_ports = 3;
+    profile.rx_streams[0].midi_ports = 3;
+    sim::SornMixer* mixer = PlugAndSettle(
+        sim::SornMixer::create(profile, sim::make_guid(profile, ++gSerial), {}, sim::AudioInput::loopback));
+    const int slot = DeviceSlot(mixer);
+    ASSERT_GE(slot, 0);
+    ExpectStreaming(mixer);
+    rig.on_work_loop([](ZelkFireWire& d) { d.SetMIDIEnabled(true); });
+    krel::sorn::MIDI_BUFFER_BLOCK* block = rig.driver()->MIDIBufferBlock();
+    constexpr uint32_t kPorts = 3;
+    std::vector<uint8_t> sent[kPorts];
+    for (uint32_t port = 0; port < kPorts; ++port) {
+        krel::sorn::midi_ring_discard(block->rings[krel::sorn::kMIDIDeviceToHost][slot][port]);
+        sent[port] = {uint8_t(0x90 + port), uint8_t(0x30 + port), 0x7F, uint8_t(0x80 + port), uint8_t(0x30 + port), 0x00};
+        for (uint8_t b : sent[port])
+            ASSERT_TRUE(krel::sorn::midi_ring_push(block->rings[krel::sorn::kMIDIHostToDevice][slot][port], b,
+                                                   krel::sorn::kMIDIStampNow));
+    }
+    std::vector<uint8_t> got[kPorts];
+    ASSERT_TRUE(rig.wait_for([&] {
+        bool all = true;
+        for (uint32_t port = 0; port < kPorts; ++port) {
+            uint8_t bytes[64];
+            const uint32_t n = krel::sorn::midi_ring_drain(block->rings[krel::sorn::kMIDIDeviceToHost][slot][port], bytes,
+                                                           nullptr, 64);
+            got[port].insert(got[port].end(), bytes, bytes + n);
+            all = all && got[port].size() >= sent[port].size();
+        }
+        return all;
+    }));
+    for (uint32_t port = 0; port < kPorts; ++port)
+        EXPECT_EQ(got[port], sent[port]) << "port " << port;
+    rig.on_work_loop([](ZelkFireWire& d) { d.SetMIDIEnabled(false); });
+}
+
 // A long stream of bytes, kept flowing through the host-to-device ring at the credit pace, comes
 // back whole and in order, also while group callbacks are lost now and then: the catch-up runs the
 // missed groups' fills late, after the controller sent the packets two groups on, and no byte may
