@@ -2,6 +2,7 @@
 
 #include <firewire/FaultyNode.h>
 #include <firewire/SimulatedFireWire.h>
+#include <sim/mixer/MixerFactory.h>
 #include <sim/mixer/MixerProfile.h>
 #include <sim/mixer/SornMixer.h>
 
@@ -11,7 +12,6 @@
 #include <cstdio>
 #include <cstdlib>
 #include <optional>
-#include <string_view>
 #include <utility>
 
 namespace kerneld {
@@ -19,12 +19,6 @@ namespace kerneld {
 namespace {
 
 constexpr uint64_t kOwnerNone = 0xFFFF000000000000ull;
-
-// A product name may end in this: the mixer publishes the dual-wire vendor flag, so above
-// 96 kHz each data block on the wire carries two frames at half the rate.
-constexpr std::string_view kDualWireSuffix = "+dual-wire";
-// Bit 0 of the vendor-flags register.
-constexpr uint32_t kVendorFlagDualWire = 0x1;
 
 constexpr const char* kProducts = "zelk-i, quennet, each optionally followed by +loopback and then +dual-wire; unsupported";
 
@@ -90,25 +84,17 @@ SimControl::Result SimControl::run(const std::vector<std::string>& words)
 
 uint64_t SimControl::plug(const std::string& product, std::string& error)
 {
-    std::string_view name = product;
-    const bool dual_wire = name.size() > kDualWireSuffix.size()
-        && name.substr(name.size() - kDualWireSuffix.size()) == kDualWireSuffix;
-    if (dual_wire)
-        name.remove_suffix(kDualWireSuffix.size());
-    std::optional<sim::MixerSpec> spec = sim::parse_mixer_spec(name);
+    std::optional<sim::MixerSpec> spec = sim::parse_mixer_spec(product);
     // A unit the driver must refuse, to show that refusal.
-    if (!spec && !dual_wire && name == sim::product_keyword(sim::Product::unsupported))
+    if (!spec && product == sim::product_keyword(sim::Product::unsupported))
         spec = sim::MixerSpec { sim::Product::unsupported, sim::AudioInput::signal };
     if (!spec) {
         error = "unknown product '" + product + "' (" + kProducts + ")";
         return 0;
     }
-    sim::MixerProfile profile = sim::profile_for(spec->product);
-    if (dual_wire)
-        profile.vendor_flags |= kVendorFlagDualWire;
     std::lock_guard<std::mutex> guard(m_lock);
-    const uint64_t guid = sim::make_guid(profile, m_next_serial++);
-    std::shared_ptr<sim::SornMixer> mixer = sim::SornMixer::create(std::move(profile), guid, {}, spec->audio_input);
+    std::shared_ptr<sim::SornMixer> mixer = sim::make_mixer(*spec, m_next_serial++);
+    const uint64_t guid = mixer->guid();
     auto node = std::make_shared<fw::FaultyNode>(mixer);
     if (!m_firewire.plug(node)) {
         error = "the bus refused the mixer (full, or its GUID is present)";

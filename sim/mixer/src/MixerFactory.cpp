@@ -12,6 +12,8 @@ std::unique_ptr<SornMixer> make_mixer(Product product, uint32_t serial, const Mi
 std::unique_ptr<SornMixer> make_mixer(const MixerSpec& spec, uint32_t serial, const MixerKnobs& knobs)
 {
     MixerProfile profile = profile_for(spec.product);
+    if (spec.dual_wire)
+        profile.vendor_flags |= kVendorFlagDualWire;
     const uint64_t guid = make_guid(profile, serial);
     return SornMixer::create(std::move(profile), guid, knobs, spec.audio_input);
 }

@@ -147,11 +147,15 @@ uint64_t make_guid(const MixerProfile& profile, uint32_t serial)
 std::optional<MixerSpec> parse_mixer_spec(std::string_view text)
 {
     MixerSpec spec;
-    constexpr std::string_view loopback_suffix = "+loopback";
-    if (text.size() > loopback_suffix.size() && text.substr(text.size() - loopback_suffix.size()) == loopback_suffix) {
+    auto take_suffix = [&text](std::string_view suffix) {
+        if (text.size() <= suffix.size() || text.substr(text.size() - suffix.size()) != suffix)
+            return false;
+        text.remove_suffix(suffix.size());
+        return true;
+    };
+    spec.dual_wire = take_suffix("+dual-wire");
+    if (take_suffix("+loopback"))
         spec.audio_input = AudioInput::loopback;
-        text.remove_suffix(loopback_suffix.size());
-    }
     if (text == product_keyword(Product::zelk_i_mixer))
         spec.product = Product::zelk_i_mixer;
     else if (text == product_keyword(Product::zelk_quennet))

@@ -380,7 +380,7 @@ void SornMixer::publish_streaming()
     StreamingConfig config;
     config.enabled = m_port != nullptr && enabled();
     config.rate_hz = sample_rate_hz();
-    config.dual_wire = (m_profile.vendor_flags & 1) != 0 && config.rate_hz > 96000;
+    config.dual_wire = (m_profile.vendor_flags & kVendorFlagDualWire) != 0 && config.rate_hz > 96000;
     config.node_id = m_node_id;
     config.tx_count = uint32_t(std::min<size_t>(m_tx_streams.size(), sorn::kMaxTxStreams));
     for (uint32_t i = 0; i < config.tx_count; ++i)

@@ -188,6 +188,7 @@ TEST(SornMixerProducts, ParsesProductNames)
         bool valid;
         Product product;
         AudioInput input;
+        bool dualWire = false;
     };
     const Case cases[] = {
         {"zelk-i", true, Product::zelk_i_mixer, AudioInput::signal},
@@ -200,6 +201,10 @@ TEST(SornMixerProducts, ParsesProductNames)
         {"+loopback", false, {}, {}},
         {"quennet+", false, {}, {}},
         {"zelk-i+loopback+loopback", false, {}, {}},
+        {"zelk-i+loopback+dual-wire", true, Product::zelk_i_mixer, AudioInput::loopback, true},
+        {"quennet+dual-wire", true, Product::zelk_quennet, AudioInput::signal, true},
+        {"zelk-i+dual-wire+loopback", false, {}, {}},
+        {"+dual-wire", false, {}, {}},
         {"unsupported", false, {}, {}},
     };
     for (const auto& c : cases) {
@@ -209,6 +214,7 @@ TEST(SornMixerProducts, ParsesProductNames)
             continue;
         EXPECT_EQ(spec->product, c.product) << c.text;
         EXPECT_EQ(spec->audio_input, c.input) << c.text;
+        EXPECT_EQ(spec->dual_wire, c.dualWire) << c.text;
         EXPECT_EQ(make_mixer(*spec, 1)->audio_input(), c.input) << c.text;
     }
 }

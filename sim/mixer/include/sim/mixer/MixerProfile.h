@@ -61,12 +61,15 @@ struct MixerProfile {
     // One name per SYNC source, in SYNC order (13 names).
     std::vector<std::string> clock_source_names;
 
-    uint32_t vendor_flags = 0;
+    uint32_t vendor_flags = 0; // kVendorFlagDualWire
     uint32_t vendor_speed = 0; // 0-3 = S100-S800
     uint32_t vendor_input_latency_frames = 0;
     uint32_t vendor_output_latency_frames = 0;
     uint32_t vendor_priority = 0;
 };
+
+// Vendor flag: above 96 kHz each data block carries two frames at half the rate.
+constexpr uint32_t kVendorFlagDualWire = 0x1;
 
 // The vendor id of the mixers (also the EAP vendor id).
 constexpr uint32_t kZelkVendorId = 0x02C3A1;
@@ -80,10 +83,12 @@ MixerProfile profile_for(Product product);
 uint64_t make_guid(uint32_t vendor_id, uint8_t guid_class, uint32_t product_id, uint32_t serial);
 uint64_t make_guid(const MixerProfile& profile, uint32_t serial);
 
-// A product as named on a command line: "zelk-i", "quennet", optionally with "+loopback".
+// A product as named on a command line: "zelk-i" or "quennet", optionally followed by
+// "+loopback" and then "+dual-wire" (e.g. "zelk-i+loopback+dual-wire").
 struct MixerSpec {
     Product product = Product::zelk_i_mixer;
     AudioInput audio_input = AudioInput::signal;
+    bool dual_wire = false; // the profile gets kVendorFlagDualWire
 };
 std::optional<MixerSpec> parse_mixer_spec(std::string_view text);
 // "zelk-i", "quennet" or "unsupported"; the inverse of parse_mixer_spec for the product part.
