@@ -6,6 +6,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <csignal>
 #include <cstdlib>
 #include <ctime>
@@ -51,7 +52,7 @@ protected:
         m_env = { "ZELKFW_KERNEL_SOCKET=" + m_dir + "/kernel.sock",
             "ZELKFW_SETTINGSD_SOCKET=" + m_dir + "/settingsd.sock" };
         m_host = std::make_unique<ChildProcess>(std::vector<std::string> { ZELKFW_KERNELD, "--mixers",
-                                                    "zelk-i+loopback", "--log", m_dir + "/kernel.log" },
+                                                    mixers(), "--log", m_dir + "/kernel.log" },
             m_env);
         ASSERT_TRUE(m_host->wait_for_stdout("zelkfw-kerneld: ready", 20s)) << m_host->err();
     }
@@ -61,6 +62,9 @@ protected:
         m_host.reset();
         std::system(("rm -rf -- '" + m_dir + "'").c_str());
     }
+
+    // The kernel host's --mixers list.
+    virtual std::string mixers() const { return "zelk-i+loopback"; }
 
     void start_server()
     {
@@ -92,6 +96,28 @@ protected:
         return devices;
     }
 
+    // Sends a clock byte to the device's first destination until one comes back from its first
+    // source (monitored), at most `limit`. A device may be listed before streaming has settled:
+    // the restart the driver makes when a further mixer comes up drops output still queued, so a
+    // byte sent just after a listing can be lost.
+    bool wait_until_midi_flows(const ListedMidiDevice& device, std::chrono::milliseconds limit)
+    {
+        const std::string send = "send " + std::to_string(device.destinations[0]) + midi_hex({ 0xF8 });
+        const unsigned source = device.sources[0];
+        const auto deadline = std::chrono::steady_clock::now() + limit;
+        while (std::chrono::steady_clock::now() < deadline) {
+            const size_t from = server().out().size();
+            if (!m_server->command(send))
+                return false;
+            auto echoed = [&](const std::string& out) {
+                return !testing_support::parse_midi_packets(out.substr(from), source).empty();
+            };
+            if (server().wait_for_stdout_until(echoed, 1s))
+                return true;
+        }
+        return false;
+    }
+
     std::string sim(const std::vector<std::string>& arguments)
     {
         std::vector<std::string> argv { ZELKFW_SIM };
@@ -105,6 +131,11 @@ protected:
     std::vector<std::string> m_env;
     std::unique_ptr<ChildProcess> m_host;
     std::unique_ptr<MidiServerSession> m_server;
+};
+
+class TwoMixerMidiTest : public MidiPluginIntegrationTest {
+protected:
+    std::string mixers() const override { return "zelk-i+loopback,zelk-i+loopback"; }
 };
 
 } // namespace
@@ -202,6 +233,72 @@ TEST_F(MidiPluginIntegrationTest, AReceivedPacketIsStampedWithTheHostTimeOfItsAr
     EXPECT_EQ(packet.bytes, (Bytes { 0x90, 0x3C, 0x7F }));
     EXPECT_GE(packet.time + kCycleLagNs, before) << "stamped " << (before - packet.time) << " ns before the send";
     EXPECT_LE(packet.time, after) << "stamped " << (packet.time - after) << " ns after it was printed";
+}
+
+// A note stamped 300 ms ahead is held by the driver until it is due, then sent. What is queued
+// after it on the same port waits behind it (a port's bytes leave in the order queued); another
+// mixer's port is not held up.
+TEST_F(TwoMixerMidiTest, AStampedNoteIsSentWhenDueAndHoldsBackOnlyWhatFollowsItOnItsPort)
+{
+    constexpr uint64_t kDelayNs = 300'000'000;
+    // The driver sends a stamped byte up to 4 ms ahead of its time; a received packet's stamp may
+    // lie up to about 2 ms before the moment its bytes were taken (see the arrival test above).
+    constexpr uint64_t kEarlyAllowanceNs = 6'000'000;
+    // Loose enough for a loaded machine, tight enough to tell a held byte from a lost stamp.
+    constexpr uint64_t kLateAllowanceNs = 100'000'000;
+
+    start_server();
+    std::vector<ListedMidiDevice> devices = list_until([](const std::vector<ListedMidiDevice>& d) {
+        return d.size() == 2 && !d[0].sources.empty() && !d[1].sources.empty();
+    }, 20s);
+    ASSERT_EQ(devices.size(), 2u) << server().out() << server().err();
+    for (const ListedMidiDevice& device : devices) {
+        ASSERT_FALSE(device.destinations.empty());
+        command("monitor " + std::to_string(device.sources[0]));
+        ASSERT_TRUE(wait_until_midi_flows(device, 20s)) << server().out() << server().err();
+    }
+    const unsigned held_source = devices[0].sources[0];
+    const unsigned other_source = devices[1].sources[0];
+    const std::string held_destination = std::to_string(devices[0].destinations[0]);
+    // What comes back from here on, without a late echo of a clock byte sent above.
+    const size_t from = server().out().size();
+    auto received = [from](const std::string& out, unsigned source) {
+        std::vector<MidiPacket> packets = testing_support::parse_midi_packets(out.substr(from), source);
+        packets.erase(std::remove_if(packets.begin(), packets.end(),
+                          [](const MidiPacket& p) { return p.bytes == Bytes { 0xF8 }; }),
+            packets.end());
+        return packets;
+    };
+
+    const uint64_t before = monotonic_ns();
+    command("send " + held_destination + " --in " + std::to_string(kDelayNs / 1'000'000)
+        + midi_hex({ 0x90, 0x3C, 0x7F }));
+    const uint64_t stamped_by = monotonic_ns();
+    command("send " + held_destination + midi_hex({ 0x80, 0x3C, 0x00 }));
+    command("send " + std::to_string(devices[1].destinations[0]) + midi_hex({ 0x90, 0x3E, 0x7F }));
+
+    auto received_all = [&](const std::string& out) {
+        return received(out, held_source).size() >= 2 && !received(out, other_source).empty();
+    };
+    ASSERT_TRUE(server().wait_for_stdout_until(received_all, 10s)) << server().out() << server().err();
+
+    // The server stamped the note with a time in [due_min, due_max].
+    const uint64_t due_min = before + kDelayNs;
+    const uint64_t due_max = stamped_by + kDelayNs;
+    const std::vector<MidiPacket> held = received(server().out(), held_source);
+    ASSERT_EQ(held.size(), 2u) << server().out();
+    EXPECT_EQ(held[0].bytes, (Bytes { 0x90, 0x3C, 0x7F }));
+    EXPECT_EQ(held[1].bytes, (Bytes { 0x80, 0x3C, 0x00 }));
+    for (const MidiPacket& packet : held) {
+        EXPECT_GE(packet.time + kEarlyAllowanceNs, due_min)
+            << "came back " << (due_min - packet.time) / 1000 << " us before it was due";
+        EXPECT_LE(packet.time, due_max + kLateAllowanceNs)
+            << "came back " << (packet.time - due_max) / 1000 << " us after it was due";
+    }
+    const MidiPacket other = received(server().out(), other_source)[0];
+    EXPECT_EQ(other.bytes, (Bytes { 0x90, 0x3E, 0x7F }));
+    EXPECT_LT(other.time + kEarlyAllowanceNs, due_min) << "held back by another mixer's pending note";
+    EXPECT_EQ(server().err().find("Zelk FireWire MIDI Driver:"), std::string::npos) << server().err();
 }
 
 TEST_F(MidiPluginIntegrationTest, DevicesFollowPlugsAndAreFoundAgainByTheirGUIDAfterARestart)

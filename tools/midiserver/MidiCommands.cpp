@@ -51,6 +51,26 @@ bool parse_byte(std::string text, Byte* out)
     return true;
 }
 
+// The longest delay "send --in" takes: a stamp further ahead holds back everything queued after
+// it on the port, so a slip of the keyboard should not stall a port for days.
+constexpr uint64_t kMaxSendDelayMs = 3'600'000;
+
+bool parse_delay_ms(const std::string& text, uint64_t* out)
+{
+    if (text.empty() || text.size() > 7)
+        return false;
+    uint64_t value = 0;
+    for (char c : text) {
+        if (c < '0' || c > '9')
+            return false;
+        value = value * 10 + static_cast<uint64_t>(c - '0');
+    }
+    if (value > kMaxSendDelayMs)
+        return false;
+    *out = value;
+    return true;
+}
+
 } // namespace
 
 MidiCommands::MidiCommands(coremidi::MidiServer& server, std::ostream& out)
@@ -112,17 +132,28 @@ bool MidiCommands::parse_endpoint(const std::string& text, coremidi::MidiSetup::
     return true;
 }
 
-bool MidiCommands::send(const std::string& destination_text, const std::vector<std::string>& byte_texts,
+bool MidiCommands::send(const std::string& destination_text, const std::vector<std::string>& arguments,
     std::string* error)
 {
     MIDIEndpointRef destination = 0;
     if (!parse_endpoint(destination_text, coremidi::MidiSetup::Kind::Destination, &destination, error))
         return false;
+    size_t first_byte = 0;
+    uint64_t delay_ms = 0;
+    bool delayed = false;
+    if (!arguments.empty() && arguments[0] == "--in") {
+        if (arguments.size() < 2 || !parse_delay_ms(arguments[1], &delay_ms)) {
+            *error = "--in takes a delay in milliseconds, 0 to " + std::to_string(kMaxSendDelayMs);
+            return false;
+        }
+        delayed = true;
+        first_byte = 2;
+    }
     std::vector<Byte> bytes;
-    for (const std::string& text : byte_texts) {
+    for (size_t i = first_byte; i < arguments.size(); ++i) {
         Byte b = 0;
-        if (!parse_byte(text, &b)) {
-            *error = "\"" + text + "\" is not a byte in hex";
+        if (!parse_byte(arguments[i], &b)) {
+            *error = "\"" + arguments[i] + "\" is not a byte in hex";
             return false;
         }
         bytes.push_back(b);
@@ -131,10 +162,13 @@ bool MidiCommands::send(const std::string& destination_text, const std::vector<s
         *error = "no bytes to send";
         return false;
     }
+    // Stamp 0 asks the driver to send at once; a delayed packet carries the host time it is due.
+    const MIDITimeStamp stamp
+        = delayed ? AudioGetCurrentHostTime() + AudioConvertNanosToHostTime(delay_ms * 1'000'000) : 0;
     std::vector<Byte> buffer(bytes.size() + 64);
     auto* list = reinterpret_cast<MIDIPacketList*>(buffer.data());
     MIDIPacket* packet = MIDIPacketListInit(list);
-    if (!MIDIPacketListAdd(list, buffer.size(), packet, 0, bytes.size(), bytes.data())) {
+    if (!MIDIPacketListAdd(list, buffer.size(), packet, stamp, bytes.size(), bytes.data())) {
         *error = "too many bytes for one packet";
         return false;
     }

@@ -21,8 +21,10 @@ public:
     void list();
 
     // Sends the bytes (hex, "90" or "0x90") to the destination named by its reference, stamped
-    // "now". False with *error when an argument is wrong or the server refuses.
-    bool send(const std::string& destination, const std::vector<std::string>& bytes, std::string* error);
+    // "now"; arguments "--in MS" ahead of the bytes stamp them host time now + MS milliseconds
+    // (0 to an hour), and the driver holds them until then. False with *error when an argument
+    // is wrong or the server refuses.
+    bool send(const std::string& destination, const std::vector<std::string>& arguments, std::string* error);
 
     // Prints "packet SOURCE TIME BYTES..." for every packet received on the source; TIME is the
     // packet's time stamp in host-time nanoseconds (CLOCK_MONOTONIC, the clock of kernel uptime
@@ -30,8 +32,8 @@ public:
     bool monitor(const std::string& source, std::string* error);
     bool unmonitor(const std::string& source, std::string* error);
 
-    // One command line of "run": list | send DEST BYTE... | monitor SOURCE | unmonitor SOURCE |
-    // save. Prints "ok" or "error <reason>" after it. False for "quit".
+    // One command line of "run": list | send DEST [--in MS] BYTE... | monitor SOURCE |
+    // unmonitor SOURCE | save. Prints "ok" or "error <reason>" after it. False for "quit".
     bool run_line(const std::string& line);
 
     void print_line(const std::string& line);

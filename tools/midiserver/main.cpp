@@ -19,12 +19,13 @@ namespace {
 const char kUsage[] =
     "usage: zelkfw-midiserver [--socket P] [--bundle DIR | --no-bundle] [--setup FILE] COMMAND\n"
     "  list                          list the setup's devices, entities and endpoints\n"
-    "  send DEST BYTE...             send bytes (hex) to a destination\n"
+    "  send DEST [--in MS] BYTE...   send bytes (hex) to a destination, at once or stamped\n"
+    "                                MS milliseconds ahead (the driver holds them until then)\n"
     "  monitor SOURCE [--seconds N]  print what a source receives, for N seconds or until\n"
     "                                interrupted\n"
     "  run                           keep running; read commands from standard input:\n"
-    "                                list | send DEST BYTE... | monitor SOURCE |\n"
-    "                                unmonitor SOURCE | save | quit\n"
+    "                                list | send DEST [--in MS] BYTE... |\n"
+    "                                monitor SOURCE | unmonitor SOURCE | save | quit\n"
     "--socket sets the kernel socket the plug-in connects to (ZELKFW_KERNEL_SOCKET).\n"
     "--bundle defaults to the plug-in bundle of the build; --setup to\n"
     "$XDG_CONFIG_HOME/zelkfw/midi-setup.txt (or ~/.config/zelkfw/midi-setup.txt).\n";
