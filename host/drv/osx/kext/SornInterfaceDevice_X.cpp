@@ -510,6 +510,10 @@ void ZelkFireWire::TimerFired(OSObject* owner, IOTimerEventSource* timer)
             self->StopStreaming(true);
         else if (self->m_engine)
             self->m_engine->beginConfigurationChange();
+        // A bus reset seen while no streams ran (before the first restart, or between a stop and
+        // the next restart) holds the callbacks off just the same; with no stop to release it,
+        // the streams the coming restart builds would never be filled.
+        gDTTHZelkFireWire = 0;
         self->m_restartCountdown = self->m_deviceCount > 0 ? 1 : 0;
     } else if (self->m_restartCountdown.load() > 0) {
         if (--self->m_restartCountdown == 0) {

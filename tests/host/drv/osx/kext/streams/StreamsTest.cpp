@@ -321,6 +321,18 @@ TEST_F(Streams, BusResetWhileStreamingBringsStreamsBack)
     ExpectStreaming(mixer);
 }
 
+// A reset that comes while nothing streams yet (a second mixer joining the bus right after the
+// first) must not keep the streams of the restart that follows from running.
+TEST_F(Streams, BusResetBeforeTheFirstRestartStillLetsStreamsRun)
+{
+    rig.on_work_loop([](ZelkFireWire& d) { d.ClearAudioErrorCount(); });
+    sim::SornMixer* mixer = rig.plug(LoopbackMixer());
+    rig.bus_reset();
+    ASSERT_TRUE(rig.wait_until([](ZelkFireWire& d) { return d.Streams().sendCount > 0 && !d.RestartPending(); }));
+    ASSERT_TRUE(rig.wait_settled());
+    ExpectStreaming(mixer);
+}
+
 TEST_F(Streams, UnplugMidStreamGivesEverythingBack)
 {
     sim::SornMixer* mixer = PlugAndSettle(LoopbackMixer());
