@@ -15,12 +15,8 @@ void KernelConnection::on_message(ipc::Channel& channel, ipc::Message& message)
     }
     if (fwuser_wire::is_fwuser_kind(message.kind))
         return m_firewire_user.on_message(channel, message);
-    if (iokit_wire::is_iokit_kind(message.kind)) {
-        if (!m_bridge)
-            m_bridge = std::make_unique<UserClientBridge>(channel);
-        m_bridge->handle(message);
+    if (m_user_clients.on_message(channel, message))
         return;
-    }
     // A kind nobody here speaks: the peer is confused or hostile; ending the connection is the
     // only safe answer.
     channel.shutdown();
@@ -28,8 +24,7 @@ void KernelConnection::on_message(ipc::Channel& channel, ipc::Message& message)
 
 void KernelConnection::on_closed()
 {
-    if (m_bridge)
-        m_bridge->close();
+    m_user_clients.close();
 }
 
 } // namespace kerneld

@@ -28,8 +28,8 @@ public:
 
 private:
     SimControl& m_sim;
-    // Made at the process's first IOKit request.
-    std::unique_ptr<UserClientBridge> m_bridge;
+    // The process's user clients, matching and memory.
+    UserClientSession m_user_clients;
     // FireWire device access; gives back the devices the process held when it is destroyed.
     FireWireUserSession m_firewire_user;
 };

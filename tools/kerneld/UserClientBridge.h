@@ -20,6 +20,7 @@
 #include <IOKit/IOReturn.h>
 #include <iokit/IOKitWire.h>
 #include <ipc/Channel.h>
+#include <ipc/Server.h>
 
 #include <map>
 #include <memory>
@@ -112,6 +113,44 @@ private:
     uint32_t m_next_connection = 1;
     std::map<uint32_t, ZelkBridgePort*> m_ports;     // retained
     std::map<uint32_t, std::unique_ptr<Notifier>> m_notifiers;
+};
+
+// A process's IOKit requests as its connection routes them: the bridge is made at the first one.
+class UserClientSession {
+public:
+    // False for a message that is not an IOKit request (the caller's to route).
+    bool on_message(ipc::Channel& channel, ipc::Message& message)
+    {
+        if (!iokit_wire::is_iokit_kind(message.kind))
+            return false;
+        if (!m_bridge)
+            m_bridge = std::make_unique<UserClientBridge>(channel);
+        m_bridge->handle(message);
+        return true;
+    }
+    // The process has gone: its user clients die with it.
+    void close()
+    {
+        if (m_bridge)
+            m_bridge->close();
+    }
+
+private:
+    std::unique_ptr<UserClientBridge> m_bridge;
+};
+
+// A connection that speaks only IOKit requests; any other kind ends it.
+class UserClientConnection final : public ipc::Connection {
+public:
+    void on_message(ipc::Channel& channel, ipc::Message& message) override
+    {
+        if (!m_session.on_message(channel, message))
+            channel.shutdown();
+    }
+    void on_closed() override { m_session.close(); }
+
+private:
+    UserClientSession m_session;
 };
 
 } // namespace kerneld

@@ -41,21 +41,14 @@ public:
     {
         if (fwuser_wire::is_fwuser_kind(message.kind))
             return m_firewire_user.on_message(channel, message);
-        if (!iokit_wire::is_iokit_kind(message.kind))
-            return channel.shutdown();
-        if (!m_bridge)
-            m_bridge = std::make_unique<kerneld::UserClientBridge>(channel);
-        m_bridge->handle(message);
+        if (!m_user_clients.on_message(channel, message))
+            channel.shutdown();
     }
-    void on_closed() override
-    {
-        if (m_bridge)
-            m_bridge->close();
-    }
+    void on_closed() override { m_user_clients.close(); }
 
 private:
     kerneld::FireWireUserSession m_firewire_user;
-    std::unique_ptr<kerneld::UserClientBridge> m_bridge;
+    kerneld::UserClientSession m_user_clients;
 };
 
 uint32_t next_serial()

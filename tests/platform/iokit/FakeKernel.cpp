@@ -173,32 +173,6 @@ EchoCounters& echo_counters()
     return counters;
 }
 
-namespace {
-
-class BridgeConnection final : public ipc::Connection {
-public:
-    void on_message(ipc::Channel& channel, ipc::Message& message) override
-    {
-        if (!iokit_wire::is_iokit_kind(message.kind)) {
-            channel.shutdown();
-            return;
-        }
-        if (!m_bridge)
-            m_bridge = std::make_unique<kerneld::UserClientBridge>(channel);
-        m_bridge->handle(message);
-    }
-    void on_closed() override
-    {
-        if (m_bridge)
-            m_bridge->close();
-    }
-
-private:
-    std::unique_ptr<kerneld::UserClientBridge> m_bridge;
-};
-
-} // namespace
-
 struct FakeKernel::State {
     std::unique_ptr<ipc::Server> server;
     std::mutex lock;
@@ -209,7 +183,7 @@ std::unique_ptr<FakeKernel> FakeKernel::start(const std::string& socket_path, st
 {
     std::unique_ptr<FakeKernel> kernel(new FakeKernel());
     kernel->m_state = std::make_unique<State>();
-    kernel->m_state->server = std::make_unique<ipc::Server>([] { return std::make_unique<BridgeConnection>(); });
+    kernel->m_state->server = std::make_unique<ipc::Server>([] { return std::make_unique<kerneld::UserClientConnection>(); });
     error = kernel->m_state->server->listen(socket_path);
     if (!error.empty())
         return nullptr;

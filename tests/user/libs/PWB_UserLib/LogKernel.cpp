@@ -11,32 +11,6 @@
 
 namespace userlog_test {
 
-namespace {
-
-class BridgeConnection final : public ipc::Connection {
-public:
-    void on_message(ipc::Channel& channel, ipc::Message& message) override
-    {
-        if (!iokit_wire::is_iokit_kind(message.kind)) {
-            channel.shutdown();
-            return;
-        }
-        if (!m_bridge)
-            m_bridge = std::make_unique<kerneld::UserClientBridge>(channel);
-        m_bridge->handle(message);
-    }
-    void on_closed() override
-    {
-        if (m_bridge)
-            m_bridge->close();
-    }
-
-private:
-    std::unique_ptr<kerneld::UserClientBridge> m_bridge;
-};
-
-} // namespace
-
 struct LogKernel::State {
     std::unique_ptr<ipc::Server> server;
     zelk::sim::PWBDriverLogService* service = nullptr;
@@ -46,7 +20,7 @@ std::unique_ptr<LogKernel> LogKernel::start(const std::string& socket_path, std:
 {
     std::unique_ptr<LogKernel> kernel(new LogKernel());
     kernel->m_state = std::make_unique<State>();
-    kernel->m_state->server = std::make_unique<ipc::Server>([] { return std::make_unique<BridgeConnection>(); });
+    kernel->m_state->server = std::make_unique<ipc::Server>([] { return std::make_unique<kerneld::UserClientConnection>(); });
     error = kernel->m_state->server->listen(socket_path);
     if (!error.empty())
         return nullptr;
