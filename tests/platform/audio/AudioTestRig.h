@@ -17,6 +17,8 @@
 #include <kern/Clock.h>
 #include <zelk_audio/EngineTransport.h>
 
+#include "InProcessTransport.h"
+
 #include <atomic>
 #include <condition_variable>
 #include <map>
@@ -151,34 +153,6 @@ private:
     RigDevice* m_device = nullptr;
     RigEngine* m_engine = nullptr;
     kern::Task* m_task = nullptr;
-};
-
-// The library's transport over an in-process connection: methods go to externalMethod, memory
-// is mapped from the shared-memory file of the descriptor, as the bridge passes it.
-class InProcessTransport final : public zelk_audio::EngineTransport {
-public:
-    explicit InProcessTransport(IOAudioEngineUserClient* client) : m_client(client) {}
-    ~InProcessTransport() override;
-
-    int32_t call_method(uint32_t selector, const uint64_t* input, uint32_t input_count, const void* input_struct,
-                        size_t input_struct_size, uint64_t* output, uint32_t* output_count, void* output_struct,
-                        size_t* output_struct_size) override;
-    int32_t map_memory(uint32_t memory_type, void** address, uint64_t* size) override;
-    void unmap_memory(uint32_t memory_type, void* address) override;
-
-    // Whether the last mapping of `memory_type` was read-only.
-    bool read_only(uint32_t memory_type) const;
-    size_t mapping_count() const { return m_maps.size(); }
-
-private:
-    struct Mapping {
-        void* base;
-        size_t length;
-        bool read_only;
-    };
-    IOAudioEngineUserClient* m_client;
-    std::map<void*, Mapping> m_maps; // by the address handed out
-    std::map<uint32_t, bool> m_readOnly;
 };
 
 // The client's clock is the kernel's; sleeping moves the rig's time (and hardware) forward.

@@ -17,8 +17,8 @@ zelk_add_test(kext_packet_path_tests
 if(TARGET zelk_audio_client)
   zelk_add_test(kext_streams_soak_tests
     SOURCES ${STREAMS_TEST_DIR}/StreamsRig.cpp ${STREAMS_TEST_DIR}/StreamsSoakTest.cpp
-            ${CMAKE_CURRENT_LIST_DIR}/engine/InProcessEngineTransport.cpp
-    LIBS kext_test_rig zelk_sim_logservice zelk_audio_client
+            ${CMAKE_CURRENT_LIST_DIR}/engine/RigHostClock.cpp
+    LIBS kext_test_rig zelk_sim_logservice zelk_audio_client zelk_audio_test_transport
     LABELS realtime)
   target_include_directories(kext_streams_soak_tests PRIVATE ${STREAMS_TEST_DIR} ${CMAKE_CURRENT_LIST_DIR}/engine)
 endif()

@@ -3,7 +3,8 @@
 // receive stream, samples through clip and convert and back (the client library in this
 // process), format changes that restart the driver, and the buffers it must leave alone.
 
-#include "InProcessEngineTransport.h"
+#include "InProcessTransport.h"
+#include "RigHostClock.h"
 #include "StreamsRig.h"
 
 #include <IOKit/audio/IOAudioSelectorControl.h>
@@ -121,14 +122,14 @@ protected:
     }
 
     // A connection as the kernel host's bridge opens one for a client process.
-    std::unique_ptr<InProcessEngineTransport> Open(ZelkFireWireAudioEngine* engine)
+    std::unique_ptr<InProcessTransport> Open(ZelkFireWireAudioEngine* engine)
     {
         kern::Task* task = kern::Task::create(::getpid(), "engine-test");
         IOUserClient* client = nullptr;
         EXPECT_EQ(engine->newUserClient(task, nullptr, 0, &client), kIOReturnSuccess);
         task->release();
         auto* audio = OSDynamicCast(IOAudioEngineUserClient, client);
-        return audio ? std::make_unique<InProcessEngineTransport>(audio) : nullptr;
+        return audio ? std::make_unique<InProcessTransport>(audio, true) : nullptr;
     }
 };
 
@@ -301,7 +302,7 @@ TEST_F(Engine, RunsWithTimeStampsFromTheReceiveStreamAndStopsAfterTheLastClient)
     PlugAndSettle(LoopbackMixer());
     ZelkFireWireAudioEngine* engine = TheEngine();
     ASSERT_NE(engine, nullptr);
-    std::unique_ptr<InProcessEngineTransport> transport = Open(engine);
+    std::unique_ptr<InProcessTransport> transport = Open(engine);
     ASSERT_NE(transport, nullptr);
     RigHostClock clock;
     zelk_audio::EngineClient client(*transport, clock);
@@ -343,7 +344,7 @@ TEST_P(EngineRoundTrip, SamplesComeBackFromTheLoopbackMixerSampleForSample)
     PlugAndSettle(LoopbackMixer(c.dualWire));
     ZelkFireWireAudioEngine* engine = TheEngine();
     ASSERT_NE(engine, nullptr);
-    std::unique_ptr<InProcessEngineTransport> transport = Open(engine);
+    std::unique_ptr<InProcessTransport> transport = Open(engine);
     ASSERT_NE(transport, nullptr);
     RigHostClock clock;
     zelkfw_audio::AudioSession session(*transport, clock);
@@ -391,7 +392,7 @@ TEST_F(Engine, ARestartPausesTheEngineAndAClientStartsItAgain)
 {
     PlugAndSettle(LoopbackMixer());
     ZelkFireWireAudioEngine* engine = TheEngine();
-    std::unique_ptr<InProcessEngineTransport> transport = Open(engine);
+    std::unique_ptr<InProcessTransport> transport = Open(engine);
     RigHostClock clock;
     zelk_audio::EngineClient client(*transport, clock);
     ASSERT_EQ(client.open(), zelk_audio::kResultSuccess);

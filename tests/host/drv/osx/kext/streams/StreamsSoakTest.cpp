@@ -3,7 +3,8 @@
 // SYTs paced by the measured distances, not by the bus), so nothing slips and no DBC breaks on
 // either side, and the mixer hears data packets at its own clock's rate.
 
-#include "InProcessEngineTransport.h"
+#include "InProcessTransport.h"
+#include "RigHostClock.h"
 #include "StreamsRig.h"
 
 #include <IOKit/audio/IOAudioTypes.h>
@@ -25,7 +26,6 @@
 namespace streamstest {
 namespace {
 
-using enginetest::InProcessEngineTransport;
 using enginetest::RigHostClock;
 using krel::sorn::ioctl::BUS_ERROR;
 
@@ -69,14 +69,14 @@ protected:
         EXPECT_TRUE(rig.wait_until([](ZelkFireWire& d) { return d.DeviceCount() == 0 && d.InterfaceReady() == 1; }));
     }
 
-    std::unique_ptr<InProcessEngineTransport> Open(ZelkFireWireAudioEngine* engine)
+    std::unique_ptr<InProcessTransport> Open(ZelkFireWireAudioEngine* engine)
     {
         kern::Task* task = kern::Task::create(::getpid(), "soak-test");
         IOUserClient* client = nullptr;
         EXPECT_EQ(engine->newUserClient(task, nullptr, 0, &client), kIOReturnSuccess);
         task->release();
         auto* audio = OSDynamicCast(IOAudioEngineUserClient, client);
-        return audio ? std::make_unique<InProcessEngineTransport>(audio) : nullptr;
+        return audio ? std::make_unique<InProcessTransport>(audio, true) : nullptr;
     }
 
     Snapshot Take(sim::SornMixer* mixer, const IOAudioEngineStatus* status)
@@ -113,7 +113,7 @@ TEST_P(StreamsSoak, SendStreamFollowsTheMastersClockForAMinuteWithoutSlipsOrDBCE
     auto* engine = rig.read<ZelkFireWireAudioEngine*>(
         [](ZelkFireWire& d) { return OSDynamicCast(ZelkFireWireAudioEngine, d.AudioEngine()); });
     ASSERT_NE(engine, nullptr);
-    std::unique_ptr<InProcessEngineTransport> transport = Open(engine);
+    std::unique_ptr<InProcessTransport> transport = Open(engine);
     ASSERT_NE(transport, nullptr);
     RigHostClock clock;
     zelk_audio::EngineClient client(*transport, clock);

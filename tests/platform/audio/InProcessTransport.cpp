@@ -1,28 +1,24 @@
-#include "InProcessEngineTransport.h"
+#include "InProcessTransport.h"
 
 #include <IOKit/IOMemoryDescriptor.h>
-#include <kern/Clock.h>
 #include <kern/SharedMemory.h>
 
 #include <sys/mman.h>
 #include <unistd.h>
 
-#include "StreamsRig.h"
-
-namespace enginetest {
-
-InProcessEngineTransport::~InProcessEngineTransport()
+InProcessTransport::~InProcessTransport()
 {
     for (auto& [address, mapping] : m_maps)
         ::munmap(mapping.base, mapping.length);
-    m_client->clientClose();
-    m_client->release();
+    if (m_owns_connection) {
+        m_client->clientClose();
+        m_client->release();
+    }
 }
 
-int32_t InProcessEngineTransport::call_method(uint32_t selector, const uint64_t* input, uint32_t input_count,
-                                              const void* input_struct, size_t input_struct_size, uint64_t* output,
-                                              uint32_t* output_count, void* output_struct,
-                                              size_t* output_struct_size)
+int32_t InProcessTransport::call_method(uint32_t selector, const uint64_t* input, uint32_t input_count,
+                                        const void* input_struct, size_t input_struct_size, uint64_t* output,
+                                        uint32_t* output_count, void* output_struct, size_t* output_struct_size)
 {
     IOExternalMethodArguments arguments{};
     arguments.version = kIOExternalMethodArgumentsCurrentVersion;
@@ -35,7 +31,7 @@ int32_t InProcessEngineTransport::call_method(uint32_t selector, const uint64_t*
     arguments.scalarOutputCount = output_count ? *output_count : 0;
     arguments.structureOutput = output_struct;
     arguments.structureOutputSize = output_struct_size ? uint32_t(*output_struct_size) : 0;
-    const IOReturn result = m_client->externalMethod(selector, &arguments);
+    IOReturn result = m_client->externalMethod(selector, &arguments);
     if (result == kIOReturnSuccess) {
         if (output_count)
             *output_count = arguments.scalarOutputCount;
@@ -45,11 +41,11 @@ int32_t InProcessEngineTransport::call_method(uint32_t selector, const uint64_t*
     return result;
 }
 
-int32_t InProcessEngineTransport::map_memory(uint32_t memory_type, void** address, uint64_t* size)
+int32_t InProcessTransport::map_memory(uint32_t memory_type, void** address, uint64_t* size)
 {
     IOOptionBits options = 0;
     IOMemoryDescriptor* memory = nullptr;
-    const IOReturn result = m_client->clientMemoryForType(memory_type, &options, &memory);
+    IOReturn result = m_client->clientMemoryForType(memory_type, &options, &memory);
     if (result != kIOReturnSuccess)
         return result;
     int fd = -1;
@@ -58,7 +54,7 @@ int32_t InProcessEngineTransport::map_memory(uint32_t memory_type, void** addres
     const bool shared = kern::shared_memory_of(memory, fd, offset, length);
     memory->release();
     if (!shared)
-        return kIOReturnVMError;
+        return kIOReturnVMError; // as the bridge answers: only IOMallocPageable memory can be lent
     const bool read_only = (options & kIOMapReadOnly) != 0;
     const uint64_t page = uint64_t(::sysconf(_SC_PAGESIZE));
     const uint64_t start = offset & ~(page - 1);
@@ -69,10 +65,11 @@ int32_t InProcessEngineTransport::map_memory(uint32_t memory_type, void** addres
     *address = static_cast<char*>(base) + (offset - start);
     *size = length;
     m_maps[*address] = Mapping{base, span};
+    m_readOnly[memory_type] = read_only;
     return kIOReturnSuccess;
 }
 
-void InProcessEngineTransport::unmap_memory(uint32_t, void* address)
+void InProcessTransport::unmap_memory(uint32_t, void* address)
 {
     auto it = m_maps.find(address);
     if (it == m_maps.end())
@@ -81,25 +78,8 @@ void InProcessEngineTransport::unmap_memory(uint32_t, void* address)
     m_maps.erase(it);
 }
 
-uint64_t RigHostClock::now_ns()
+bool InProcessTransport::read_only(uint32_t memory_type) const
 {
-    return kern::now_ns();
+    auto it = m_readOnly.find(memory_type);
+    return it != m_readOnly.end() && it->second;
 }
-
-void RigHostClock::sleep_until_ns(uint64_t deadline_ns)
-{
-    streamstest::StreamsRig& rig = streamstest::StreamsRig::get();
-    constexpr uint64_t kCycleNs = 125000;
-    if (m_driving) {
-        const uint64_t now = kern::now_ns();
-        if (now < deadline_ns)
-            rig.run_cycles((deadline_ns - now + kCycleNs - 1) / kCycleNs);
-        return;
-    }
-    // A batch of the pump is one millisecond of bus time.
-    while (kern::now_ns() < deadline_ns)
-        if (!rig.run_bus(8))
-            return;
-}
-
-} // namespace enginetest
