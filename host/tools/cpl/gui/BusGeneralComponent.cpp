@@ -1,0 +1,491 @@
+#include "BusGeneralComponent.h"
+
+#include "ColourArithmetic.h"
+#include "DefaultsProperties.h"
+#include "EmbeddedResources.h"
+#include "EventLog.h"
+#include "KRELLookAndFeel.h"
+
+#include <krel_exception.h>
+
+const char* const BusGeneralComponent::readonlyTip = "This setting is disabled while there are open Audio Applications using the device.";
+
+namespace {
+
+const char* const opModeNames[] = { "Lowest Latency", "Normal Mode", "Safe Mode Level 1", "Safe Mode Level 2" };
+
+// The text of a device in the master list: its nickname, or its GUID while it has none (a box
+// item needs a text to be choosable).
+juce::String masterItemText (const juce::String& nickname, juce::uint64 guid)
+{
+    return nickname.isNotEmpty() ? nickname : juce::String::toHexString ((juce::int64) guid).paddedLeft ('0', 16).toUpperCase();
+}
+
+} // namespace
+
+BusGeneralComponent::BusGeneralComponent()
+    : clockIcon (EmbeddedResources::createIcon (EmbeddedResources::Icon::clockMaster)),
+      hideRatesIfSingle (defaultsSwitch ("hideRatesIfSingle", false)),
+      hideSyncsIfSingle (defaultsSwitch ("hideSyncsIfSingle", false))
+{
+    setName ("Bus General");
+
+    struct Row {
+        juce::ComboBox& box;
+        juce::Label& label;
+        const char* text;
+    };
+    for (auto row : { Row { rateBox, rateLabel, "Sample Rate:" }, Row { syncBox, syncLabel, "Sync Source:" },
+                      Row { opModeBox, opModeLabel, "Operation Mode:" }, Row { masterBox, masterLabel, "Master:" } }) {
+        row.box.setEditableText (false);
+        row.box.setJustificationType (juce::Justification::centred);
+        row.box.addListener (this);
+        addAndMakeVisible (row.box);
+        row.label.setText (row.text, juce::dontSendNotification);
+        addAndMakeVisible (row.label);
+        row.label.attachToComponent (&row.box, true);
+    }
+    syncBox.setVisible (false);
+    syncLabel.setVisible (false);
+    addAndMakeVisible (lockStatus);
+    lookAndFeelChanged();
+}
+
+BusGeneralComponent::~BusGeneralComponent()
+{
+    // First, so that no notification reaches the parts of this object already destroyed.
+    if (auto followed = bus())
+        followed->detach (this);
+    cancelPendingUpdate();
+    for (auto* box : { &rateBox, &syncBox, &opModeBox, &masterBox })
+        box->removeListener (this);
+}
+
+//==============================================================================
+void BusGeneralComponent::markPending (juce::uint32 flags)
+{
+    {
+        std::lock_guard<std::mutex> guard (mutex);
+        pending |= flags;
+    }
+    triggerAsyncUpdate();
+}
+
+juce::uint32 BusGeneralComponent::takePending()
+{
+    std::lock_guard<std::mutex> guard (mutex);
+    return std::exchange (pending, 0u);
+}
+
+void BusGeneralComponent::mount (krel::sorn::reference<event_bus> bus)
+{
+    bus_listener::mount (bus);
+    if (! this->bus())
+        return;
+    markPending (mountPending);
+    update_devicelist();
+}
+
+void BusGeneralComponent::unmount()
+{
+    bus_listener::unmount();
+    markPending (unmountPending);
+}
+
+void BusGeneralComponent::update_clock()
+{
+    auto held = bus();
+    if (! held)
+        return;
+    const int value = (int) held->clock();
+    {
+        std::lock_guard<std::mutex> guard (mutex);
+        clock = value;
+    }
+    markPending (clockPending);
+}
+
+void BusGeneralComponent::update_clock_caps()
+{
+    auto held = bus();
+    if (! held)
+        return;
+    const int value = (int) held->clock();
+    const auto caps = held->clock_caps();
+    juce::StringPairArray table (true);
+    for (int i = 0; i < (int) krel::sorn::kClockCount; ++i) {
+        if ((caps & (1u << i)) == 0)
+            continue;
+        const auto name = held->clock_name ((krel::sorn::CLOCK) i);
+        if (! name.empty())
+            table.set (juce::String (name), juce::String (i));
+    }
+    {
+        std::lock_guard<std::mutex> guard (mutex);
+        clock = value;
+        clockCaps = caps;
+        rateTable = table;
+    }
+    markPending (rateListPending);
+}
+
+void BusGeneralComponent::update_sync()
+{
+    auto held = bus();
+    if (! held)
+        return;
+    const int value = (int) held->sync();
+    {
+        std::lock_guard<std::mutex> guard (mutex);
+        sync = value;
+    }
+    markPending (syncPending);
+}
+
+void BusGeneralComponent::update_sync_names()
+{
+    auto held = bus();
+    if (! held)
+        return;
+    const int value = (int) held->sync();
+    const auto caps = held->sync_caps();
+    juce::StringPairArray table (true);
+    for (int i = 0; i < (int) krel::sorn::kSyncCount; ++i) {
+        if ((caps & (1u << i)) == 0)
+            continue;
+        const auto name = held->sync_name ((krel::sorn::SYNC) i);
+        if (! name.empty())
+            table.set (juce::String (name), juce::String (i));
+    }
+    {
+        std::lock_guard<std::mutex> guard (mutex);
+        sync = value;
+        syncTable = table;
+    }
+    markPending (syncPending | syncListPending);
+}
+
+void BusGeneralComponent::update_sync_caps()
+{
+    auto held = bus();
+    if (! held)
+        return;
+    const int value = (int) held->sync();
+    {
+        std::lock_guard<std::mutex> guard (mutex);
+        sync = value;
+    }
+    markPending (syncVisibilityPending);
+}
+
+void BusGeneralComponent::update_devicelist()
+{
+    auto held = bus();
+    if (! held)
+        return;
+    std::vector<juce::uint64> guids;
+    juce::StringArray names;
+    for (const auto& device : held->devices()) {
+        guids.push_back (device->guid());
+        names.add (juce::String (juce::CharPointer_UTF8 (device->nickname().c_str())));
+    }
+    const auto master = held->master();
+    {
+        std::lock_guard<std::mutex> guard (mutex);
+        deviceGuids = std::move (guids);
+        deviceNames = names;
+        masterGuid = master;
+    }
+    markPending (deviceListPending | masterPending);
+}
+
+void BusGeneralComponent::update_master()
+{
+    auto held = bus();
+    if (! held)
+        return;
+    lockStatus.attachToMaster (held);
+    const auto master = held->master();
+    {
+        std::lock_guard<std::mutex> guard (mutex);
+        masterGuid = master;
+    }
+    markPending (masterPending);
+}
+
+void BusGeneralComponent::update_op_mode()
+{
+    auto held = bus();
+    if (! held)
+        return;
+    const int value = (int) held->op_mode();
+    {
+        std::lock_guard<std::mutex> guard (mutex);
+        opMode = value;
+    }
+    markPending (opModePending);
+}
+
+void BusGeneralComponent::update_rate_readonly()
+{
+    if (bus())
+        markPending (rateReadonlyPending);
+}
+void BusGeneralComponent::update_sync_readonly()
+{
+    if (bus())
+        markPending (syncReadonlyPending);
+}
+void BusGeneralComponent::update_master_readonly()
+{
+    if (bus())
+        markPending (masterReadonlyPending);
+}
+void BusGeneralComponent::update_op_mode_readonly()
+{
+    if (bus())
+        markPending (opModeReadonlyPending);
+}
+void BusGeneralComponent::update_nickname_readonly()
+{
+    if (bus())
+        markPending (nicknameReadonlyPending);
+}
+
+//==============================================================================
+void BusGeneralComponent::fillFromTable (juce::ComboBox& box, const juce::StringPairArray& table, int selected)
+{
+    box.clear (juce::dontSendNotification);
+    for (int i = 0; i < table.size(); ++i)
+        box.addItem (table.getAllKeys()[i], table.getAllValues()[i].getIntValue() + 1);
+    box.setSelectedId (selected + 1, juce::dontSendNotification);
+}
+
+void BusGeneralComponent::applyVisibility (juce::ComboBox& box, juce::Label& label, bool hideIfSingle)
+{
+    const bool visible = box.getNumItems() >= 2 || ! hideIfSingle;
+    box.setVisible (visible);
+    label.setVisible (visible);
+}
+
+void BusGeneralComponent::applyReadonly (juce::ComboBox& box, bool readonly, const juce::String& logWord)
+{
+    box.setEnabled (! readonly);
+    box.setTooltip (readonly ? juce::String (readonlyTip) : juce::String());
+    EventLogger::logText (logWord + "changes are " + (readonly ? "not " : "") + "allowed.");
+}
+
+void BusGeneralComponent::resetBoxes()
+{
+    for (auto* box : { &rateBox, &syncBox, &masterBox, &opModeBox }) {
+        box->clear (juce::sendNotification);
+        box->setText ({}, juce::dontSendNotification);
+    }
+    masterBox.setTooltip ("When a Master is selected, hover here to see its bus id.");
+}
+
+void BusGeneralComponent::handleAsyncUpdate()
+{
+    auto flags = takePending();
+    if (flags == 0)
+        return;
+
+    if (flags & unmountPending) {
+        resetBoxes();
+        setEnabled (false);
+        return;
+    }
+
+    auto held = bus();
+    if (! held) {
+        // Shown once a bus is held again.
+        std::lock_guard<std::mutex> guard (mutex);
+        pending |= flags;
+        return;
+    }
+
+    if (flags & mountPending) {
+        setEnabled (true);
+        update_clock();
+        update_clock_caps();
+        update_sync_names();
+        update_sync_caps();
+        update_sync();
+        update_devicelist();
+        update_master();
+        update_op_mode();
+        update_rate_readonly();
+        update_sync_readonly();
+        update_master_readonly();
+        update_io_size_readonly();
+        update_op_mode_readonly();
+        update_nickname_readonly();
+        flags |= takePending();
+    }
+
+    // One consistent copy of what the notification thread stored.
+    int clockNow, syncNow, opModeNow;
+    juce::uint64 master;
+    juce::StringPairArray rates (true), syncs (true);
+    std::vector<juce::uint64> guids;
+    juce::StringArray names;
+    {
+        std::lock_guard<std::mutex> guard (mutex);
+        clockNow = clock;
+        syncNow = sync;
+        opModeNow = opMode;
+        master = masterGuid;
+        rates = rateTable;
+        syncs = syncTable;
+        guids = deviceGuids;
+        names = deviceNames;
+    }
+
+    if (flags & syncListPending) {
+        fillFromTable (syncBox, syncs, syncNow);
+        applyVisibility (syncBox, syncLabel, hideSyncsIfSingle);
+    }
+    if (flags & syncPending)
+        syncBox.setSelectedId (syncNow + 1, juce::dontSendNotification);
+    if (flags & syncVisibilityPending)
+        applyVisibility (syncBox, syncLabel, hideSyncsIfSingle);
+    if (flags & rateListPending) {
+        fillFromTable (rateBox, rates, clockNow);
+        applyVisibility (rateBox, rateLabel, hideRatesIfSingle);
+    }
+    if (flags & clockPending)
+        rateBox.setSelectedId (clockNow + 1, juce::dontSendNotification);
+
+    if (flags & deviceListPending) {
+        masterBox.clear (juce::dontSendNotification);
+        if (guids.empty()) {
+            for (auto* box : { &rateBox, &syncBox, &opModeBox })
+                box->setText ({}, juce::dontSendNotification);
+        } else {
+            for (size_t i = 0; i < guids.size(); ++i)
+                masterBox.addItem (masterItemText (names[(int) i], guids[i]), (int) i + 1);
+            // Shown in the next pass.
+            update_clock();
+            update_clock_caps();
+            update_sync_names();
+            update_sync_caps();
+            update_sync();
+            update_master();
+            update_op_mode();
+        }
+    }
+
+    if (flags & masterPending) {
+        masterBox.setSelectedId (0, juce::sendNotification);
+        masterBox.setTooltip ("Unknown.");
+        for (size_t i = 0; i < guids.size(); ++i) {
+            if (guids[i] != master)
+                continue;
+            masterBox.setSelectedId ((int) i + 1, juce::dontSendNotification);
+            masterBox.setTooltip ("Unique Id: " + juce::String::toHexString ((int) (master >> 32)).paddedLeft ('0', 8).toUpperCase()
+                                  + juce::String::toHexString ((int) (master & 0xFFFFFFFFu)).paddedLeft ('0', 8).toUpperCase());
+        }
+    }
+
+    if (flags & opModePending) {
+        opModeBox.clear (juce::dontSendNotification);
+        for (int i = 0; i < 4; ++i)
+            opModeBox.addItem (opModeNames[i], i + 1);
+        if (! guids.empty())
+            opModeBox.setSelectedId (opModeNow + 1, juce::dontSendNotification);
+    }
+
+    if (flags & rateReadonlyPending)
+        applyReadonly (rateBox, held->rate_readonly(), "sample rate ");
+    if (flags & syncReadonlyPending)
+        applyReadonly (syncBox, held->sync_readonly(), "sync source ");
+    if (flags & masterReadonlyPending)
+        applyReadonly (masterBox, held->master_readonly(), "master device ");
+    if (flags & opModeReadonlyPending)
+        applyReadonly (opModeBox, held->op_mode_readonly(), "operation mode ");
+    if (flags & nicknameReadonlyPending) {
+        const bool readonly = held->nickname_readonly();
+        EventLogger::logText (juce::String ("nickname changes are ") + (readonly ? "not " : "") + "allowed.");
+        sendActionMessage (readonly ? "clients open" : "clients closed");
+    }
+}
+
+//==============================================================================
+void BusGeneralComponent::comboBoxChanged (juce::ComboBox* box)
+{
+    auto held = bus();
+    if (! held || box == nullptr)
+        return;
+    const int id = box->getSelectedId();
+    if (id <= 0)
+        return;
+
+    try {
+        if (box == &rateBox) {
+            int current;
+            {
+                std::lock_guard<std::mutex> guard (mutex);
+                current = clock;
+            }
+            if (id - 1 != current)
+                held->clock ((krel::sorn::CLOCK) (id - 1));
+        } else if (box == &syncBox) {
+            int current;
+            {
+                std::lock_guard<std::mutex> guard (mutex);
+                current = sync;
+            }
+            if (id - 1 != current)
+                held->sync ((krel::sorn::SYNC) (id - 1));
+        } else if (box == &masterBox) {
+            juce::uint64 guid = 0;
+            {
+                std::lock_guard<std::mutex> guard (mutex);
+                if ((size_t) (id - 1) >= deviceGuids.size())
+                    return;
+                guid = deviceGuids[(size_t) (id - 1)];
+            }
+            if (guid != held->master() && held->find (guid))
+                held->master (guid);
+        } else if (box == &opModeBox) {
+            if ((juce::uint32) (id - 1) != held->op_mode())
+                held->op_mode ((juce::uint32) (id - 1));
+        }
+    } catch (const krel::exception::base& error) {
+        // The driver refused or failed: the box goes back to the driver's value and the log says why.
+        EventLogger::logText ("Setting " + box->getName() + " failed: " + juce::String (error.description));
+        markPending (clockPending | syncPending | masterPending | opModePending);
+    }
+}
+
+void BusGeneralComponent::actionListenerCallback (const juce::String& message)
+{
+    if (message == "nickname changed" && bus())
+        update_devicelist();
+}
+
+//==============================================================================
+void BusGeneralComponent::lookAndFeelChanged()
+{
+    const auto colour = findColour (KRELLookAndFeel::GlobalTabArea);
+    repaint();
+    for (auto* label : { &rateLabel, &syncLabel, &opModeLabel, &masterLabel }) {
+        label->setColour (juce::Label::backgroundColourId, colour);
+        label->setColour (juce::Label::textColourId, ColourArithmetic::contrasting (colour));
+    }
+}
+
+void BusGeneralComponent::paint (juce::Graphics& g)
+{
+    g.fillAll (findColour (KRELLookAndFeel::GlobalTabArea));
+    clockIcon->drawWithin (g, { 14.0f, 8.0f, 25.0f, 25.0f }, juce::RectanglePlacement::centred, 1.0f);
+}
+
+void BusGeneralComponent::resized()
+{
+    masterBox.setBounds (100, 8, 280, 24);
+    rateBox.setBounds (100, 36, 120, 24);
+    syncBox.setBounds (100, 64, 120, 24);
+    opModeBox.setBounds (515, 36, 145, 24);
+    lockStatus.setBounds (230, 45, 150, 40);
+}

@@ -1,0 +1,117 @@
+#pragma once
+// BusGeneralComponent: the "Bus" tab of the bus window. Four combo boxes show and change the
+// driver's bus-wide settings (sample rate, sync source, operation mode, master device) through
+// the followed bus's cached getters and setters, the clock-lock indicator follows the master,
+// and the event log hears when a setting becomes changeable or not.
+//
+// Threads: the bus_listener handlers run on the notification thread with base_lock held (and on
+// the message thread from mount and handleAsyncUpdate); they copy bus values into this panel and
+// mark them pending under the panel's own mutex, then post an asynchronous update. All widget
+// work runs on the message thread, in the order of the pending flags.
+
+#include "LockStatusComponent.h"
+#include "bus_listener.h"
+#include "event_bus.h"
+
+#include <juce_gui_basics/juce_gui_basics.h>
+
+#include <memory>
+#include <mutex>
+#include <vector>
+
+class BusGeneralComponent : public juce::Component,
+                            public juce::ComboBox::Listener,
+                            public juce::ActionBroadcaster,
+                            public juce::ActionListener,
+                            public bus_listener,
+                            private juce::AsyncUpdater {
+public:
+    // Pending-update flags, one per kind of change still to be shown.
+    enum Pending : juce::uint32 {
+        mountPending = 0x1,
+        unmountPending = 0x2,
+        clockPending = 0x4,
+        rateListPending = 0x8,
+        syncPending = 0x10,
+        syncListPending = 0x20,
+        syncVisibilityPending = 0x40,
+        deviceListPending = 0x80,
+        masterPending = 0x400,
+        opModePending = 0x800,
+        rateReadonlyPending = 0x40000,
+        syncReadonlyPending = 0x80000,
+        masterReadonlyPending = 0x100000,
+        opModeReadonlyPending = 0x400000,
+        nicknameReadonlyPending = 0x800000,
+    };
+
+    BusGeneralComponent();
+    ~BusGeneralComponent() override;
+
+    void comboBoxChanged (juce::ComboBox*) override;
+    void actionListenerCallback (const juce::String& message) override;
+
+    void mount (krel::sorn::reference<event_bus> bus) override;
+    void unmount() override;
+    void update_clock() override;
+    void update_clock_caps() override;
+    void update_sync() override;
+    void update_sync_names() override;
+    void update_sync_caps() override;
+    void update_devicelist() override;
+    void update_master() override;
+    void update_op_mode() override;
+    void update_rate_readonly() override;
+    void update_sync_readonly() override;
+    void update_master_readonly() override;
+    void update_op_mode_readonly() override;
+    void update_nickname_readonly() override;
+
+    void lookAndFeelChanged() override;
+    void paint (juce::Graphics&) override;
+    void resized() override;
+    void broughtToFront() override { lookAndFeelChanged(); }
+
+    juce::ComboBox& getRateBox() { return rateBox; }
+    juce::ComboBox& getSyncBox() { return syncBox; }
+    juce::ComboBox& getOpModeBox() { return opModeBox; }
+    juce::ComboBox& getMasterBox() { return masterBox; }
+    LockStatusComponent& getLockStatus() { return lockStatus; }
+
+    static const char* const readonlyTip;
+
+private:
+    void handleAsyncUpdate() override;
+
+    // Marks `flags` pending and posts an update.
+    void markPending (juce::uint32 flags);
+    juce::uint32 takePending();
+    // Fills `box` from a name-to-index table and selects `selected` + 1 without a change message.
+    static void fillFromTable (juce::ComboBox& box, const juce::StringPairArray& table, int selected);
+    void applyVisibility (juce::ComboBox& box, juce::Label& label, bool hideIfSingle);
+    void applyReadonly (juce::ComboBox& box, bool readonly, const juce::String& logWord);
+    void resetBoxes();
+
+    juce::ComboBox rateBox { "rate cb" }, syncBox { "sync cb" }, opModeBox { "OpModeComboBox" }, masterBox { "selected master device" };
+    juce::Label rateLabel, syncLabel, opModeLabel, masterLabel;
+    LockStatusComponent lockStatus;
+    std::unique_ptr<juce::Drawable> clockIcon;
+
+    const bool hideRatesIfSingle;
+    const bool hideSyncsIfSingle;
+
+    // Copied on the notification thread, shown on the message thread.
+    std::mutex mutex;
+    int clock = -1;
+    juce::uint32 clockCaps = 0;
+    int sync = -1;
+    juce::uint64 masterGuid = 0;
+    int opMode = -1;
+    juce::StringPairArray rateTable { true };
+    juce::StringPairArray syncTable { true };
+    std::vector<juce::uint64> deviceGuids;
+    juce::StringArray deviceNames;
+    juce::uint32 pending = 0;
+
+    JUCE_DECLARE_NON_COPYABLE_WITH_LEAK_DETECTOR (BusGeneralComponent)
+};

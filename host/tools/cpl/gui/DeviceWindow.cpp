@@ -1,0 +1,138 @@
+#include "DeviceWindow.h"
+
+#include "KRELLookAndFeel.h"
+
+DeviceWindowTabs::DeviceWindowTabs (DeviceWindow& o)
+    : juce::TabbedComponent (juce::TabbedButtonBar::TabsAtTop), owner (o)
+{
+}
+
+void DeviceWindowTabs::currentTabChanged (int newIndex, const juce::String&)
+{
+    auto* app = juce::JUCEApplicationBase::getInstance();
+    if (app != nullptr && app->isInitialising())
+        return;
+    for (int i = fixedTabCount; i < getNumTabs(); ++i)
+        if (auto* page = getTabContentComponent (i))
+            page->setEnabled (i == newIndex);
+}
+
+//==============================================================================
+DeviceWindow::DeviceWindow()
+{
+    setName ("Device Window");
+    const auto colour = findColour (KRELLookAndFeel::DeviceTabArea);
+
+    addAndMakeVisible (tabs);
+    tabs.setTabBarDepth (35);
+
+    deviceList.setRowHeight (60);
+    addAndMakeVisible (deviceList);
+    deviceList.addActionListener (this);
+
+    generalPage = new DeviceGeneralComponent();
+    tabs.addTab ("General", colour, generalPage, true);
+    generalPage->addActionListener (&deviceList);
+    devicePages.push_back (generalPage);
+    ++tabs.fixedTabCount;
+    generalPage->setEnabled (false);
+
+    // The firmware loader, firmware utilities and test pages (switched on by the defaults keys
+    // showSimpleTab, showAdvancedTab and showTestTab) and the mixer model join here through
+    // addFixedPage and the mixer pages' tabs after the fixed ones.
+
+    lookAndFeelChanged();
+}
+
+DeviceWindow::~DeviceWindow()
+{
+    // First, so that no notification reaches the parts of this object already destroyed.
+    if (auto followed = bus())
+        followed->detach (this);
+    cancelPendingUpdate();
+    deviceList.removeActionListener (this);
+    generalPage->removeActionListener (&deviceList);
+    tabs.clearTabs();
+}
+
+void DeviceWindow::addFixedPage (const juce::String& name, juce::Component* page, DevicePage* selectable, juce::ActionListener* listener)
+{
+    tabs.addTab (name, findColour (KRELLookAndFeel::DeviceTabArea), page, true, tabs.fixedTabCount);
+    if (listener != nullptr)
+        generalPage->addActionListener (listener);
+    if (selectable != nullptr)
+        devicePages.push_back (selectable);
+    ++tabs.fixedTabCount;
+}
+
+//==============================================================================
+void DeviceWindow::mount (krel::sorn::reference<event_bus> bus)
+{
+    bus_listener::mount (bus);
+    if (auto held = this->bus())
+        held->attach (&deviceList);
+}
+
+void DeviceWindow::unmount()
+{
+    bus_listener::unmount();
+}
+
+void DeviceWindow::leaveBus (const krel::sorn::reference<event_bus>& bus)
+{
+    if (! bus)
+        return;
+    bus->detach (&deviceList);
+    bus->detach (this);
+}
+
+void DeviceWindow::update_devicelist()
+{
+    selectionPending = true;
+    triggerAsyncUpdate();
+}
+
+void DeviceWindow::actionListenerCallback (const juce::String& message)
+{
+    if (message == "selected device changed")
+        update_devicelist();
+}
+
+void DeviceWindow::handleAsyncUpdate()
+{
+    if (! selectionPending.exchange (false))
+        return;
+    if (! bus())
+        return;
+    const auto guid = deviceList.getSelectedGuid();
+    if (guid != 0)
+        mountSelectedDevice();
+    else if (deviceList.getNumRows() > 0)
+        deviceList.selectRow (0, false, true);
+}
+
+void DeviceWindow::mountSelectedDevice()
+{
+    const auto guid = deviceList.getSelectedGuid();
+    if (guid == 0)
+        return;
+    const auto held = bus();
+    for (auto* page : devicePages)
+        page->selectDevice (guid, held);
+}
+
+//==============================================================================
+void DeviceWindow::lookAndFeelChanged()
+{
+    const auto colour = findColour (KRELLookAndFeel::DeviceTabArea);
+    repaint();
+    for (int i = 0; i < tabs.getNumTabs(); ++i)
+        tabs.setTabBackgroundColour (i, colour);
+    repaint();
+}
+
+void DeviceWindow::resized()
+{
+    tabs.setBounds (2, 32, getWidth() - 202, getHeight() - 65);
+    deviceList.setBounds (tabs.getRight() + 7, 100, getWidth() - tabs.getWidth() - 8, getHeight() - 130);
+}

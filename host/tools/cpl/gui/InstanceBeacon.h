@@ -1,0 +1,37 @@
+#pragma once
+// InstanceBeacon: keeps one control panel per user. The first program to start listens on a
+// Unix socket in the user's runtime folder; a later start connects to it and asks the running
+// one to raise its window, then ends.
+//
+// The socket is $XDG_RUNTIME_DIR/zelkfw/cpl.sock, else /tmp/zelkfw-<uid>/cpl.sock.
+//
+// Threads: a beacon accepts on its own thread and hands each request to `onRequest` there; the
+// program posts it on to the message thread.
+
+#include <atomic>
+#include <functional>
+#include <memory>
+#include <string>
+#include <thread>
+
+class InstanceBeacon {
+public:
+    // Claims the socket for this process. When another instance answers on it, asks that one to
+    // come to the front and returns null.
+    static std::unique_ptr<InstanceBeacon> claim (std::function<void()> onRequest);
+    ~InstanceBeacon();
+
+    static std::string socketPath();
+
+    InstanceBeacon (const InstanceBeacon&) = delete;
+    InstanceBeacon& operator= (const InstanceBeacon&) = delete;
+
+private:
+    InstanceBeacon (int listenFd, std::function<void()> onRequest);
+    void serve();
+
+    int listenFd;
+    std::function<void()> onRequest;
+    std::atomic<bool> stopping { false };
+    std::thread thread;
+};

@@ -1,0 +1,107 @@
+#include "SornCplApplication.h"
+
+#include "DefaultsProperties.h"
+#include "EventLog.h"
+#include "KRELLookAndFeel.h"
+
+#include <cstdlib>
+
+namespace {
+
+juce::ApplicationProperties* theSettings = nullptr;
+
+} // namespace
+
+SornCplApplication::SornCplApplication() = default;
+SornCplApplication::~SornCplApplication() = default;
+
+juce::ApplicationProperties* SornCplApplication::getSettings() { return theSettings; }
+
+juce::File SornCplApplication::settingsFolder()
+{
+    if (const char* config = std::getenv ("XDG_CONFIG_HOME"); config != nullptr && *config == '/')
+        return juce::File (config);
+    return juce::File ("~/.config");
+}
+
+void SornCplApplication::initialise (const juce::String&)
+{
+    // 1. The settings store and the defaults holder.
+    theSettings = new juce::ApplicationProperties();
+    auto* defaults = new DefaultsProperties();
+    DefaultsProperties::setInstance (defaults);
+    defaults->setFileName ("cpl", "defs");
+
+    // 2. Where and how the user settings are kept.
+    juce::PropertiesFile::Options options;
+    options.applicationName = "ZelkFireWire";
+    options.filenameSuffix = "settings";
+    options.folderName = settingsFolder().getFullPathName();
+    options.osxLibrarySubFolder = "Preferences";
+    options.commonToAllUsers = false;
+    options.ignoreCaseOfKeyNames = false;
+    options.millisecondsBeforeSaving = 1000;
+    options.storageFormat = juce::PropertiesFile::storeAsXML;
+    options.processLock = nullptr;
+    theSettings->setStorageParameters (options);
+
+    // 3. The built-in defaults; 4. the look-and-feel (its first creation computes the scheme).
+    defaults->registerBuiltInDefaults();
+    juce::LookAndFeel::setDefaultLookAndFeel (KRELLookAndFeel::getInstance());
+
+    // 5. The main window; its content creates the device model and may show start-up alerts.
+    mainWindow = std::make_unique<MainCplWindow>();
+
+    // 6. Fixed size, centred, then where the user left it.
+    mainWindow->setResizable (false, false);
+    mainWindow->setTitleBarButtonsRequired (juce::DocumentWindow::allButtons, true);
+    mainWindow->centreWithSize (700, 640);
+    const auto position = theSettings->getUserSettings()->getValue ("mainWindowPos");
+    if (position.isNotEmpty())
+        mainWindow->restoreWindowStateFromString (position);
+
+    // 7. Title-bar buttons from the look-and-feel, then shown.
+    mainWindow->lookAndFeelChanged();
+    mainWindow->setVisible (true);
+
+    // 8 to 10.
+    AppWindow::getInstance()->setMainWindow (mainWindow.get());
+    EventLogWindow::getInstance();
+    EventLogger::logText ("Event log started.");
+}
+
+void SornCplApplication::shutdown()
+{
+    EventLogWindow::deleteInstance();
+
+    juce::String state;
+    if (mainWindow != nullptr)
+        state = MainCplWindow::storedWindowState (mainWindow->getWindowStateAsString());
+
+    if (auto* defaults = DefaultsProperties::getInstance())
+        defaults->deleteFallbackDefaults();
+
+    if (theSettings != nullptr) {
+        if (mainWindow != nullptr)
+            theSettings->getUserSettings()->setValue ("mainWindowPos", state);
+        theSettings->closeFiles();
+    }
+
+    delete DefaultsProperties::getInstance();
+    DefaultsProperties::setInstance (nullptr);
+    delete theSettings;
+    theSettings = nullptr;
+
+    if (auto* appWindow = AppWindow::getInstanceWithoutCreating())
+        appWindow->setMainWindow (nullptr);
+    mainWindow.reset();
+    juce::LookAndFeel::setDefaultLookAndFeel (nullptr);
+}
+
+void SornCplApplication::anotherInstanceStarted (const juce::String&)
+{
+    if (mainWindow != nullptr) {
+        mainWindow->setMinimised (false);
+        mainWindow->toFront (true);
+    }
+}

@@ -1,0 +1,34 @@
+#pragma once
+// SornCplApplication: the control panel program. It creates the user settings and the defaults,
+// installs the look-and-feel, opens the one main window and the hidden event log window, and
+// tears them down in a fixed order when the user quits.
+//
+// The user settings file is $XDG_CONFIG_HOME/ZelkFireWire.settings (~/.config when the variable
+// is unset), holding the main window's position under "mainWindowPos".
+
+#include "MainCplWindow.h"
+
+#include <juce_gui_basics/juce_gui_basics.h>
+
+#include <memory>
+
+class SornCplApplication : public juce::JUCEApplication {
+public:
+    SornCplApplication();
+    ~SornCplApplication() override;
+
+    const juce::String getApplicationName() override { return "Zelk-i Control"; }
+    const juce::String getApplicationVersion() override { return "4.1.0.14624 local"; }
+    bool moreThanOneInstanceAllowed() override { return false; }
+    void initialise (const juce::String& commandLine) override;
+    void shutdown() override;
+    void anotherInstanceStarted (const juce::String& commandLine) override;
+
+    // The process-wide user settings store (null outside initialise..shutdown).
+    static juce::ApplicationProperties* getSettings();
+    // The folder of the user settings file.
+    static juce::File settingsFolder();
+
+private:
+    std::unique_ptr<MainCplWindow> mainWindow;
+};
