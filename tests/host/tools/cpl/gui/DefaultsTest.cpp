@@ -1,0 +1,81 @@
+// The defaults file over the built-in values: keys match without regard to case, switches are on
+// only for a leading non-zero integer, a later duplicate wins, and a file of another kind is
+// ignored as a whole.
+
+#include "JuceTestEnvironment.h"
+
+#include <gtest/gtest.h>
+
+namespace {
+
+class DefaultsTest : public ::testing::Test {
+protected:
+    void SetUp() override { folder = juce::File::createTempFile ("defaults"); folder.createDirectory(); }
+    void TearDown() override { folder.deleteRecursively(); }
+
+    void writeDefaults (const juce::String& text) { ASSERT_TRUE (folder.getChildFile ("cpl.defs").replaceWithText (text)); }
+
+    juce::File folder;
+};
+
+TEST_F (DefaultsTest, BuiltInValuesApplyWithoutAFile)
+{
+    cpl_test::ScopedDefaults scoped (folder);
+    auto* defaults = scoped.holder().getDefaults();
+    ASSERT_NE (defaults, nullptr);
+    EXPECT_FALSE (defaults->getBoolValue ("showSystem", false));
+    EXPECT_TRUE (defaults->getBoolValue ("hideSyncsIfSingle", false));
+    EXPECT_FALSE (defaults->getBoolValue ("showMeasuredSampleRate", true)) << "an empty built-in switch reads as off";
+    EXPECT_EQ (defaults->getValue ("defaultFrmwSector"), "sorn");
+    EXPECT_EQ (defaults->getValue ("BlendColour1"), "FFFF99");
+    EXPECT_EQ (defaults->getIntValue ("BaseColourHue"), 50);
+    EXPECT_FALSE (defaults->containsKey ("hideRatesIfSingle")) << "no built-in value: the reader's default applies";
+    EXPECT_EQ (scoped.holder().getFallbackDefaults()->getAllProperties().size(), 50);
+}
+
+TEST_F (DefaultsTest, FileValuesOverTheBuiltIns)
+{
+    writeDefaults (R"(<?xml version="1.0"?>
+<PROPERTIES>
+  <VALUE name="SHOWSYSTEM" val="1"/>
+  <VALUE name="showAdvancedTab" val="true"/>
+  <VALUE name="showTestTab" val="2"/>
+  <VALUE name="vendorInfo1" val=""/>
+  <VALUE name="vendorInfo2" val="first"/>
+  <VALUE name="VendorInfo2" val="second"/>
+  <VALUE val="no name"/>
+  <VALUE name="" val="empty name"/>
+  <VALUE name="BaseColourHue" val="x"/>
+</PROPERTIES>)");
+    cpl_test::ScopedDefaults scoped (folder);
+    auto* defaults = scoped.holder().getDefaults();
+    EXPECT_TRUE (defaults->getBoolValue ("showSystem", false));
+    EXPECT_FALSE (defaults->getBoolValue ("showAdvancedTab", false)) << "the word true is not a number";
+    EXPECT_TRUE (defaults->getBoolValue ("showTestTab", false));
+    EXPECT_EQ (defaults->getValue ("vendorInfo1", "unset"), "");
+    EXPECT_EQ (defaults->getValue ("vendorInfo2"), "second");
+    EXPECT_EQ (defaults->getIntValue ("BaseColourHue", 7), 0) << "a value that does not parse reads as 0";
+    EXPECT_EQ (defaults->getAllProperties().size(), 6);
+}
+
+TEST_F (DefaultsTest, AFileOfAnotherKindIsIgnored)
+{
+    for (const char* text : { "<SETTINGS><VALUE name=\"showSystem\" val=\"1\"/></SETTINGS>", "<PROPERTIES><VALUE name=\"showSystem\" val=\"1\">",
+                              "not xml at all" }) {
+        SCOPED_TRACE (text);
+        writeDefaults (text);
+        cpl_test::ScopedDefaults scoped (folder);
+        EXPECT_FALSE (scoped.holder().getDefaults()->getBoolValue ("showSystem", false));
+        EXPECT_EQ (scoped.holder().getDefaults()->getAllProperties().size(), 0);
+    }
+}
+
+TEST_F (DefaultsTest, NoFileNameNoDefaults)
+{
+    DefaultsProperties holder;
+    EXPECT_EQ (holder.getDefaults(), nullptr);
+    EXPECT_EQ (holder.getFallbackDefaults(), nullptr);
+    EXPECT_EQ (defaultsText ("vendorInfo1"), "") << "no holder installed";
+}
+
+} // namespace

@@ -1,0 +1,333 @@
+// The control panel's components against the driver in the kernel host: ContentComp creates the
+// device model, the bus and device windows follow the bus, the combo boxes change the driver and
+// follow changes another client makes, the device list and the General page follow the mixers,
+// renaming reaches the driver and the mixer's register, and plugging, unplugging and bus resets
+// keep everything consistent. Another kit client in the same process plays "another program".
+
+#include "JuceTestEnvironment.h"
+#include "../KitKernel.h"
+
+#include <ContentComp.h>
+#include <DeviceRowComponent.h>
+#include <EventLog.h>
+#include <TheSystemBase.h>
+
+#include <gtest/gtest.h>
+
+#include <krel_exception.h>
+
+#include <algorithm>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+
+namespace {
+
+using kit_test::KitKernel;
+using kit_test::mixer_kind;
+using krel::sorn::reference;
+
+struct StartupRecord {
+    juce::StringArray alerts;
+    int quits = 0;
+
+    ContentComp::StartupActions actions()
+    {
+        return { [this] (const juce::String& message) { alerts.add (message); }, [this] { ++quits; } };
+    }
+};
+
+class PanelTest : public ::testing::Test {
+protected:
+    void SetUp() override
+    {
+        // Every kit exception is written out, so that a failing test shows where it came from.
+        static const std::string all[] = { "*", "" };
+        krel::exception::base::set_trace_names (all);
+        krel::exception::base::set_trace_sink ([] (const std::string& text) { std::fprintf (stderr, "kit: %s\n", text.c_str()); });
+        kit_test::kernel_socket_path();
+        folder = juce::File::createTempFile ("panel");
+        folder.createDirectory();
+        folder.getChildFile ("cpl.defs").replaceWithText (
+            "<PROPERTIES><VALUE name=\"vendorInfo1\" val=\"Vendor line one\"/><VALUE name=\"vendorInfo3\" val=\"Line three\"/></PROPERTIES>");
+        defaults = std::make_unique<cpl_test::ScopedDefaults> (folder);
+        ASSERT_TRUE (sharedKernel) << startError;
+        kernel = sharedKernel.get();
+    }
+
+    // One kernel host for the whole program: the user side's FireWire link does not yet find a
+    // kernel host started again in the same process. Each test unplugs what it plugged.
+    static void SetUpTestSuite()
+    {
+        if (! sharedKernel)
+            sharedKernel = KitKernel::start (startError);
+    }
+
+    uint64_t plug (mixer_kind kind)
+    {
+        const auto guid = kernel->plug (kind);
+        plugged.push_back (guid);
+        return guid;
+    }
+    void unplug (uint64_t guid)
+    {
+        kernel->unplug (guid);
+        plugged.erase (std::remove (plugged.begin(), plugged.end(), guid), plugged.end());
+    }
+
+    void TearDown() override
+    {
+        content.reset();
+        if (other) {
+            other->close();
+            other.reset();
+        }
+        for (auto guid : plugged)
+            kernel->unplug (guid);
+        plugged.clear();
+        cpl_test::pumpFor (std::chrono::milliseconds (20));
+        defaults.reset();
+        folder.deleteRecursively();
+    }
+
+    void openPanel()
+    {
+        content = std::make_unique<ContentComp> (startup.actions());
+        content->setSize (698, 612);
+        ASSERT_NE (content->getBusWindow(), nullptr) << startup.alerts.joinIntoString ("|");
+    }
+
+    // Another program's view of the driver: its own kit system and connection.
+    reference<event_bus> otherBus()
+    {
+        if (! other)
+            other = krel::sorn::system<event_bus>::static_create<TheSystemBase>();
+        auto buses = other->buses();
+        return buses.empty() ? reference<event_bus>() : buses.front();
+    }
+
+    // The name the driver's nickname table holds for `guid`.
+    static std::string driverNickname (const reference<event_bus>& bus, uint64_t guid)
+    {
+        krel::sorn::ioctl::NICKNAME_TABLE table {};
+        bus->ioctl (krel::sorn::ioctl::kIoctlGetNicknameTable, nullptr, 0, &table, sizeof (table));
+        for (const auto& entry : table.entries)
+            if (entry.guid == guid)
+                return std::string (entry.nickname, strnlen (entry.nickname, sizeof (entry.nickname)));
+        return "(none)";
+    }
+
+    BusGeneralComponent& busPage() { return content->getBusWindow()->getGeneralPage(); }
+    DeviceListComponent& deviceList() { return content->getDeviceWindow()->getDeviceList(); }
+    DeviceGeneralComponent& generalPage() { return content->getDeviceWindow()->getGeneralPage(); }
+
+    DeviceRowComponent* row (int index) { return dynamic_cast<DeviceRowComponent*> (deviceList().getComponentForRowNumber (index)); }
+
+    // The panel shows `devices` mixers in the list and the master box, and a settled bus.
+    bool panelShows (int devices)
+    {
+        return cpl_test::pumpUntil ([&] {
+            auto& page = busPage();
+            return deviceList().getNumRows() == devices && page.getMasterBox().getNumItems() == devices
+                && (devices == 0 || (page.getMasterBox().getSelectedId() > 0 && page.getRateBox().getSelectedId() > 0
+                                     && row (devices - 1) != nullptr && generalPage().isEnabled()));
+        });
+    }
+
+    juce::File folder;
+    std::unique_ptr<cpl_test::ScopedDefaults> defaults;
+    static inline std::unique_ptr<KitKernel> sharedKernel;
+    static inline std::string startError;
+    KitKernel* kernel = nullptr;
+    std::vector<uint64_t> plugged;
+    StartupRecord startup;
+    std::unique_ptr<ContentComp> content;
+    reference<TheSystemBase> other;
+};
+
+TEST_F (PanelTest, KernelHostWithoutMixersWarnsAndStays)
+{
+    openPanel();
+    ASSERT_EQ (startup.alerts.size(), 1);
+    EXPECT_EQ (startup.alerts[0], "No devices found.\n\nConnect device(s).");
+    EXPECT_EQ (startup.quits, 0);
+    ASSERT_NE (content->getBusWindow(), nullptr);
+    ASSERT_NE (content->getDeviceWindow(), nullptr);
+    EXPECT_TRUE (panelShows (0));
+
+    // A mixer plugged later appears in the list and the boxes.
+    plug (mixer_kind::zelk_i);
+    EXPECT_TRUE (panelShows (1));
+}
+
+TEST_F (PanelTest, ShowsTheBusAndBothMixers)
+{
+    const auto mixer = plug (mixer_kind::zelk_i);
+    const auto quennet = plug (mixer_kind::quennet);
+    EventLogComponent log (100);
+    openPanel();
+    EXPECT_TRUE (startup.alerts.isEmpty()) << startup.alerts.joinIntoString ("|");
+    ASSERT_TRUE (panelShows (2));
+
+    auto& page = busPage();
+    auto bus = otherBus();
+    ASSERT_TRUE (bus);
+    const char* const opModes[] = { "Lowest Latency", "Normal Mode", "Safe Mode Level 1", "Safe Mode Level 2" };
+    EXPECT_EQ (page.getRateBox().getText().toStdString(), bus->clock_name (bus->clock()));
+    ASSERT_LT (bus->op_mode(), 4u);
+    EXPECT_EQ (page.getOpModeBox().getText(), opModes[bus->op_mode()]);
+    EXPECT_EQ (page.getOpModeBox().getNumItems(), 4);
+    EXPECT_TRUE (page.isEnabled());
+    EXPECT_TRUE (page.getLockStatus().hasMaster());
+
+    // Rows in GUID order, each with its device's nickname and state.
+    for (int i = 0; i < 2; ++i) {
+        auto* r = row (i);
+        ASSERT_NE (r, nullptr);
+        EXPECT_EQ (r->getGuid(), i == 0 ? std::min (mixer, quennet) : std::max (mixer, quennet));
+        EXPECT_EQ (r->getState(), 1);
+        EXPECT_EQ (r->getDeviceName().toStdString(), otherBus()->find (r->getGuid())->nickname());
+    }
+    // The first row is selected, and the General page shows its device.
+    EXPECT_EQ (deviceList().getSelectedGuid(), std::min (mixer, quennet));
+    EXPECT_TRUE (cpl_test::pumpUntil ([&] { return generalPage().getStatusText() == "normal"; }));
+    EXPECT_TRUE (generalPage().getDescription().startsWith ("TARV Technologies Inc. Zelk"));
+    EXPECT_EQ (generalPage().getNicknameField().getText(), row (0)->getDeviceName());
+
+    // Information page.
+    auto& info = content->getBusWindow()->getInfoPage();
+    EXPECT_TRUE (cpl_test::pumpUntil ([&] { return info.getDriverText() == "Driver version: \n4.1.0.14624"; })) << info.getDriverText();
+    EXPECT_EQ (info.getKitText(), "PAL version: \n4.1.0.14624 local");
+    EXPECT_EQ (info.getPanelText(), "GUI version: \n1.0.0.13");
+    EXPECT_EQ (info.getVendorText (1), "Vendor line one");
+    EXPECT_EQ (info.getVendorText (2), "");
+    EXPECT_EQ (info.getVendorText (3), "Line three");
+
+    // The event log heard the settings become changeable.
+    EXPECT_TRUE (cpl_test::pumpUntil ([&] { return log.getEntries().contains ("nickname changes are allowed."); }));
+    for (const char* line : { "sample rate changes are allowed.", "sync source changes are allowed.", "master device changes are allowed.",
+                              "operation mode changes are allowed." })
+        EXPECT_TRUE (log.getEntries().contains (line)) << line;
+}
+
+TEST_F (PanelTest, ComboBoxesChangeTheDriverAndFollowAnotherClient)
+{
+    const auto mixer = plug (mixer_kind::zelk_i);
+    const auto quennet = plug (mixer_kind::quennet);
+    openPanel();
+    ASSERT_TRUE (panelShows (2));
+    auto bus = otherBus();
+    ASSERT_TRUE (bus);
+    auto& page = busPage();
+
+    // The panel's choice reaches the driver.
+    page.getRateBox().setSelectedId (krel::sorn::kClock44k1 + 1, juce::sendNotificationSync);
+    EXPECT_TRUE (cpl_test::pumpUntil ([&] { return bus->clock() == krel::sorn::kClock44k1; }));
+    page.getOpModeBox().setSelectedId (3, juce::sendNotificationSync);
+    EXPECT_TRUE (cpl_test::pumpUntil ([&] { return bus->op_mode() == 2u; }));
+    const auto newMaster = bus->master() == mixer ? quennet : mixer;
+    const int masterId = newMaster == std::min (mixer, quennet) ? 1 : 2;
+    page.getMasterBox().setSelectedId (masterId, juce::sendNotificationSync);
+    EXPECT_TRUE (cpl_test::pumpUntil ([&] { return bus->master() == newMaster; }));
+
+    // Another client's changes reach the boxes.
+    bus->clock (krel::sorn::kClock96k);
+    EXPECT_TRUE (cpl_test::pumpUntil ([&] { return page.getRateBox().getSelectedId() == krel::sorn::kClock96k + 1; }));
+    bus->op_mode (0);
+    EXPECT_TRUE (cpl_test::pumpUntil ([&] { return page.getOpModeBox().getSelectedId() == 1; }));
+    const auto backMaster = newMaster == mixer ? quennet : mixer;
+    bus->master (backMaster);
+    EXPECT_TRUE (cpl_test::pumpUntil ([&] {
+        return page.getMasterBox().getSelectedId() == (backMaster == std::min (mixer, quennet) ? 1 : 2) && deviceList().getMasterGuid() == backMaster;
+    }));
+    // The lock indicator follows the new master and its lock.
+    EXPECT_TRUE (cpl_test::pumpUntil ([&] { return page.getLockStatus().hasMaster() && page.getLockStatus().isLocked(); }));
+
+    // Choosing what is already current sends nothing (no restart: the bus stays ready).
+    page.getRateBox().setSelectedId (krel::sorn::kClock96k + 1, juce::sendNotificationSync);
+    EXPECT_EQ (bus->clock(), krel::sorn::kClock96k);
+
+    // Back to the driver's defaults for the tests that follow on this kernel host.
+    bus->clock (krel::sorn::kClock48k);
+    bus->op_mode (1);
+    EXPECT_TRUE (cpl_test::pumpUntil ([&] { return page.getRateBox().getSelectedId() == krel::sorn::kClock48k + 1 && page.getOpModeBox().getSelectedId() == 2; }));
+}
+
+TEST_F (PanelTest, RenamingReachesTheDriverAndTheMixer)
+{
+    const auto mixer = plug (mixer_kind::zelk_i);
+    openPanel();
+    ASSERT_TRUE (panelShows (1));
+    auto bus = otherBus();
+    ASSERT_TRUE (bus);
+
+    auto& field = generalPage().getNicknameField();
+    field.setText ("  Studio A  ", juce::sendNotificationSync);
+    // The kit refreshes a device from its copy of the driver's device list, which it re-reads
+    // only at interface-ready: the rename's own device notification may bring back the name of
+    // before, and the name shows once a device notification follows a re-read. The mixer's lock
+    // notifications bring them.
+    EXPECT_TRUE (cpl_test::pumpUntil ([&] {
+        kernel->notify (mixer, 0x10);
+        cpl_test::pumpFor (std::chrono::milliseconds (100));
+        return field.getText() == "Studio A";
+    }));
+    EXPECT_TRUE (cpl_test::pumpUntil ([&] { return kernel->mixer_nickname (mixer) == "Studio A"; })) << kernel->mixer_nickname (mixer);
+    EXPECT_EQ (driverNickname (bus, mixer), "Studio A") << "the driver's table, read by another client";
+    EXPECT_TRUE (cpl_test::pumpUntil ([&] { return row (0) != nullptr && row (0)->getDeviceName() == "Studio A"; }));
+    EXPECT_TRUE (cpl_test::pumpUntil ([&] { return busPage().getMasterBox().getText() == "Studio A"; }));
+
+    // A long name with two-byte characters is cut at a character boundary within 63 bytes.
+    const juce::String longName = juce::String::repeatedString (juce::String (juce::CharPointer_UTF8 ("\xc3\xa9")), 40);
+    field.setText (longName, juce::sendNotificationSync);
+    const auto cut = juce::String::repeatedString (juce::String (juce::CharPointer_UTF8 ("\xc3\xa9")), 31);
+    EXPECT_EQ (field.getText(), cut);
+    EXPECT_TRUE (cpl_test::pumpUntil ([&] { return kernel->mixer_nickname (mixer) == cut.toStdString(); })) << kernel->mixer_nickname (mixer);
+    EXPECT_EQ (driverNickname (bus, mixer), cut.toStdString());
+
+    // An empty name is refused and the stored one shown again.
+    field.setText ("   ", juce::sendNotificationSync);
+    EXPECT_EQ (field.getText(), cut);
+}
+
+TEST_F (PanelTest, StaysConsistentAcrossUnplugReplugAndBusReset)
+{
+    const auto mixer = plug (mixer_kind::zelk_i);
+    const auto quennet = plug (mixer_kind::quennet);
+    openPanel();
+    ASSERT_TRUE (panelShows (2));
+
+    unplug (quennet);
+    ASSERT_TRUE (panelShows (1));
+    EXPECT_EQ (row (0)->getGuid(), mixer);
+    EXPECT_EQ (deviceList().getSelectedGuid(), mixer);
+
+    const auto again = plug (mixer_kind::quennet);
+    ASSERT_TRUE (panelShows (2));
+    kernel->bus_reset();
+    ASSERT_TRUE (panelShows (2));
+    EXPECT_TRUE (cpl_test::pumpUntil ([&] { return busPage().getLockStatus().hasMaster(); }));
+
+    // The last mixer leaving empties the list and the boxes; the General page has no device.
+    unplug (mixer);
+    unplug (again);
+    ASSERT_TRUE (panelShows (0));
+    EXPECT_TRUE (cpl_test::pumpUntil ([&] { return ! generalPage().isEnabled() && generalPage().getStatusText().isEmpty(); }));
+    EXPECT_EQ (busPage().getMasterBox().getNumItems(), 0);
+
+    plug (mixer_kind::zelk_i);
+    EXPECT_TRUE (panelShows (1));
+}
+
+TEST_F (PanelTest, ShutdownWithMixersLeavesNothingBehind)
+{
+    plug (mixer_kind::zelk_i);
+    plug (mixer_kind::quennet);
+    for (int round = 0; round < 3; ++round) {
+        openPanel();
+        ASSERT_TRUE (panelShows (2));
+        content.reset();
+    }
+}
+
+} // namespace
