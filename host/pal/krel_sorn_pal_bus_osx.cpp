@@ -472,6 +472,12 @@ void bus_impl::on_interface_ready()
         fetch();
     if (m_devicelist_changed)
         fetch_devicelist();
+    // The devices are refreshed from the configuration just read: a device notification that
+    // came before it (a rename's own, or one during a streaming restart) copied the devices'
+    // entries of the configuration before, and no other notification may follow.
+    const bool refresh_devices = m_config_changed;
+    if (refresh_devices)
+        fetch_devices();
     ready_set();
     if (m_config_changed) {
         update();
@@ -481,6 +487,8 @@ void bus_impl::on_interface_ready()
         update_devicelist();
         update_devices();
         m_devicelist_changed = 0;
+    } else if (refresh_devices) {
+        update_devices();
     }
 }
 

@@ -263,17 +263,11 @@ TEST_F (PanelTest, RenamingReachesTheDriverAndTheMixer)
 
     auto& field = generalPage().getNicknameField();
     field.setText ("  Studio A  ", juce::sendNotificationSync);
-    // The kit refreshes a device from its copy of the driver's device list, which it re-reads
-    // only at interface-ready: the rename's own device notification may bring back the name of
-    // before, and the name shows once a device notification follows a re-read. The mixer's lock
-    // notifications bring them.
-    EXPECT_TRUE (cpl_test::pumpUntil ([&] {
-        kernel->notify (mixer, 0x10);
-        cpl_test::pumpFor (std::chrono::milliseconds (100));
-        return field.getText() == "Studio A";
-    }));
+    // The name comes back from the driver's report (the panel shows what the driver holds).
+    EXPECT_TRUE (cpl_test::pumpUntil ([&] { return field.getText() == "Studio A"; }));
     EXPECT_TRUE (cpl_test::pumpUntil ([&] { return kernel->mixer_nickname (mixer) == "Studio A"; })) << kernel->mixer_nickname (mixer);
     EXPECT_EQ (driverNickname (bus, mixer), "Studio A") << "the driver's table, read by another client";
+    EXPECT_TRUE (cpl_test::pumpUntil ([&] { return bus->find (mixer)->nickname() == "Studio A"; })) << "another client hears of it";
     EXPECT_TRUE (cpl_test::pumpUntil ([&] { return row (0) != nullptr && row (0)->getDeviceName() == "Studio A"; }));
     EXPECT_TRUE (cpl_test::pumpUntil ([&] { return busPage().getMasterBox().getText() == "Studio A"; }));
 
