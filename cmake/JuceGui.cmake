@@ -29,9 +29,6 @@ target_compile_definitions(zelk_juce PUBLIC
   JUCE_USE_CURL=0
   # The start-up alerts are modal message boxes that wait for the user.
   JUCE_MODAL_LOOPS_PERMITTED=1
-  # The framework's single-instance lock on Linux is one file for the whole machine and cannot
-  # reach the running instance; the program keeps one instance per user itself.
-  JUCE_HANDLE_MULTIPLE_INSTANCES=0
   JUCE_USE_XSHM=1
   ${zelk_juce_available}
   $<$<NOT:$<CONFIG:Debug>>:NDEBUG=1>

@@ -19,7 +19,10 @@ public:
 
     const juce::String getApplicationName() override { return "Zelk-i Control"; }
     const juce::String getApplicationVersion() override { return "4.1.0.14624 local"; }
-    bool moreThanOneInstanceAllowed() override { return false; }
+    // One instance per user is kept by the program itself before the framework starts
+    // (InstanceBeacon, in main): the framework's own lock on this platform is one file for the
+    // whole machine, and it cannot reach the running instance to bring it to the front.
+    bool moreThanOneInstanceAllowed() override { return true; }
     void initialise (const juce::String& commandLine) override;
     void shutdown() override;
     void anotherInstanceStarted (const juce::String& commandLine) override;

@@ -142,7 +142,7 @@ TEST_F (ControlPanelEndToEndTest, ChangesTheDriverWithRealInputAndKeepsItsPlace)
     startKernel ("zelk-i,quennet");
     panel = startPanel();
     const auto id = window ("Zelk-i Control");
-    ASSERT_FALSE (id.empty()) << panel->err();
+    ASSERT_FALSE (id.empty()) << "exit " << panel->stop (SIGTERM, 5s) << "\n" << panel->out() << panel->err();
     ASSERT_TRUE (driverShows ("opmode 1"));
     // The splash of the framework fades out after 4 s.
     std::this_thread::sleep_for (4500ms);
