@@ -313,6 +313,39 @@ TEST_F (PanelTest, StaysConsistentAcrossUnplugReplugAndBusReset)
     EXPECT_TRUE (panelShows (1));
 }
 
+TEST_F (PanelTest, RepeatedBusAnnouncementsAttachTheWindowsOnce)
+{
+    plug (mixer_kind::zelk_i);
+    openPanel();
+    ASSERT_TRUE (panelShows (1));
+    for (int i = 0; i < 3; ++i)
+        content->actionListenerCallback ("bus changed");
+    auto bus = content->getBusWindow()->bus();
+    ASSERT_TRUE (bus);
+    const auto listeners = bus->listeners();
+    auto count = [&] (bus_listener* listener) { return std::count (listeners.begin(), listeners.end(), listener); };
+    EXPECT_EQ (count (content->getBusWindow()), 1);
+    EXPECT_EQ (count (content->getDeviceWindow()), 1);
+    EXPECT_EQ (count (&busPage()), 1);
+    EXPECT_EQ (count (&deviceList()), 1);
+    content->actionListenerCallback ("something else");
+}
+
+TEST_F (PanelTest, F5RefreshesColoursOnlyWhenSwitchedOn)
+{
+    plug (mixer_kind::zelk_i);
+    EventLogComponent log (100);
+    openPanel();
+    EXPECT_TRUE (content->keyPressed (juce::KeyPress (juce::KeyPress::F5Key)));
+    EXPECT_FALSE (content->keyPressed (juce::KeyPress (juce::KeyPress::F4Key)));
+    cpl_test::pumpFor (std::chrono::milliseconds (50));
+    EXPECT_FALSE (log.getEntries().contains ("Dumping current color settings:"));
+
+    defaults->holder().getFallbackDefaults()->setValue ("F5RefreshesColours", "1");
+    EXPECT_TRUE (content->keyPressed (juce::KeyPress (juce::KeyPress::F5Key)));
+    EXPECT_TRUE (cpl_test::pumpUntil ([&] { return log.getEntries().contains ("<VALUE name=\"ProgressBarForeground\""); }));
+}
+
 TEST_F (PanelTest, ShutdownWithMixersLeavesNothingBehind)
 {
     plug (mixer_kind::zelk_i);
