@@ -2,6 +2,7 @@
 
 #include "InstanceBeacon.h"
 #include "SornCplApplication.h"
+#include "TerminationWatcher.h"
 
 namespace {
 
@@ -29,6 +30,8 @@ int main (int argc, char* argv[])
     auto beacon = InstanceBeacon::claim (&raiseRunningInstance);
     if (beacon == nullptr)
         return 0;
+    // Stopped with SIGTERM, the program still quits in order (and saves its window position).
+    TerminationWatcher watcher;
     juce::JUCEApplicationBase::createInstance = &createApplication;
     return juce::JUCEApplicationBase::main (argc, const_cast<const char**> (argv));
 }

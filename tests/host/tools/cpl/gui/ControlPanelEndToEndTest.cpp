@@ -208,7 +208,12 @@ TEST_F (ControlPanelEndToEndTest, WithKernelHostButNoMixerAlertsAndStays)
     // Still running a while later, with its main window.
     EXPECT_EQ (panel->wait (2s), -1);
     EXPECT_FALSE (window ("Zelk-i Control").empty());
-    panel->stop (SIGTERM, 10s);
+    // Stopped by a signal, it still quits in order and keeps its position.
+    EXPECT_EQ (panel->stop (SIGTERM, 10s), 0);
+    std::ifstream settings (dir + "/config/ZelkFireWire.settings");
+    std::stringstream text;
+    text << settings.rdbuf();
+    EXPECT_NE (text.str().find (" 700 640\""), std::string::npos) << text.str();
 }
 
 } // namespace

@@ -346,6 +346,30 @@ TEST_F (PanelTest, F5RefreshesColoursOnlyWhenSwitchedOn)
     EXPECT_TRUE (cpl_test::pumpUntil ([&] { return log.getEntries().contains ("<VALUE name=\"ProgressBarForeground\""); }));
 }
 
+TEST_F (PanelTest, ADisabledDeviceStaysDisabledAcrossListRefreshes)
+{
+    const auto mixer = plug (mixer_kind::zelk_i);
+    openPanel();
+    ASSERT_TRUE (panelShows (1));
+    auto bus = otherBus();
+    ASSERT_TRUE (bus);
+    krel::sorn::ioctl::DEVICE_SET_STATE request {};
+    request.state = krel::sorn::kDeviceStateDisabled;
+    request.idx = bus->find (mixer)->idx();
+    bus->ioctl (krel::sorn::ioctl::kIoctlSetDeviceState, &request, sizeof (request), nullptr, 0);
+
+    EXPECT_TRUE (cpl_test::pumpUntil ([&] { return row (0) != nullptr && row (0)->getState() == 5; }));
+    EXPECT_TRUE (cpl_test::pumpUntil ([&] { return generalPage().getStatusText() == "disabled"; }));
+    // Rows are made anew at every refresh; the new one knows the state too.
+    deviceList().updateContent();
+    ASSERT_NE (row (0), nullptr);
+    EXPECT_EQ (row (0)->getState(), 5);
+
+    request.state = krel::sorn::kDeviceStateNormal;
+    bus->ioctl (krel::sorn::ioctl::kIoctlSetDeviceState, &request, sizeof (request), nullptr, 0);
+    EXPECT_TRUE (cpl_test::pumpUntil ([&] { return row (0) != nullptr && row (0)->getState() == 1; }));
+}
+
 TEST_F (PanelTest, ShutdownWithMixersLeavesNothingBehind)
 {
     plug (mixer_kind::zelk_i);

@@ -1,0 +1,62 @@
+#include "TerminationWatcher.h"
+
+#include <juce_events/juce_events.h>
+
+#include <cerrno>
+#include <csignal>
+#include <fcntl.h>
+#include <unistd.h>
+
+namespace {
+
+int wakeFds[2] = { -1, -1 };
+constexpr char terminateByte = 't';
+constexpr char stopByte = 's';
+
+void onTerminate (int)
+{
+    const char byte = terminateByte;
+    [[maybe_unused]] auto written = ::write (wakeFds[1], &byte, 1);
+}
+
+} // namespace
+
+TerminationWatcher::TerminationWatcher()
+{
+    if (::pipe2 (wakeFds, O_CLOEXEC) != 0)
+        return;
+    thread = std::thread ([this] { watch(); });
+    struct sigaction action {};
+    action.sa_handler = &onTerminate;
+    sigemptyset (&action.sa_mask);
+    action.sa_flags = SA_RESTART;
+    ::sigaction (SIGTERM, &action, nullptr);
+}
+
+TerminationWatcher::~TerminationWatcher()
+{
+    if (! thread.joinable())
+        return;
+    std::signal (SIGTERM, SIG_DFL);
+    const char byte = stopByte;
+    [[maybe_unused]] auto written = ::write (wakeFds[1], &byte, 1);
+    thread.join();
+    ::close (wakeFds[0]);
+    ::close (wakeFds[1]);
+}
+
+void TerminationWatcher::watch()
+{
+    for (;;) {
+        char byte = 0;
+        const auto got = ::read (wakeFds[0], &byte, 1);
+        if (got < 0 && errno == EINTR)
+            continue;
+        if (got < 0)
+            return;
+        if (got == 0 || byte == stopByte)
+            return;
+        if (juce::MessageManager::getInstanceWithoutCreating() != nullptr)
+            juce::MessageManager::callAsync ([] { juce::JUCEApplicationBase::quit(); });
+    }
+}
