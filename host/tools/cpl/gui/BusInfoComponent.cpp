@@ -85,10 +85,16 @@ void BusInfoComponent::lookAndFeelChanged()
 void BusInfoComponent::paint (juce::Graphics& g)
 {
     g.fillAll (findColour (KRELLookAndFeel::GlobalTabArea));
+}
+
+void BusInfoComponent::paintOverChildren (juce::Graphics& g)
+{
+    // Over the labels: the vendor lines reach under the logo's square, and their backgrounds
+    // would hide it. At half opacity the text stays readable through it.
     if (logo == nullptr)
         return;
-    g.setOpacity (0.5f);
-    logo->drawWithin (g, juce::Rectangle<float> ((float) (getWidth() - getHeight()), 0.0f, 80.0f, 80.0f), juce::RectanglePlacement::centred, 1.0f);
+    // Half opacity (a drawable sets its own opacity when it draws an image).
+    logo->drawWithin (g, juce::Rectangle<float> ((float) (getWidth() - getHeight()), 0.0f, 80.0f, 80.0f), juce::RectanglePlacement::centred, 0.5f);
 }
 
 void BusInfoComponent::resized()

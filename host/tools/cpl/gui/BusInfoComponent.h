@@ -22,6 +22,7 @@ public:
 
     void lookAndFeelChanged() override;
     void paint (juce::Graphics&) override;
+    void paintOverChildren (juce::Graphics&) override;
     void resized() override;
     void broughtToFront() override { lookAndFeelChanged(); }
 
