@@ -194,6 +194,12 @@ TEST_F (PanelTest, ShowsTheBusAndBothMixers)
     EXPECT_TRUE (generalPage().getDescription().startsWith ("TARV Technologies Inc. Zelk"));
     EXPECT_EQ (generalPage().getNicknameField().getText(), row (0)->getDeviceName());
 
+    // Choosing the other row shows the other device on the General page.
+    deviceList().selectRow (1);
+    EXPECT_TRUE (cpl_test::pumpUntil ([&] { return generalPage().getDescription() == "TARV Technologies Inc. Zelk Quennet"; }))
+        << generalPage().getDescription();
+    EXPECT_EQ (deviceList().getSelectedGuid(), std::max (mixer, quennet));
+
     // Information page.
     auto& info = content->getBusWindow()->getInfoPage();
     EXPECT_TRUE (cpl_test::pumpUntil ([&] { return info.getDriverText() == "Driver version: \n4.1.0.14624"; })) << info.getDriverText();
