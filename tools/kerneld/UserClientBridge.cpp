@@ -11,7 +11,6 @@
 #include <libkern/c++/OSNumber.h>
 #include <libkern/c++/OSString.h>
 
-#include <fcntl.h>
 #include <fstream>
 #include <string>
 #include <sys/socket.h>
@@ -62,13 +61,6 @@ const char* notification_type(iokit_wire::NotificationType type)
         return kIOTerminatedNotification;
     }
     return nullptr;
-}
-
-// A descriptor of the same file that can only be read, so a read-only mapping cannot be made
-// writable by the client.
-int read_only_descriptor(int fd)
-{
-    return ::open(("/proc/self/fd/" + std::to_string(fd)).c_str(), O_RDONLY | O_CLOEXEC);
 }
 
 } // namespace
@@ -389,7 +381,7 @@ IOReturn UserClientBridge::map_memory(const iokit_wire::MapMemory& request, ioki
         return kIOReturnVMError;
     // The driver's options, plus a client asking for read-only.
     reply.read_only = ((options | request.options) & kIOMapReadOnly) != 0;
-    ipc::UniqueFd passed(reply.read_only ? read_only_descriptor(fd) : ::fcntl(fd, F_DUPFD_CLOEXEC, 0));
+    ipc::UniqueFd passed(kern::lend_shared_memory(fd, reply.read_only ? kern::ReadOnly::Yes : kern::ReadOnly::No));
     if (!passed.valid())
         return kIOReturnNoResources;
     reply.offset = offset;

@@ -1,5 +1,9 @@
 // IOMallocPageable: page-rounded mappings of one memfd each, remembered by address so that a
 // descriptor over them can be traced back to its file.
+//
+// Client processes get descriptors of these files and are not trusted: a file whose size changed
+// under the kernel's mapping would fault the kernel on its next access. Each file's size is
+// sealed as soon as it is made, and the seals themselves before its first descriptor leaves.
 
 #include <IOKit/IOLib.h>
 #include <IOKit/IOMemoryDescriptor.h>
@@ -8,6 +12,8 @@
 #include <map>
 #include <mutex>
 
+#include <fcntl.h>
+#include <string>
 #include <sys/mman.h>
 #include <unistd.h>
 
@@ -43,10 +49,11 @@ void* IOMallocPageable(vm_size_t size, vm_size_t alignment)
 {
     KERN_ASSERT(alignment == 0 || ((alignment & (alignment - 1)) == 0 && alignment <= page_size()));
     const vm_size_t mapped = ((size ? size : 1) + page_size() - 1) & ~(page_size() - 1);
-    int fd = ::memfd_create("zelk-pageable", MFD_CLOEXEC);
+    int fd = ::memfd_create("zelk-pageable", MFD_CLOEXEC | MFD_ALLOW_SEALING);
     if (fd < 0)
         return nullptr;
-    if (::ftruncate(fd, static_cast<off_t>(mapped)) != 0) {
+    if (::ftruncate(fd, static_cast<off_t>(mapped)) != 0
+        || ::fcntl(fd, F_ADD_SEALS, F_SEAL_SHRINK | F_SEAL_GROW) != 0) {
         ::close(fd);
         return nullptr;
     }
@@ -99,6 +106,22 @@ bool shared_memory_of(const IOMemoryDescriptor* descriptor, int& fd, uint64_t& o
     offset = inside;
     length = size;
     return true;
+}
+
+int lend_shared_memory(int fd, ReadOnly read_only)
+{
+    if (read_only == ReadOnly::Yes) {
+        // The kernel's own mapping stays writable; only new writable mappings and writes are
+        // refused, even through a descriptor the client opens again by its /proc path. Fails
+        // harmlessly when the file was lent writable before (its seals are sealed by then).
+        ::fcntl(fd, F_ADD_SEALS, F_SEAL_FUTURE_WRITE);
+    }
+    // From now on no client can add a seal of its own (a write seal would refuse the other
+    // clients their writable mappings). Fails harmlessly when already sealed.
+    ::fcntl(fd, F_ADD_SEALS, F_SEAL_SEAL);
+    if (read_only == ReadOnly::Yes)
+        return ::open(("/proc/self/fd/" + std::to_string(fd)).c_str(), O_RDONLY | O_CLOEXEC);
+    return ::fcntl(fd, F_DUPFD_CLOEXEC, 0);
 }
 
 } // namespace kern

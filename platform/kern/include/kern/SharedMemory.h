@@ -15,4 +15,13 @@ namespace kern {
 // page holding `offset`. Any thread.
 bool shared_memory_of(const IOMemoryDescriptor* descriptor, int& fd, uint64_t& offset, uint64_t& length);
 
+enum class ReadOnly { No, Yes };
+
+// A new descriptor of the allocation file `fd` (from shared_memory_of) for a client process, or -1
+// (errno set). The file's size cannot change (sealed when it was made) and, from the first lending
+// on, no client can add seals to it. ReadOnly::Yes also refuses every later writable mapping and
+// write of the file, and the descriptor is opened for reading only; the kernel's own mapping
+// stays writable. The caller owns the descriptor. Any thread.
+int lend_shared_memory(int fd, ReadOnly read_only);
+
 } // namespace kern

@@ -1,0 +1,236 @@
+// Clients that misuse the shared memory the kernel host lends them: they shrink, grow and re-seal
+// the files behind their mappings, and try to write what they were lent read-only. The host maps
+// the same files; it must keep running and serving through all of it.
+
+#include "KernelHostProcess.h"
+#include "WirePeer.h"
+
+#include "SornDriverInterface.h"
+
+#include <zelk_audio/EngineClient.h>
+
+#include <gtest/gtest.h>
+
+#include <cerrno>
+#include <fcntl.h>
+#include <map>
+#include <sys/mman.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+using testing_support::KernelHostProcess;
+using testing_support::WirePeer;
+
+namespace {
+
+off_t file_size(int fd)
+{
+    struct stat st {};
+    return ::fstat(fd, &st) == 0 ? st.st_size : -1;
+}
+
+// Everything a client can do to the size and seals of a file it was lent; none of it may work.
+void expect_size_and_seals_hold(int fd, const std::string& what)
+{
+    const off_t size = file_size(fd);
+    ASSERT_GT(size, 0) << what;
+    EXPECT_NE(::ftruncate(fd, 0), 0) << what;
+    EXPECT_NE(::ftruncate(fd, size / 2), 0) << what;
+    EXPECT_NE(::ftruncate(fd, size * 4), 0) << what;
+    EXPECT_NE(::fallocate(fd, 0, 0, size * 4), 0) << what;
+    EXPECT_NE(::fcntl(fd, F_ADD_SEALS, F_SEAL_WRITE), 0) << what;
+    EXPECT_NE(::fcntl(fd, F_ADD_SEALS, F_SEAL_FUTURE_WRITE), 0) << what;
+    EXPECT_EQ(file_size(fd), size) << what;
+}
+
+// A file lent read-only cannot be written, not even through a descriptor opened again by path.
+void expect_read_only(int fd, const std::string& what)
+{
+    const size_t size = size_t(file_size(fd));
+    EXPECT_EQ(::mmap(nullptr, size, PROT_READ | PROT_WRITE, MAP_SHARED, fd, 0), MAP_FAILED) << what;
+    int again = ::open(("/proc/self/fd/" + std::to_string(fd)).c_str(), O_RDWR | O_CLOEXEC);
+    if (again >= 0) {
+        EXPECT_EQ(::mmap(nullptr, size, PROT_READ | PROT_WRITE, MAP_SHARED, again, 0), MAP_FAILED) << what;
+        const char byte = 1;
+        EXPECT_LT(::pwrite(again, &byte, 1, 0), 0) << what;
+        ::close(again);
+    }
+}
+
+// The engine connection of the Core Audio client library over a raw wire peer, keeping the
+// descriptor of every memory type it maps so that the test can misuse them.
+class WireEngineTransport final : public zelk_audio::EngineTransport {
+public:
+    WireEngineTransport(WirePeer& peer, uint32_t connection) : m_peer(peer), m_connection(connection) { }
+    ~WireEngineTransport() override
+    {
+        for (auto& [address, mapping] : m_maps)
+            ::munmap(address, mapping);
+    }
+
+    int32_t call_method(uint32_t selector, const uint64_t* input, uint32_t input_count, const void* input_struct,
+                        size_t input_struct_size, uint64_t* output, uint32_t* output_count, void* output_struct,
+                        size_t* output_struct_size) override
+    {
+        iokit_wire::CallMethod request;
+        request.connection = m_connection;
+        request.selector = selector;
+        request.scalar_input.assign(input, input + input_count);
+        const auto* bytes = static_cast<const uint8_t*>(input_struct);
+        request.structure_input.assign(bytes, bytes + input_struct_size);
+        request.scalar_output_count = output_count ? *output_count : 0;
+        request.structure_output_size = output_struct_size ? uint32_t(*output_struct_size) : 0;
+        WirePeer::Reply reply;
+        int32_t result = m_peer.call(request, &reply);
+        if (result != 0)
+            return result;
+        iokit_wire::CallReply answer;
+        ipc::BodyReader reader(reply.payload);
+        if (!iokit_wire::decode(reader, answer))
+            return -1;
+        if (output_count) {
+            std::copy(answer.scalar_output.begin(), answer.scalar_output.end(), output);
+            *output_count = uint32_t(answer.scalar_output.size());
+        }
+        if (output_struct_size) {
+            std::copy(answer.structure_output.begin(), answer.structure_output.end(), static_cast<uint8_t*>(output_struct));
+            *output_struct_size = answer.structure_output.size();
+        }
+        return 0;
+    }
+
+    int32_t map_memory(uint32_t memory_type, void** address, uint64_t* size) override
+    {
+        iokit_wire::MapReply mapped;
+        int32_t result = 0;
+        ipc::UniqueFd fd = m_peer.map(m_connection, memory_type, mapped, &result);
+        if (!fd.valid())
+            return result ? result : -1;
+        const uint64_t page = uint64_t(::sysconf(_SC_PAGESIZE));
+        const uint64_t start = mapped.offset & ~(page - 1);
+        const size_t length = size_t(mapped.offset - start + mapped.size);
+        void* base = ::mmap(nullptr, length, PROT_READ | (mapped.read_only ? 0 : PROT_WRITE), MAP_SHARED, fd.get(),
+                            off_t(start));
+        if (base == MAP_FAILED)
+            return -1;
+        *address = static_cast<uint8_t*>(base) + (mapped.offset - start);
+        *size = mapped.size;
+        m_maps[base] = length;
+        m_fds[memory_type] = std::move(fd);
+        return 0;
+    }
+    void unmap_memory(uint32_t, void*) override { }
+
+    std::map<uint32_t, ipc::UniqueFd>& descriptors() { return m_fds; }
+
+private:
+    WirePeer& m_peer;
+    uint32_t m_connection;
+    std::map<void*, size_t> m_maps;
+    std::map<uint32_t, ipc::UniqueFd> m_fds;
+};
+
+class SharedMemoryAttackTest : public ::testing::Test {
+protected:
+    void SetUp() override { ASSERT_TRUE(m_host.started()) << m_host.child().err(); }
+
+    // The host is alive and a new process is served.
+    void expect_serving()
+    {
+        WirePeer other(m_host.socket_path());
+        EXPECT_NE(other.find("ZelkFireWire"), 0u) << m_host.child().err();
+    }
+
+    KernelHostProcess m_host;
+};
+
+} // namespace
+
+TEST_F(SharedMemoryAttackTest, BlocksOfTheDriverAndTheLogServiceKeepTheirSizeAndSeals)
+{
+    struct Case {
+        const char* service;
+        uint32_t memory_type;
+        bool read_only;
+        const char* what;
+    } cases[] = {
+        { "ZelkFireWire", krel::sorn::kMemoryTypeMIDIBuffers, false, "MIDI block" },
+        { "ZelkFireWire", krel::sorn::kMemoryTypeInterfaceReady, true, "interface-ready word" },
+        { "ZelkFireWireAudioEngine", zelk_audio::kMemoryTypeStatus, true, "engine status" },
+        { "PWBDriverLogService", 0x100, true, "standard log channel" },
+        { "PWBDriverLogService", 0x200, true, "real-time log channel" },
+    };
+    for (const Case& c : cases) {
+        WirePeer peer(m_host.socket_path());
+        uint32_t connection = peer.open(peer.find(c.service), 0);
+        ASSERT_NE(connection, 0u) << c.what;
+        iokit_wire::MapReply mapped;
+        ipc::UniqueFd fd = peer.map(connection, c.memory_type, mapped);
+        ASSERT_TRUE(fd.valid()) << c.what;
+        EXPECT_EQ(mapped.read_only, c.read_only) << c.what;
+        expect_size_and_seals_hold(fd.get(), c.what);
+        if (c.read_only)
+            expect_read_only(fd.get(), c.what);
+        // The driver touches the MIDI block every bus cycle and the ready word at every change:
+        // a round trip on the same connection gives it time to, and a new process is served.
+        EXPECT_TRUE(peer.answers()) << c.what;
+        expect_serving();
+    }
+}
+
+TEST_F(SharedMemoryAttackTest, EngineBuffersKeepTheirSizeThroughInputAndOutput)
+{
+    WirePeer peer(m_host.socket_path());
+    uint32_t connection = peer.open(peer.find("ZelkFireWireAudioEngine"), zelk_audio::kEngineConnectionType);
+    ASSERT_NE(connection, 0u);
+    WireEngineTransport transport(peer, connection);
+    zelk_audio::SteadyHostClock clock;
+    zelk_audio::EngineClient client(transport, clock);
+    ASSERT_EQ(client.open(), zelk_audio::kResultSuccess);
+    // The streams appear with the driver's first restart after the mixer arrived.
+    const uint64_t deadline = clock.now_ns() + 20'000'000'000;
+    auto streams_with_audio = [&] {
+        int count = 0;
+        for (const zelk_audio::StreamInfo& stream : client.streams())
+            count += stream.available != 0;
+        return count;
+    };
+    while (streams_with_audio() < 2 || client.info().state == zelk_audio::kEngineStatePaused) {
+        ASSERT_LT(clock.now_ns(), deadline) << "the engine has no streams";
+        clock.sleep_until_ns(clock.now_ns() + 20'000'000);
+        ASSERT_EQ(client.refresh(), zelk_audio::kResultSuccess);
+    }
+    ASSERT_EQ(client.start({ 256, true, true }), zelk_audio::kResultSuccess);
+    ASSERT_GT(client.input_stream_count(), 0u);
+    ASSERT_GT(client.output_stream_count(), 0u);
+
+    for (auto& [memory_type, fd] : transport.descriptors()) {
+        const std::string what = "memory type " + std::to_string(memory_type);
+        expect_size_and_seals_hold(fd.get(), what);
+        if (memory_type == zelk_audio::kMemoryTypeStatus)
+            expect_read_only(fd.get(), what);
+    }
+
+    // The engine writes the input buffers and reads the output buffers in these calls.
+    const uint64_t limit_ns = 5'000'000'000;
+    int cycles = 0;
+    for (int attempt = 0; attempt < 200 && cycles < 4; ++attempt) {
+        int32_t result = client.wait_output_due(limit_ns);
+        if (result == zelk_audio::kResultSuccess)
+            result = client.write_output();
+        if (result == zelk_audio::kResultSuccess)
+            result = client.wait_input_ready(limit_ns);
+        if (result == zelk_audio::kResultSuccess)
+            result = client.read_input();
+        if (result == zelk_audio::kResultSuccess) {
+            ++cycles;
+            continue;
+        }
+        // A restart of the driver pauses the engine; the client starts it again.
+        ASSERT_TRUE(result == zelk_audio::kResultOffline || result == zelk_audio::kResultNotReady) << std::hex << result;
+        client.recover();
+    }
+    EXPECT_EQ(cycles, 4);
+    EXPECT_EQ(client.stop(), zelk_audio::kResultSuccess);
+    expect_serving();
+}
