@@ -4,6 +4,25 @@
 
 namespace kerneld {
 
+namespace {
+
+// The allocator's own share of every heap block (its header and rounding).
+constexpr size_t kHeapBlockOverhead = 16;
+
+template<typename T>
+size_t heap_cost(const std::vector<T>& v)
+{
+    return v.capacity() ? v.capacity() * sizeof(T) + kHeapBlockOverhead : 0;
+}
+
+} // namespace
+
+size_t BridgeOutbox::cost_of(const Entry& entry)
+{
+    return sizeof(Entry) + heap_cost(entry.message.body) + heap_cost(entry.message.fds) + heap_cost(entry.async.args)
+        + heap_cost(entry.matching.services);
+}
+
 BridgeOutbox::BridgeOutbox(ipc::Channel& channel) : m_channel(channel)
 {
     m_writer = std::thread([this] { write_loop(); });
@@ -31,6 +50,7 @@ void BridgeOutbox::close()
     m_entries.clear();
     m_queued_async = 0;
     m_queued_bytes = 0;
+    m_queued_descriptors = 0;
     m_ready.notify_all();
 }
 
@@ -38,7 +58,9 @@ void BridgeOutbox::push_locked(Entry entry)
 {
     if (entry.kind != Entry::Kind::Message)
         ++m_queued_async;
+    entry.bytes = cost_of(entry);
     m_queued_bytes += entry.bytes;
+    m_queued_descriptors += entry.message.fds.size();
     m_entries.push_back(std::move(entry));
     m_ready.notify_one();
 }
@@ -49,9 +71,8 @@ void BridgeOutbox::reply(ipc::Message message)
     if (m_closed)
         return;
     Entry entry;
-    entry.bytes = message.body.size();
     entry.message = std::move(message);
-    if (m_queued_bytes + entry.bytes > kMaxQueuedBytes) {
+    if (m_queued_bytes + cost_of(entry) > kMaxQueuedBytes) {
         IOLog("kerneld: a client process does not read its replies; disconnecting it\n");
         m_channel.shutdown();
         return;
@@ -78,7 +99,6 @@ void BridgeOutbox::async(const iokit_wire::AsyncResult& result)
     Entry entry;
     entry.kind = Entry::Kind::Async;
     entry.async = result;
-    entry.bytes = sizeof(result) + result.args.size() * sizeof(uint64_t);
     push_locked(std::move(entry));
 }
 
@@ -93,6 +113,9 @@ void BridgeOutbox::matching(const iokit_wire::MatchingEvent& event)
             && last.matching.port == event.port
             && last.matching.services.size() + event.services.size() <= iokit_wire::kMaxServices) {
             last.matching.services.insert(last.matching.services.end(), event.services.begin(), event.services.end());
+            m_queued_bytes -= last.bytes;
+            last.bytes = cost_of(last);
+            m_queued_bytes += last.bytes;
             return;
         }
     }
@@ -101,8 +124,13 @@ void BridgeOutbox::matching(const iokit_wire::MatchingEvent& event)
     Entry entry;
     entry.kind = Entry::Kind::Matching;
     entry.matching = event;
-    entry.bytes = sizeof(event) + event.services.size() * sizeof(uint32_t);
     push_locked(std::move(entry));
+}
+
+size_t BridgeOutbox::queued_descriptors()
+{
+    std::lock_guard<std::mutex> guard(m_lock);
+    return m_queued_descriptors;
 }
 
 void BridgeOutbox::write_loop()
@@ -119,6 +147,7 @@ void BridgeOutbox::write_loop()
             if (entry.kind != Entry::Kind::Message)
                 --m_queued_async;
             m_queued_bytes -= entry.bytes;
+            m_queued_descriptors -= entry.message.fds.size();
         }
         // Encoding happens here, off the sender's context.
         bool sent;

@@ -10,8 +10,11 @@
 // Overflow: at most kMaxQueuedAsync asynchronous messages wait at once. An asynchronous result
 // that finds the queue full is coalesced with an identical one queued just before it (the
 // client's handler reads the current state when it runs, so one call stands for both),
-// otherwise dropped; either is counted. Replies are never dropped; a client that lets more than kMaxQueuedBytes pile
-// up is not reading and is disconnected.
+// otherwise dropped; either is counted. Replies are never dropped; a client that lets more than
+// kMaxQueuedBytes pile up is not reading and is disconnected. What counts is what a queued entry
+// costs the host (the entry, its heap blocks), not only the bytes it puts on the wire. Replies
+// that carry descriptors are counted apart: the caller refuses to queue more than
+// kMaxQueuedDescriptors of them (queued_descriptors()), since each holds an open file.
 
 #include <iokit/IOKitWire.h>
 #include <ipc/Channel.h>
@@ -27,7 +30,8 @@ namespace kerneld {
 class BridgeOutbox {
 public:
     static constexpr size_t kMaxQueuedAsync = 4096;
-    static constexpr size_t kMaxQueuedBytes = 64u << 20;
+    static constexpr size_t kMaxQueuedBytes = 16u << 20;
+    static constexpr size_t kMaxQueuedDescriptors = 16;
 
     // `channel` must outlive the writer: stop() before the channel goes.
     explicit BridgeOutbox(ipc::Channel& channel);
@@ -48,6 +52,9 @@ public:
     // again. Ports that outlive the process may still hold the outbox.
     void stop();
 
+    // Descriptors in replies not yet written to the socket.
+    size_t queued_descriptors();
+
     uint64_t coalesced() const { return m_coalesced.load(); }
     uint64_t dropped() const { return m_dropped.load(); }
 
@@ -57,8 +64,10 @@ private:
         ipc::Message message;
         iokit_wire::AsyncResult async;
         iokit_wire::MatchingEvent matching;
-        size_t bytes = 0;
+        size_t bytes = 0; // what the entry costs, kept as counted when queued
     };
+
+    static size_t cost_of(const Entry& entry);
 
     void push_locked(Entry entry);
     void write_loop();
@@ -69,6 +78,7 @@ private:
     std::deque<Entry> m_entries;
     size_t m_queued_async = 0;
     size_t m_queued_bytes = 0;
+    size_t m_queued_descriptors = 0;
     bool m_closed = false;
     std::atomic<uint64_t> m_coalesced{0};
     std::atomic<uint64_t> m_dropped{0};

@@ -59,7 +59,7 @@ std::string KernelHost::bring_up(const KernelHostOptions& options)
 
     if (!options.socket_path.empty()) {
         m_server = std::make_unique<ipc::Server>(
-            [this] { return std::make_unique<KernelConnection>(*m_sim, *m_firewire_access); });
+            [this] { return std::make_unique<KernelConnection>(*m_sim, *m_firewire_access); }, options.client_limits);
         if (std::string error = m_server->listen(options.socket_path); !error.empty())
             return error;
         m_socket_path = options.socket_path;

@@ -364,6 +364,10 @@ IOReturn UserClientBridge::map_memory(const iokit_wire::MapMemory& request, ioki
     IOUserClient* client = connection_of(request.connection);
     if (!client)
         return kIOReturnBadArgument;
+    // Each descriptor waiting in the outbox holds a file open in the kernel: a process that maps
+    // without reading its replies is refused before it can use up the kernel's descriptors.
+    if (m_outbox->queued_descriptors() >= BridgeOutbox::kMaxQueuedDescriptors)
+        return kIOReturnNoResources;
     IOOptionBits options = 0;
     IOMemoryDescriptor* memory = nullptr;
     IOReturn result = client->clientMemoryForType(request.memory_type, &options, &memory);

@@ -1,6 +1,7 @@
 // zelkfw-kerneld: the stand-in kernel with the driver loaded and the simulated mixers plugged in.
 //
 //   zelkfw-kerneld [--socket P] [--mixers LIST] [--log FILE] [--no-log-service] [--no-settings-daemon]
+//                  [--frame-time-limit MS]
 //
 // IOLog lines go to standard error (and FILE). Once it serves its socket it prints
 // "zelkfw-kerneld: ready <socket>" on standard output. SIGINT or SIGTERM stop it cleanly.
@@ -11,6 +12,7 @@
 
 #include <csignal>
 #include <cstdio>
+#include <cstdlib>
 #include <sstream>
 
 namespace {
@@ -19,11 +21,12 @@ int usage()
 {
     std::fprintf(stderr,
         "usage: zelkfw-kerneld [--socket PATH] [--mixers LIST] [--log FILE]\n"
-        "                      [--no-log-service] [--no-settings-daemon]\n"
+        "                      [--no-log-service] [--no-settings-daemon] [--frame-time-limit MS]\n"
         "  LIST: comma-separated products (default: zelk-i); an empty LIST starts with no mixer.\n"
         "        A product is zelk-i or quennet, optionally followed by +loopback (sends back what\n"
         "        it receives) and then +dual-wire (two frames per data block above 96 kHz),\n"
-        "        e.g. zelk-i+loopback+dual-wire\n");
+        "        e.g. zelk-i+loopback+dual-wire\n"
+        "  MS: how long a client may pause inside a message before it is disconnected (default 5000)\n");
     return 2;
 }
 
@@ -58,6 +61,8 @@ int main(int argc, char** argv)
             options.log_service = false;
         else if (arg == "--no-settings-daemon")
             options.settings_daemon = false;
+        else if (arg == "--frame-time-limit" && has_value && std::atoi(argv[i + 1]) > 0)
+            options.client_limits.frame_time_limit_ms = std::atoi(argv[++i]);
         else
             return usage();
     }

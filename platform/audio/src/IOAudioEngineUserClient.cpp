@@ -127,11 +127,16 @@ IOReturn IOAudioEngineUserClient::registerClientBuffer(UInt32 streamID, UInt32 s
         return kIOReturnNotFound;
     // Refuse what registerBuffer64 would refuse before allocating anything for it.
     IOReturn result = validBufferSize(stream, size) ? kIOReturnSuccess : kIOReturnBadArgument;
+    std::lock_guard registering(m_registerLock);
+    if (result == kIOReturnSuccess) {
+        std::lock_guard guard(m_lock);
+        if (m_buffers.size() >= kMaxClientBuffers)
+            result = kIOReturnNoResources;
+    }
     void* address = nullptr;
     if (result == kIOReturnSuccess && !(address = IOMallocPageable(size, 16)))
         result = kIOReturnNoMemory;
     if (result == kIOReturnSuccess) {
-        std::lock_guard registering(m_registerLock);
         {
             std::lock_guard guard(m_lock);
             m_pendingAddress = address;

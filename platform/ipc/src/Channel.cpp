@@ -1,13 +1,18 @@
 #include "ipc/Channel.h"
 
+#include <algorithm>
 #include <cerrno>
 #include <cstring>
+#include <poll.h>
 #include <sys/socket.h>
 #include <sys/un.h>
 
 namespace ipc {
 
 namespace {
+
+// A body is taken in steps of at most this many bytes, each only once it can be read.
+constexpr size_t kBodyStepBytes = 64u << 10;
 
 struct FrameHeader {
     uint32_t body_bytes;
@@ -29,10 +34,20 @@ bool write_all(int fd, const uint8_t* data, size_t len)
     return true;
 }
 
-bool read_all(int fd, uint8_t* data, size_t len)
+} // namespace
+
+bool Channel::read_within_limit(uint8_t* data, size_t len)
 {
     while (len > 0) {
-        ssize_t n = ::recv(fd, data, len, 0);
+        if (m_frame_time_limit_ms > 0) {
+            pollfd pfd { m_fd.get(), POLLIN, 0 };
+            int ready = ::poll(&pfd, 1, m_frame_time_limit_ms);
+            if (ready < 0 && errno == EINTR)
+                continue;
+            if (ready <= 0)
+                return false; // stalled inside a frame
+        }
+        ssize_t n = ::recv(m_fd.get(), data, len, 0);
         if (n < 0 && errno == EINTR)
             continue;
         if (n <= 0)
@@ -42,8 +57,6 @@ bool read_all(int fd, uint8_t* data, size_t len)
     }
     return true;
 }
-
-} // namespace
 
 Channel Channel::connect(const std::string& path)
 {
@@ -133,15 +146,25 @@ bool Channel::receive(Message& message)
         }
     }
     if (size_t(n) < sizeof(header)
-        && !read_all(m_fd.get(), reinterpret_cast<uint8_t*>(&header) + n, sizeof(header) - size_t(n)))
+        && !read_within_limit(reinterpret_cast<uint8_t*>(&header) + n, sizeof(header) - size_t(n)))
         return false;
     if ((msg.msg_flags & MSG_CTRUNC) || header.body_bytes > kMaxBodyBytes
         || header.fd_count != message.fds.size())
         return false;
 
     message.kind = header.kind;
-    message.body.resize(header.body_bytes);
-    return read_all(m_fd.get(), message.body.data(), message.body.size());
+    // A large body of an earlier message is not kept for the life of the channel.
+    if (message.body.capacity() > kBodyStepBytes)
+        std::vector<uint8_t>().swap(message.body);
+    message.body.clear();
+    while (message.body.size() < header.body_bytes) {
+        const size_t at = message.body.size();
+        const size_t step = std::min<size_t>(header.body_bytes - at, kBodyStepBytes);
+        message.body.resize(at + step);
+        if (!read_within_limit(message.body.data() + at, step))
+            return false;
+    }
+    return true;
 }
 
 void Channel::shutdown()

@@ -4,12 +4,43 @@
 
 #include <cerrno>
 #include <cstring>
+#include <fcntl.h>
+#include <malloc.h>
+#include <poll.h>
+#include <sys/eventfd.h>
 #include <sys/socket.h>
+#include <sys/stat.h>
 #include <sys/un.h>
 
 namespace ipc {
 
-Server::Server(ConnectionFactory factory) : m_factory(std::move(factory)) { }
+namespace {
+
+// How long the acceptor waits before it tries again when not even the reserve descriptor could
+// be had back.
+constexpr int kShortageRetryMs = 100;
+
+UniqueFd open_reserve() { return UniqueFd(::open("/dev/null", O_RDONLY | O_CLOEXEC)); }
+
+bool out_of_descriptors(int error)
+{
+    return error == EMFILE || error == ENFILE || error == ENOBUFS || error == ENOMEM;
+}
+
+pid_t peer_pid(int fd)
+{
+    ucred credentials {};
+    socklen_t size = sizeof(credentials);
+    return ::getsockopt(fd, SOL_SOCKET, SO_PEERCRED, &credentials, &size) == 0 ? credentials.pid : 0;
+}
+
+} // namespace
+
+Server::Server(ConnectionFactory factory, ServerLimits limits)
+    : m_factory(std::move(factory))
+    , m_limits(limits)
+{
+}
 
 Server::~Server() { stop(); }
 
@@ -21,9 +52,13 @@ std::string Server::listen(const std::string& path)
     if (!make_private_parent(path))
         return "cannot create the folder of " + path + ": " + std::strerror(errno);
 
-    UniqueFd fd(::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0));
+    // Non-blocking, so a client that gave up between the wake-up and the accept costs no wait.
+    UniqueFd fd(::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0));
     if (!fd.valid())
         return std::string("socket: ") + std::strerror(errno);
+    UniqueFd wake(::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK));
+    if (!wake.valid())
+        return std::string("eventfd: ") + std::strerror(errno);
     // A socket left by an earlier run that is no longer served is replaced.
     if (Channel probe = Channel::connect(path); probe.valid())
         return "another kernel host already serves " + path;
@@ -35,33 +70,85 @@ std::string Server::listen(const std::string& path)
         return "bind " + path + ": " + std::strerror(errno);
     if (::listen(fd.get(), 16) != 0)
         return std::string("listen: ") + std::strerror(errno);
+    struct stat st {};
+    if (::stat(path.c_str(), &st) == 0) {
+        m_socket_device = st.st_dev;
+        m_socket_inode = st.st_ino;
+    }
 
     m_path = path;
     m_listener = std::move(fd);
+    m_wake = std::move(wake);
+    m_reserve = open_reserve();
     m_acceptor = std::thread([this] { accept_loop(); });
     return {};
 }
 
 void Server::accept_loop()
 {
+    bool short_of_descriptors = false;
     for (;;) {
-        int fd = ::accept4(m_listener.get(), nullptr, nullptr, SOCK_CLOEXEC);
-        if (fd < 0) {
-            if (errno == EINTR || errno == ECONNABORTED)
-                continue;
-            return; // the listener was shut down
+        pollfd fds[2] = { { m_wake.get(), POLLIN, 0 }, { m_listener.get(), POLLIN, 0 } };
+        // While short of descriptors the listener stays readable: wait on the wake-up alone.
+        int ready = ::poll(fds, short_of_descriptors ? 1 : 2, short_of_descriptors ? kShortageRetryMs : -1);
+        if (ready < 0 && errno != EINTR)
+            short_of_descriptors = true; // poll itself is short of memory: retry after the pause
+        if (fds[0].revents & POLLIN) {
+            uint64_t count;
+            while (::read(m_wake.get(), &count, sizeof(count)) > 0) { }
         }
-        std::lock_guard<std::mutex> guard(m_lock);
-        if (m_stopping) {
-            ::close(fd);
-            return;
+        {
+            std::lock_guard<std::mutex> guard(m_lock);
+            if (m_stopping)
+                return;
+            reap_finished();
         }
-        reap_finished();
-        m_peers.emplace_back();
-        Peer* peer = &m_peers.back();
-        peer->channel = std::make_shared<Channel>(UniqueFd(fd));
-        peer->thread = std::thread([this, peer] { serve(peer); });
+        if (short_of_descriptors || (fds[1].revents & POLLIN))
+            short_of_descriptors = !accept_one();
     }
+}
+
+bool Server::accept_one()
+{
+    int fd = ::accept4(m_listener.get(), nullptr, nullptr, SOCK_CLOEXEC);
+    if (fd >= 0) {
+        admit(UniqueFd(fd));
+        return true;
+    }
+    if (!out_of_descriptors(errno))
+        return true; // nobody waiting any more, or a client that gave up
+    // The client would wait in the queue for nothing: turn it away with the reserve descriptor.
+    if (!m_reserve.valid() && !(m_reserve = open_reserve()).valid())
+        return false;
+    m_reserve.reset();
+    UniqueFd turned_away(::accept4(m_listener.get(), nullptr, nullptr, SOCK_CLOEXEC));
+    if (turned_away.valid())
+        ++m_refused;
+    turned_away.reset();
+    m_reserve = open_reserve();
+    return true;
+}
+
+void Server::admit(UniqueFd fd)
+{
+    const pid_t pid = peer_pid(fd.get());
+    std::lock_guard<std::mutex> guard(m_lock);
+    if (m_stopping)
+        return;
+    size_t from_process = 0;
+    for (const Peer& peer : m_peers)
+        from_process += !peer.done && peer.pid == pid;
+    if ((m_limits.max_connections && m_peers.size() >= m_limits.max_connections)
+        || (m_limits.max_connections_per_process && from_process >= m_limits.max_connections_per_process)) {
+        ++m_refused;
+        return; // closing it is the refusal
+    }
+    m_peers.emplace_back();
+    Peer* peer = &m_peers.back();
+    peer->pid = pid;
+    peer->channel = std::make_shared<Channel>(std::move(fd));
+    peer->channel->set_frame_time_limit(m_limits.frame_time_limit_ms);
+    peer->thread = std::thread([this, peer] { serve(peer); });
 }
 
 void Server::serve(Peer* peer)
@@ -72,21 +159,47 @@ void Server::serve(Peer* peer)
         connection->on_message(*peer->channel, message);
     connection->on_closed();
     connection.reset();
-    std::lock_guard<std::mutex> guard(m_lock);
-    peer->done = true;
+    message = Message();
+    {
+        std::lock_guard<std::mutex> guard(m_lock);
+        peer->done = true;
+    }
+    wake();
 }
 
-// Called with m_lock held: joins the threads of connections that have ended.
+void Server::wake()
+{
+    const uint64_t one = 1;
+    [[maybe_unused]] ssize_t n = ::write(m_wake.get(), &one, sizeof(one));
+}
+
+// Called with m_lock held: joins the threads of connections that have ended and closes their
+// sockets.
 void Server::reap_finished()
 {
+    bool reaped = false;
     for (auto it = m_peers.begin(); it != m_peers.end();) {
         if (it->done) {
             it->thread.join();
             it = m_peers.erase(it);
+            reaped = true;
         } else {
             ++it;
         }
     }
+    // What a connection's thread allocated stays in its allocator arena otherwise: a client that
+    // let the host queue much for it would keep the host large after it left.
+    if (reaped)
+        ::malloc_trim(0);
+}
+
+size_t Server::connections() const
+{
+    std::lock_guard<std::mutex> guard(m_lock);
+    size_t count = 0;
+    for (const Peer& peer : m_peers)
+        count += !peer.done;
+    return count;
 }
 
 void Server::stop()
@@ -97,8 +210,8 @@ void Server::stop()
             return;
         m_stopping = true;
     }
-    if (m_listener.valid())
-        ::shutdown(m_listener.get(), SHUT_RDWR);
+    if (m_wake.valid())
+        wake();
     if (m_acceptor.joinable())
         m_acceptor.join();
     std::list<Peer> peers;
@@ -110,7 +223,10 @@ void Server::stop()
     }
     for (auto& peer : peers)
         peer.thread.join();
-    if (!m_path.empty())
+    // Only our own socket file: a server that took the path over after us keeps its own.
+    struct stat st {};
+    if (!m_path.empty() && ::stat(m_path.c_str(), &st) == 0 && st.st_dev == m_socket_device
+        && st.st_ino == m_socket_inode)
         ::unlink(m_path.c_str());
     m_listener.reset();
 }

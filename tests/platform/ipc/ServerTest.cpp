@@ -1,8 +1,11 @@
 #include "ipc/Server.h"
 
 #include <atomic>
+#include <chrono>
 #include <cstdlib>
 #include <gtest/gtest.h>
+#include <poll.h>
+#include <sys/socket.h>
 #include <unistd.h>
 
 namespace {
@@ -62,6 +65,102 @@ TEST(Server, RefusesToTakeOverASocketThatIsStillServed)
     std::string path = temp_socket();
     ASSERT_EQ(first.listen(path), "");
     EXPECT_NE(second.listen(path), "");
+}
+
+// Waits (at most `limit`) until `done` holds.
+template<typename Condition>
+bool wait_until(Condition done, std::chrono::milliseconds limit = std::chrono::seconds(10))
+{
+    const auto deadline = std::chrono::steady_clock::now() + limit;
+    while (!done()) {
+        if (std::chrono::steady_clock::now() >= deadline)
+            return false;
+        pollfd none {};
+        ::poll(&none, 0, 5);
+    }
+    return true;
+}
+
+// True once the server has ended `channel` (within `limit`).
+bool ended_by_server(ipc::Channel& channel, int limit_ms = 10000)
+{
+    pollfd pfd { channel.fd(), POLLIN, 0 };
+    char byte;
+    return ::poll(&pfd, 1, limit_ms) == 1 && ::recv(channel.fd(), &byte, 1, MSG_PEEK) == 0;
+}
+
+TEST(Server, ConnectionsOverALimitEndAtOnceAndEndedOnesAreReapedWithoutAnotherAccept)
+{
+    struct Case {
+        ipc::ServerLimits limits;
+        size_t admitted;
+    } cases[] = {
+        { { 3, 0, 0 }, 3 }, // all processes
+        { { 0, 2, 0 }, 2 }, // this process (every client here is this test)
+    };
+    for (const Case& c : cases) {
+        std::atomic<int> closed { 0 };
+        ipc::Server server([&] { return std::make_unique<Echo>(closed); }, c.limits);
+        std::string path = temp_socket();
+        ASSERT_EQ(server.listen(path), "");
+        std::vector<ipc::Channel> clients;
+        for (size_t i = 0; i < c.admitted; ++i) {
+            clients.push_back(ipc::Channel::connect(path));
+            ipc::Message reply;
+            ASSERT_TRUE(clients.back().send(ipc::Message(1, std::string("x"))));
+            ASSERT_TRUE(clients.back().receive(reply));
+        }
+        ipc::Channel refused = ipc::Channel::connect(path);
+        ASSERT_TRUE(refused.valid());
+        EXPECT_TRUE(ended_by_server(refused));
+        EXPECT_EQ(server.refused(), 1u);
+        EXPECT_EQ(server.connections(), c.admitted);
+
+        // Ended connections free their place at once: no new client is needed to reap them.
+        clients.clear();
+        EXPECT_TRUE(wait_until([&] { return closed.load() == int(c.admitted) && server.connections() == 0; }));
+        ipc::Channel again = ipc::Channel::connect(path);
+        ipc::Message reply;
+        ASSERT_TRUE(again.send(ipc::Message(1, std::string("y"))));
+        EXPECT_TRUE(again.receive(reply));
+    }
+}
+
+TEST(Server, APeerThatStallsInsideAFrameIsDroppedButAnIdleOneIsKept)
+{
+    std::atomic<int> closed { 0 };
+    ipc::Server server([&] { return std::make_unique<Echo>(closed); }, { 0, 0, 50 });
+    std::string path = temp_socket();
+    ASSERT_EQ(server.listen(path), "");
+
+    ipc::Channel idle = ipc::Channel::connect(path);
+    ipc::Channel stalled = ipc::Channel::connect(path);
+    // A header that announces the largest body, and nothing after it.
+    const uint32_t header[3] = { ipc::Channel::kMaxBodyBytes, 1, 0 };
+    ASSERT_EQ(::send(stalled.fd(), header, sizeof(header), MSG_NOSIGNAL), ssize_t(sizeof(header)));
+    EXPECT_TRUE(ended_by_server(stalled));
+    EXPECT_TRUE(wait_until([&] { return closed.load() == 1; }));
+
+    // The idle peer outlived the limit many times over and is still served.
+    ipc::Message reply;
+    ASSERT_TRUE(idle.send(ipc::Message(1, std::string("z"))));
+    ASSERT_TRUE(idle.receive(reply));
+    EXPECT_EQ(reply.text(), "z!");
+}
+
+TEST(Server, StopLeavesTheSocketOfAServerThatTookThePathOver)
+{
+    std::atomic<int> closed { 0 };
+    std::string path = temp_socket();
+    ipc::Server first([&] { return std::make_unique<Echo>(closed); });
+    ASSERT_EQ(first.listen(path), "");
+    // The path is taken over as a stale socket would be (the first no longer answers there).
+    ASSERT_EQ(::unlink(path.c_str()), 0);
+    ipc::Server second([&] { return std::make_unique<Echo>(closed); });
+    ASSERT_EQ(second.listen(path), "");
+    first.stop();
+    ipc::Channel client = ipc::Channel::connect(path);
+    EXPECT_TRUE(client.valid()) << "the second server's socket is gone";
 }
 
 } // namespace

@@ -20,10 +20,15 @@ public:
     explicit Channel(UniqueFd fd) : m_fd(std::move(fd)) { }
 
     // Moving is for setting a channel up; never move one that another thread is using.
-    Channel(Channel&& other) noexcept : m_fd(std::move(other.m_fd)) { }
+    Channel(Channel&& other) noexcept
+        : m_fd(std::move(other.m_fd))
+        , m_frame_time_limit_ms(other.m_frame_time_limit_ms)
+    {
+    }
     Channel& operator=(Channel&& other) noexcept
     {
         m_fd = std::move(other.m_fd);
+        m_frame_time_limit_ms = other.m_frame_time_limit_ms;
         return *this;
     }
 
@@ -35,14 +40,23 @@ public:
 
     // False when the peer is gone.
     bool send(const Message& message);
-    // Blocks for the next message. False when the peer closed the channel or sent a bad frame.
+    // Blocks for the next message. False when the peer closed the channel or sent a bad frame, or
+    // stalled within a frame for longer than the frame time limit. The body is taken as it
+    // arrives, so a header that announces a large body costs nothing until the body comes.
     bool receive(Message& message);
+
+    // Once a frame has begun, each further part of it must arrive within `ms` (0: no limit).
+    // Waiting for the next frame has no limit. Set before receiving.
+    void set_frame_time_limit(int ms) { m_frame_time_limit_ms = ms; }
 
     // Wakes a thread blocked in receive(): it returns false. The descriptor stays open.
     void shutdown();
 
 private:
+    bool read_within_limit(uint8_t* data, size_t len);
+
     UniqueFd m_fd;
+    int m_frame_time_limit_ms = 0;
     std::mutex m_send_lock;
 };
 

@@ -30,6 +30,10 @@ class IOAudioEngineUserClient : public IOUserClient {
     OSDeclareDefaultStructors(IOAudioEngineUserClient);
 
 public:
+    // The most buffers one connection may hold registered at once, over all its buffer sets:
+    // each is shared memory with a file of its own, which a client must not hoard.
+    static constexpr size_t kMaxClientBuffers = 64;
+
     // Retained for the caller, or null when initWithAudioEngine fails.
     static IOAudioEngineUserClient* withAudioEngine(IOAudioEngine* engine, task_t clientTask, void* securityToken,
                                                     UInt32 type);
@@ -106,6 +110,7 @@ private:
     static const IOExternalMethodDispatch sMethods[];
 
     // Allocates the shared buffer, registers it; the memory type for the client.
+    // kIOReturnNoResources when the connection holds kMaxClientBuffers already.
     IOReturn registerClientBuffer(UInt32 streamID, UInt32 size, UInt32 bufferSetID, UInt32* memoryType);
     IOReturn unregisterClientBuffer(UInt32 memoryType);
     // Whole frames of the stream's channels, at most one engine buffer.
