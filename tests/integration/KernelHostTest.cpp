@@ -6,7 +6,9 @@
 
 #include <csignal>
 #include <cstdlib>
+#include <fstream>
 #include <regex>
+#include <sys/stat.h>
 #include <unistd.h>
 
 using namespace std::chrono_literals;
@@ -109,3 +111,55 @@ TEST_F(KernelHostTest, SimWithoutAHostSaysSo)
 }
 
 } // namespace
+
+TEST_F(KernelHostTest, LogFileLinesAreStampedAndWrittenOnce)
+{
+    auto host = start_host("zelk-i");
+    ASSERT_TRUE(host->wait_for_stderr("Zelk-i Mixer guid:", 10s)) << host->err();
+    EXPECT_EQ(host->stop(SIGTERM, 20s), 0) << host->err();
+
+    std::ifstream file(m_dir + "/kernel.log");
+    std::vector<std::string> lines;
+    for (std::string line; std::getline(file, line);)
+        lines.push_back(line);
+    ASSERT_FALSE(lines.empty());
+    const std::regex stamped("[0-9]{4}-[0-9]{2}-[0-9]{2} [0-9]{2}:[0-9]{2}:[0-9]{2}\\.[0-9]{3} .*");
+    size_t version_lines = 0;
+    for (const std::string& line : lines) {
+        EXPECT_TRUE(std::regex_match(line, stamped)) << line;
+        version_lines += line.find("Zelk FireWire - 4.1.0.14624") != std::string::npos;
+    }
+    EXPECT_EQ(version_lines, 1u);
+}
+
+TEST_F(KernelHostTest, HostsOnTwoSocketsKeepTheirOwnSettingsDaemons)
+{
+    // Each host in a folder of its own, the settings daemon left to its default.
+    const std::string second_dir = m_dir + "/second";
+    ASSERT_EQ(::mkdir(second_dir.c_str(), 0700), 0);
+    const std::vector<std::string> default_daemon = { "ZELKFW_SETTINGSD_SOCKET=" };
+    auto first = std::make_unique<ChildProcess>(
+        std::vector<std::string> { ZELKFW_KERNELD, "--socket", m_socket, "--mixers", "" }, default_daemon);
+    ASSERT_TRUE(first->wait_for_stdout("zelkfw-kerneld: ready", 20s)) << first->err();
+    const std::string first_daemon = m_dir + "/settingsd.sock";
+    ASSERT_EQ(::access(first_daemon.c_str(), F_OK), 0) << "the settings daemon follows the kernel socket";
+
+    auto second = std::make_unique<ChildProcess>(
+        std::vector<std::string> { ZELKFW_KERNELD, "--socket", second_dir + "/kernel.sock", "--mixers", "" },
+        default_daemon);
+    ASSERT_TRUE(second->wait_for_stdout("zelkfw-kerneld: ready", 20s)) << second->err();
+    EXPECT_EQ(::access((second_dir + "/settingsd.sock").c_str(), F_OK), 0);
+    EXPECT_EQ(second->stop(SIGTERM, 20s), 0) << second->err();
+    EXPECT_EQ(::access(first_daemon.c_str(), F_OK), 0) << "the second host removed the first one's socket";
+
+    // A host told to listen where the first one's settings daemon lives is refused and leaves it.
+    auto third = std::make_unique<ChildProcess>(
+        std::vector<std::string> { ZELKFW_KERNELD, "--socket", second_dir + "/kernel.sock", "--mixers", "" },
+        std::vector<std::string> { "ZELKFW_SETTINGSD_SOCKET=" + first_daemon });
+    EXPECT_EQ(third->wait(20s), 1) << third->err();
+    EXPECT_NE(third->err().find("settings daemon"), std::string::npos) << third->err();
+    EXPECT_EQ(::access(first_daemon.c_str(), F_OK), 0);
+
+    EXPECT_EQ(first->stop(SIGTERM, 20s), 0) << first->err();
+    EXPECT_NE(::access(first_daemon.c_str(), F_OK), 0) << "a host removes its own settings daemon socket";
+}

@@ -26,15 +26,23 @@ std::unique_ptr<KernelHost> KernelHost::start(const KernelHostOptions& options, 
 std::string KernelHost::bring_up(const KernelHostOptions& options)
 {
     if (!options.log_file.empty()) {
+        // The sink registers itself while it lives.
         m_log_file = std::make_unique<kern::LogFileSink>(options.log_file);
         if (!m_log_file->is_open())
             return "cannot open the log file " + options.log_file + ": " + std::strerror(errno);
-        kern::add_log_sink(m_log_file.get());
     }
 
     // The neighbours the driver looks for at start come first, as on a booted system.
     if (options.log_service)
         m_log_service = zelk::sim::PWBDriverLogService::create();
+    // The settings daemon of this host lives beside its socket, so a host on another socket
+    // keeps to its own.
+    if (!options.socket_path.empty()) {
+        const size_t slash = options.socket_path.rfind('/');
+        kern::set_settings_daemon_socket_default(
+            (slash == std::string::npos ? std::string() : options.socket_path.substr(0, slash + 1)) + "settingsd.sock");
+        m_sets_daemon_default = true;
+    }
     if (options.settings_daemon) {
         std::string path = options.settings_daemon_path.empty() ? kern::settings_daemon_socket_path()
                                                                 : options.settings_daemon_path;
@@ -82,8 +90,8 @@ KernelHost::~KernelHost()
         kern::Registry::wait_quiet();
     }
     m_settings_daemon.reset();
-    if (m_log_file)
-        kern::remove_log_sink(m_log_file.get());
+    if (m_sets_daemon_default)
+        kern::set_settings_daemon_socket_default({});
 }
 
 } // namespace kerneld

@@ -65,6 +65,7 @@ private:
     std::unique_ptr<FireWireDeviceAccess> m_firewire_access; // outlives the server's connections
     std::unique_ptr<ipc::Server> m_server;
     std::string m_socket_path;
+    bool m_sets_daemon_default = false;
 };
 
 } // namespace kerneld

@@ -67,10 +67,37 @@ std::string local_socket_root()
     return root_path();
 }
 
+namespace {
+
+std::mutex& daemon_default_lock()
+{
+    static std::mutex lock;
+    return lock;
+}
+
+std::string& daemon_default_path()
+{
+    static std::string path;
+    return path;
+}
+
+} // namespace
+
+void set_settings_daemon_socket_default(const std::string& path)
+{
+    std::lock_guard guard(daemon_default_lock());
+    daemon_default_path() = path;
+}
+
 std::string settings_daemon_socket_path()
 {
     if (const char* path = std::getenv("ZELKFW_SETTINGSD_SOCKET"); path && *path)
         return path;
+    {
+        std::lock_guard guard(daemon_default_lock());
+        if (!daemon_default_path().empty())
+            return daemon_default_path();
+    }
     if (const char* runtime = std::getenv("XDG_RUNTIME_DIR"); runtime && *runtime)
         return std::string(runtime) + "/zelkfw/settingsd.sock";
     return "/tmp/zelkfw-" + std::to_string(::getuid()) + "/settingsd.sock";

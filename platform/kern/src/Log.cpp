@@ -5,6 +5,7 @@
 #include <algorithm>
 #include <atomic>
 #include <cstdarg>
+#include <ctime>
 #include <vector>
 
 namespace kern {
@@ -118,7 +119,15 @@ LogFileSink::~LogFileSink()
 
 void LogFileSink::log_line(std::string_view line)
 {
-    std::fprintf(m_file, "%.*s\n", static_cast<int>(line.size()), line.data());
+    // Local wall-clock time to the millisecond: the file is read beside other logs of the system.
+    timespec now {};
+    ::clock_gettime(CLOCK_REALTIME, &now);
+    std::tm local {};
+    ::localtime_r(&now.tv_sec, &local);
+    char stamp[32];
+    const size_t length = std::strftime(stamp, sizeof stamp, "%Y-%m-%d %H:%M:%S", &local);
+    std::fprintf(m_file, "%.*s.%03ld %.*s\n", static_cast<int>(length), stamp, now.tv_nsec / 1000000,
+                 static_cast<int>(line.size()), line.data());
     std::fflush(m_file);
 }
 

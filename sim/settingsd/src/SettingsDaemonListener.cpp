@@ -27,8 +27,22 @@ bool make_parent_folders(const std::string& path)
     return true;
 }
 
-// A socket left by an earlier listener that ended without cleaning up is replaced; any other
-// file at the path is not ours to remove.
+// Whether a listener accepts connections at `path` now.
+bool someone_listens(const std::string& path)
+{
+    const int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    if (fd < 0)
+        return false;
+    sockaddr_un address {};
+    address.sun_family = AF_UNIX;
+    std::memcpy(address.sun_path, path.c_str(), path.size() + 1);
+    const bool connected = ::connect(fd, reinterpret_cast<const sockaddr*>(&address), sizeof address) == 0;
+    ::close(fd);
+    return connected;
+}
+
+// A socket left by an earlier listener that ended without cleaning up is replaced; a socket that
+// another listener still serves, or any other file at the path, is not ours to remove.
 bool clear_stale_socket(const std::string& path)
 {
     struct stat st {};
@@ -36,6 +50,10 @@ bool clear_stale_socket(const std::string& path)
         return errno == ENOENT;
     if (!S_ISSOCK(st.st_mode)) {
         errno = EEXIST;
+        return false;
+    }
+    if (someone_listens(path)) {
+        errno = EADDRINUSE;
         return false;
     }
     return ::unlink(path.c_str()) == 0;
@@ -70,6 +88,9 @@ std::unique_ptr<SettingsDaemonListener> SettingsDaemonListener::create(const std
         return nullptr;
     }
 
+    struct stat bound {};
+    ::stat(path.c_str(), &bound);
+
     int wake[2];
     if (::pipe2(wake, O_CLOEXEC) != 0) {
         error = errno;
@@ -77,8 +98,11 @@ std::unique_ptr<SettingsDaemonListener> SettingsDaemonListener::create(const std
         ::unlink(path.c_str());
         return nullptr;
     }
-    return std::unique_ptr<SettingsDaemonListener>(
+    auto listener = std::unique_ptr<SettingsDaemonListener>(
         new SettingsDaemonListener(path, fd, wake[0], wake[1], std::move(on_connection)));
+    listener->m_socket_device = bound.st_dev;
+    listener->m_socket_inode = bound.st_ino;
+    return listener;
 }
 
 SettingsDaemonListener::SettingsDaemonListener(std::string path, int listen_fd, int wake_read_fd,
@@ -101,7 +125,10 @@ SettingsDaemonListener::~SettingsDaemonListener()
     ::close(m_listen_fd);
     ::close(m_wake_read_fd);
     ::close(m_wake_write_fd);
-    ::unlink(m_path.c_str());
+    // Only our own socket: one that another listener put there since is not ours to remove.
+    struct stat st {};
+    if (::stat(m_path.c_str(), &st) == 0 && st.st_dev == m_socket_device && st.st_ino == m_socket_inode)
+        ::unlink(m_path.c_str());
 }
 
 bool SettingsDaemonListener::wait_for_connections(uint64_t count, std::chrono::milliseconds limit) const

@@ -10,6 +10,8 @@
 #include <gtest/gtest.h>
 
 #include <cstring>
+#include <fstream>
+#include <regex>
 #include <thread>
 #include <vector>
 
@@ -43,13 +45,20 @@ TEST(IOLog, LinesReachCapturesAndFiles)
     kern::set_log_to_stderr(true);
     EXPECT_EQ(capture.lines(), (std::vector<std::string>{"ZelkFireWireAudio: Zelk-i Mixer guid:1122334455667788 connected.",
                                                          "two", "lines", "no newline 7"}));
-    std::FILE* f = std::fopen(path.c_str(), "r");
-    ASSERT_NE(f, nullptr);
-    char buffer[256] = {};
-    size_t n = std::fread(buffer, 1, sizeof buffer - 1, f);
-    std::fclose(f);
-    EXPECT_EQ(std::string(buffer, n),
-              "ZelkFireWireAudio: Zelk-i Mixer guid:1122334455667788 connected.\ntwo\nlines\nno newline 7\n");
+    // Each line once, after its local time stamp.
+    std::ifstream file(path);
+    std::vector<std::string> lines;
+    for (std::string line; std::getline(file, line);)
+        lines.push_back(line);
+    const std::vector<std::string> expected = { "ZelkFireWireAudio: Zelk-i Mixer guid:1122334455667788 connected.",
+                                                "two", "lines", "no newline 7" };
+    ASSERT_EQ(lines.size(), expected.size());
+    const std::regex stamp("[0-9]{4}-[0-9]{2}-[0-9]{2} [0-9]{2}:[0-9]{2}:[0-9]{2}\\.[0-9]{3} (.*)");
+    for (size_t i = 0; i < lines.size(); ++i) {
+        std::smatch match;
+        ASSERT_TRUE(std::regex_match(lines[i], match, stamp)) << lines[i];
+        EXPECT_EQ(match[1].str(), expected[i]);
+    }
 
     // A long line is not cut.
     std::string longText(2000, 'x');

@@ -93,9 +93,10 @@ TEST_F(KernelSocketTest, OnlyLocalStreamSocketsAreOffered)
     sock_close(nullptr);
 }
 
-// The settings daemon's path: the explicit variable when set and not empty, else the runtime
-// folder, else the per-user folder under /tmp. The variables are put back afterwards.
-TEST(SettingsDaemonSocketPath, FollowsTheEnvironmentThenTheRuntimeFolder)
+// The settings daemon's path: the explicit variable when set and not empty, else the default the
+// process set, else the runtime folder, else the per-user folder under /tmp. The variables are
+// put back afterwards.
+TEST(SettingsDaemonSocketPath, FollowsTheEnvironmentThenTheHostsDefaultThenTheRuntimeFolder)
 {
     const char* const names[] = {"ZELKFW_SETTINGSD_SOCKET", "XDG_RUNTIME_DIR"};
     std::string saved[2];
@@ -127,6 +128,16 @@ TEST(SettingsDaemonSocketPath, FollowsTheEnvironmentThenTheRuntimeFolder)
         EXPECT_EQ(kern::settings_daemon_socket_path(), c.expected)
             << (c.explicit_path ? c.explicit_path : "(unset)") << " / " << (c.runtime ? c.runtime : "(unset)");
     }
+
+    // A default set by this process (a kernel host, beside its socket) comes after the explicit
+    // variable and before the runtime folders.
+    kern::set_settings_daemon_socket_default("/tmp/host/settingsd.sock");
+    ::setenv(names[1], "/run/user/1234", 1);
+    ::unsetenv(names[0]);
+    EXPECT_EQ(kern::settings_daemon_socket_path(), "/tmp/host/settingsd.sock");
+    ::setenv(names[0], "/tmp/x/daemon.sock", 1);
+    EXPECT_EQ(kern::settings_daemon_socket_path(), "/tmp/x/daemon.sock");
+    kern::set_settings_daemon_socket_default({});
 
     for (int i = 0; i < 2; ++i)
         was_set[i] ? ::setenv(names[i], saved[i].c_str(), 1) : ::unsetenv(names[i]);

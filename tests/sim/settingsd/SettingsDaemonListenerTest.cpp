@@ -66,6 +66,31 @@ TEST(SettingsDaemonListener, ReplacesAStaleSocketButKeepsOtherFiles)
     EXPECT_TRUE(exists(regular));
 }
 
+TEST(SettingsDaemonListener, LeavesALiveSocketToItsListenerAndRemovesOnlyItsOwn)
+{
+    TempFolder folder;
+    const std::string path = folder.path() + "/settingsd.sock";
+    int error = -1;
+    auto first = SettingsDaemonListener::create(path, error);
+    ASSERT_TRUE(first) << std::strerror(error);
+
+    // A second listener on the same path is refused and leaves the first one's socket alone.
+    EXPECT_FALSE(SettingsDaemonListener::create(path, error));
+    EXPECT_EQ(error, EADDRINUSE);
+    const uint64_t before = first->connections();
+    ASSERT_EQ(connect_once(path), 0);
+    EXPECT_TRUE(first->wait_for_connections(before + 1, 10s));
+
+    // A listener whose socket was replaced since (its path taken over as a stale one) leaves the
+    // new socket in place when it ends.
+    ASSERT_EQ(::unlink(path.c_str()), 0);
+    auto second = SettingsDaemonListener::create(path, error);
+    ASSERT_TRUE(second) << std::strerror(error);
+    first.reset();
+    EXPECT_EQ(connect_once(path), 0);
+    EXPECT_TRUE(second->wait_for_connections(1, 10s));
+}
+
 TEST(SettingsDaemonListener, RefusesPathsTheKernelCannotAddress)
 {
     struct Case {

@@ -11,11 +11,17 @@ namespace kern {
 void set_local_socket_root(const std::string& root);
 std::string local_socket_root();
 
-// The settings daemon's socket: $ZELKFW_SETTINGSD_SOCKET; else the per-user runtime folder,
+// The settings daemon's socket: $ZELKFW_SETTINGSD_SOCKET; else the default this process set
+// (set_settings_daemon_socket_default); else the per-user runtime folder,
 // $XDG_RUNTIME_DIR/zelkfw/settingsd.sock, or /tmp/zelkfw-<uid>/settingsd.sock without one. The
 // one rule for both ends: the driver's wake-up connects there (under the local socket root, as
 // every sock_connect) and the simulated daemon listens there. Read from the environment on every
 // call; any thread.
 std::string settings_daemon_socket_path();
+
+// The path settings_daemon_socket_path() gives when $ZELKFW_SETTINGSD_SOCKET is not set; empty
+// for the per-user folders. A kernel host sets it beside its own socket, so that hosts on
+// different sockets keep apart. Any thread; set it before the driver connects.
+void set_settings_daemon_socket_default(const std::string& path);
 
 } // namespace kern

@@ -47,7 +47,8 @@ private:
     std::vector<std::string> m_lines;
 };
 
-// Appends each line to a file (the daemon's --log FILE), flushed per line.
+// Appends each line to a file (the daemon's --log FILE), flushed per line, after a time stamp of
+// local time ("2026-12-14 21:54:27.123 "). Registered as a sink while it lives.
 class LogFileSink final : public LogSink {
 public:
     // is_open() tells whether the file could be opened.

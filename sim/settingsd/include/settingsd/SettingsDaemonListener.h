@@ -12,6 +12,7 @@
 #include <memory>
 #include <mutex>
 #include <string>
+#include <sys/types.h>
 #include <thread>
 
 namespace zelk::sim {
@@ -22,13 +23,14 @@ public:
     using ConnectionHandler = std::function<void(uint64_t connections)>;
 
     // Binds and listens at `path` (see kern::settings_daemon_socket_path()), creating its parent
-    // folders (mode 0700) when missing and replacing a stale socket left there; anything else at
-    // the path is kept and makes the call fail. Null with `error` set to an errno value on
-    // failure (ENAMETOOLONG for a path the host cannot address, over 107 bytes).
+    // folders (mode 0700) when missing and replacing a stale socket left there; a socket another
+    // listener still serves (EADDRINUSE) or anything else at the path is kept and makes the call
+    // fail. Null with `error` set to an errno value on failure (ENAMETOOLONG for a path the host
+    // cannot address, over 107 bytes).
     static std::unique_ptr<SettingsDaemonListener> create(const std::string& path, int& error,
                                                           ConnectionHandler on_connection = {});
 
-    // Stops accepting and removes the socket file.
+    // Stops accepting and removes the socket file, unless another listener has replaced it.
     ~SettingsDaemonListener();
 
     SettingsDaemonListener(const SettingsDaemonListener&) = delete;
@@ -49,6 +51,8 @@ private:
     void accept_loop();
 
     std::string m_path;
+    dev_t m_socket_device = 0; // the socket file this listener made
+    ino_t m_socket_inode = 0;
     int m_listen_fd;
     int m_wake_read_fd;  // the destructor writes to the other end to end accept_loop
     int m_wake_write_fd;
