@@ -30,7 +30,7 @@ namespace kerneld {
 class BridgeOutbox {
 public:
     static constexpr size_t kMaxQueuedAsync = 4096;
-    static constexpr size_t kMaxQueuedBytes = 16u << 20;
+    static constexpr size_t kMaxQueuedBytes = 4u << 20;
     static constexpr size_t kMaxQueuedDescriptors = 16;
 
     // `channel` must outlive the writer: stop() before the channel goes.

@@ -32,7 +32,7 @@ struct KernelHostOptions {
     bool settings_daemon = true;        // the settings-daemon listener
     std::string settings_daemon_path;   // empty: the default path
     // What client processes may take of the host: any local process may connect.
-    ipc::ServerLimits client_limits { 256, 32, 5000 };
+    ipc::ServerLimits client_limits { 128, 32, 5000 };
 };
 
 class KernelHost {
