@@ -22,6 +22,14 @@ namespace {
 // What the host may keep above its start once an attack is over.
 constexpr long kSettledSlackKb = 8 * 1024;
 
+// Under AddressSanitizer (the host is built as this test is) freed memory is held back on
+// purpose, so resident memory says nothing about what the host keeps.
+#if defined(__SANITIZE_ADDRESS__)
+constexpr bool kResidentMemoryMeans = false;
+#else
+constexpr bool kResidentMemoryMeans = true;
+#endif
+
 // No mixer: the host's memory is then steady from its start.
 KernelHostProcessOptions quick_stall_limit()
 {
@@ -54,9 +62,12 @@ protected:
     void expect_memory_back()
     {
         const auto deadline = std::chrono::steady_clock::now() + 10s;
-        while (m_host.resident_kb() > m_start_kb + kSettledSlackKb && std::chrono::steady_clock::now() < deadline)
+        while (kResidentMemoryMeans && m_host.resident_kb() > m_start_kb + kSettledSlackKb
+               && std::chrono::steady_clock::now() < deadline)
             pause_briefly();
-        EXPECT_LE(m_host.resident_kb(), m_start_kb + kSettledSlackKb) << "started at " << m_start_kb << " kB";
+        if (kResidentMemoryMeans) {
+            EXPECT_LE(m_host.resident_kb(), m_start_kb + kSettledSlackKb) << "started at " << m_start_kb << " kB";
+        }
         WirePeer peer(m_host.socket_path());
         EXPECT_NE(peer.find("PWBDriverLogService"), 0u) << m_host.child().err();
     }
@@ -81,7 +92,9 @@ TEST_F(MemoryBoundTest, AClientThatNeverReadsIsDisconnectedAtTheCostCap)
     }
     EXPECT_LT(sent, kMostRequests) << "the host kept queueing for a client that reads nothing";
     // The outbox's cap, and what the requests in flight take.
-    EXPECT_LT(peak_kb, m_start_kb + 16 * 1024) << "started at " << m_start_kb << " kB";
+    if (kResidentMemoryMeans) {
+        EXPECT_LT(peak_kb, m_start_kb + 16 * 1024) << "started at " << m_start_kb << " kB";
+    }
     expect_memory_back();
 }
 
@@ -98,7 +111,9 @@ TEST_F(MemoryBoundTest, ConnectionsStalledInsideLargeFramesCommitOnlyWhatArrived
         stalled.push_back(std::move(peer));
     }
     // At most 32 are served from this process, each with about a megabyte received.
-    EXPECT_LT(m_host.resident_kb(), m_start_kb + 48 * 1024) << "started at " << m_start_kb << " kB";
+    if (kResidentMemoryMeans) {
+        EXPECT_LT(m_host.resident_kb(), m_start_kb + 48 * 1024) << "started at " << m_start_kb << " kB";
+    }
 
     // All of them are ended: over the cap at once, the others after the stall limit.
     const auto deadline = std::chrono::steady_clock::now() + 10s;

@@ -11,6 +11,7 @@
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/un.h>
+#include <system_error>
 
 namespace ipc {
 
@@ -148,7 +149,14 @@ void Server::admit(UniqueFd fd)
     peer->pid = pid;
     peer->channel = std::make_shared<Channel>(std::move(fd));
     peer->channel->set_frame_time_limit(m_limits.frame_time_limit_ms);
-    peer->thread = std::thread([this, peer] { serve(peer); });
+    try {
+        peer->thread = std::thread([this, peer] { serve(peer); });
+    } catch (const std::system_error&) {
+        // No thread to be had (the process's or the user's limit): turned away like any other
+        // connection over a limit.
+        m_peers.pop_back();
+        ++m_refused;
+    }
 }
 
 void Server::serve(Peer* peer)
