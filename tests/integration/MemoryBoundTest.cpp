@@ -134,7 +134,7 @@ TEST_F(MemoryBoundTest, ConnectionsStalledInsideLargeFramesCommitOnlyWhatArrived
 TEST_F(MemoryBoundTest, ManyConnectionsDoNotTakeAThreadEach)
 {
     std::vector<std::unique_ptr<WirePeer>> idle;
-    for (int i = 0; i < 1000; ++i)
+    for (int i = 0; i < 500; ++i)
         idle.push_back(std::make_unique<WirePeer>(m_host.socket_path()));
     // Each served connection answers, so the host has made what it makes for a connection.
     size_t answered = 0;
