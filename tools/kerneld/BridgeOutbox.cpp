@@ -2,12 +2,19 @@
 
 #include <IOKit/IOLib.h>
 
+#include <chrono>
+#include <linux/sockios.h>
+#include <sys/ioctl.h>
+
 namespace kerneld {
 
 namespace {
 
 // The allocator's own share of every heap block (its header and rounding).
 constexpr size_t kHeapBlockOverhead = 16;
+
+// How often a reply with descriptors looks whether the client has read what came before it.
+constexpr std::chrono::milliseconds kReadPollInterval{10};
 
 template<typename T>
 size_t heap_cost(const std::vector<T>& v)
@@ -133,6 +140,23 @@ size_t BridgeOutbox::queued_descriptors()
     return m_queued_descriptors;
 }
 
+bool BridgeOutbox::wait_until_read()
+{
+    bool counted = false;
+    for (;;) {
+        int unread = 0;
+        if (::ioctl(m_channel.fd(), SIOCOUTQ, &unread) != 0 || unread <= 0)
+            return true;
+        if (!counted) {
+            ++m_held_for_reader;
+            counted = true;
+        }
+        std::unique_lock<std::mutex> lock(m_lock);
+        if (m_ready.wait_for(lock, kReadPollInterval, [&] { return m_closed; }))
+            return false;
+    }
+}
+
 void BridgeOutbox::write_loop()
 {
     for (;;) {
@@ -149,6 +173,8 @@ void BridgeOutbox::write_loop()
             m_queued_bytes -= entry.bytes;
             m_queued_descriptors -= entry.message.fds.size();
         }
+        if (!entry.message.fds.empty() && !wait_until_read())
+            return;
         // Encoding happens here, off the sender's context.
         bool sent;
         switch (entry.kind) {

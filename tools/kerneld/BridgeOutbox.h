@@ -15,6 +15,11 @@
 // costs the host (the entry, its heap blocks), not only the bytes it puts on the wire. Replies
 // that carry descriptors are counted apart: the caller refuses to queue more than
 // kMaxQueuedDescriptors of them (queued_descriptors()), since each holds an open file.
+//
+// Descriptors sent and not yet received count against the host's user as a whole: past its
+// descriptor limit no process of the user can pass any more. So a reply with descriptors leaves
+// only once the client has read everything sent before it, and each client has at most one such
+// reply unread at a time.
 
 #include <iokit/IOKitWire.h>
 #include <ipc/Channel.h>
@@ -55,6 +60,9 @@ public:
     // Descriptors in replies not yet written to the socket.
     size_t queued_descriptors();
 
+    // Replies with descriptors that had to wait for the client to read what came before.
+    uint64_t held_for_reader() const { return m_held_for_reader.load(); }
+
     uint64_t coalesced() const { return m_coalesced.load(); }
     uint64_t dropped() const { return m_dropped.load(); }
 
@@ -71,6 +79,8 @@ private:
 
     void push_locked(Entry entry);
     void write_loop();
+    // Waits until the client has read everything sent so far; false when the outbox closed.
+    bool wait_until_read();
 
     ipc::Channel& m_channel;
     std::mutex m_lock;
@@ -82,6 +92,7 @@ private:
     bool m_closed = false;
     std::atomic<uint64_t> m_coalesced{0};
     std::atomic<uint64_t> m_dropped{0};
+    std::atomic<uint64_t> m_held_for_reader{0};
     std::thread m_writer;
 };
 
