@@ -178,6 +178,32 @@ TEST_F(SharedMemoryAttackTest, BlocksOfTheDriverAndTheLogServiceKeepTheirSizeAnd
     }
 }
 
+TEST_F(SharedMemoryAttackTest, AClientThatAsksForReadOnlyLeavesTheMidiBlockWritableForOthers)
+{
+    constexpr uint32_t kMapReadOnly = 0x1000;
+    WirePeer reader(m_host.socket_path());
+    uint32_t reading = reader.open(reader.find("ZelkFireWire"), 0);
+    ASSERT_NE(reading, 0u);
+    iokit_wire::MapReply mapped;
+    ipc::UniqueFd read_only = reader.map(reading, krel::sorn::kMemoryTypeMIDIBuffers, mapped, nullptr, kMapReadOnly);
+    ASSERT_TRUE(read_only.valid());
+    EXPECT_TRUE(mapped.read_only);
+    const size_t size = size_t(file_size(read_only.get()));
+    EXPECT_EQ(::mmap(nullptr, size, PROT_READ | PROT_WRITE, MAP_SHARED, read_only.get(), 0), MAP_FAILED);
+
+    // Another process still maps the block for writing, as the MIDI rings need.
+    WirePeer writer(m_host.socket_path());
+    uint32_t writing = writer.open(writer.find("ZelkFireWire"), 0);
+    ASSERT_NE(writing, 0u);
+    ipc::UniqueFd writable = writer.map(writing, krel::sorn::kMemoryTypeMIDIBuffers, mapped);
+    ASSERT_TRUE(writable.valid());
+    EXPECT_FALSE(mapped.read_only);
+    void* base = ::mmap(nullptr, size, PROT_READ | PROT_WRITE, MAP_SHARED, writable.get(), 0);
+    ASSERT_NE(base, MAP_FAILED);
+    ::munmap(base, size);
+    expect_size_and_seals_hold(writable.get(), "MIDI block");
+}
+
 TEST_F(SharedMemoryAttackTest, EngineBuffersKeepTheirSizeThroughInputAndOutput)
 {
     WirePeer peer(m_host.socket_path());

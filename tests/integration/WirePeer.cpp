@@ -41,10 +41,11 @@ uint32_t WirePeer::open(uint32_t service, uint32_t type)
     return iokit_wire::decode(reader, opened) ? opened.connection : 0;
 }
 
-ipc::UniqueFd WirePeer::map(uint32_t connection, uint32_t memory_type, iokit_wire::MapReply& mapped, int32_t* result)
+ipc::UniqueFd WirePeer::map(uint32_t connection, uint32_t memory_type, iokit_wire::MapReply& mapped, int32_t* result,
+                            uint32_t options)
 {
     Reply r;
-    int32_t answered = call(iokit_wire::MapMemory { connection, memory_type, 0 }, &r);
+    int32_t answered = call(iokit_wire::MapMemory { connection, memory_type, options }, &r);
     if (result)
         *result = answered;
     ipc::BodyReader reader(r.payload);

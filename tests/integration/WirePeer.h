@@ -53,7 +53,8 @@ public:
     uint32_t open(uint32_t service, uint32_t type);
     // Maps `memory_type` of `connection`: the descriptor the host passed (invalid on failure) and
     // the reply.
-    ipc::UniqueFd map(uint32_t connection, uint32_t memory_type, iokit_wire::MapReply& mapped, int32_t* result = nullptr);
+    ipc::UniqueFd map(uint32_t connection, uint32_t memory_type, iokit_wire::MapReply& mapped, int32_t* result = nullptr,
+                      uint32_t options = 0);
     // An external method with scalars only; the scalar outputs in `out`.
     int32_t call_scalar(uint32_t connection, uint32_t selector, std::vector<uint64_t> in,
                         std::vector<uint64_t>* out = nullptr, uint32_t out_count = 0);

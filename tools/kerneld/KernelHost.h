@@ -31,7 +31,8 @@ struct KernelHostOptions {
     bool log_service = true;            // the outside driver log service
     bool settings_daemon = true;        // the settings-daemon listener
     std::string settings_daemon_path;   // empty: the default path
-    // What client processes may take of the host: any local process may connect.
+    // What client processes may take of the host (any local process may connect): 128
+    // connections at once, 32 of them from one process, 5 s of silence inside a frame.
     ipc::ServerLimits client_limits { 128, 32, 5000 };
 };
 

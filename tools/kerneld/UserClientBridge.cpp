@@ -383,9 +383,14 @@ IOReturn UserClientBridge::map_memory(const iokit_wire::MapMemory& request, ioki
     // Only memory from IOMallocPageable can be shared with another process.
     if (!shared || length == 0)
         return kIOReturnVMError;
-    // The driver's options, plus a client asking for read-only.
-    reply.read_only = ((options | request.options) & kIOMapReadOnly) != 0;
-    ipc::UniqueFd passed(kern::lend_shared_memory(fd, reply.read_only ? kern::ReadOnly::Yes : kern::ReadOnly::No));
+    // The driver's options, plus a client asking for read-only. Only the driver's say makes the
+    // memory read-only for every process; a client's own wish gives it a read-only descriptor.
+    const bool driver_read_only = (options & kIOMapReadOnly) != 0;
+    reply.read_only = driver_read_only || (request.options & kIOMapReadOnly) != 0;
+    const kern::Lending lending = driver_read_only ? kern::Lending::ReadOnlyFile
+        : reply.read_only                          ? kern::Lending::ReadOnlyDescriptor
+                                                   : kern::Lending::ReadWrite;
+    ipc::UniqueFd passed(kern::lend_shared_memory(fd, lending));
     if (!passed.valid())
         return kIOReturnNoResources;
     reply.offset = offset;

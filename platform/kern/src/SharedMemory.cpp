@@ -108,9 +108,9 @@ bool shared_memory_of(const IOMemoryDescriptor* descriptor, int& fd, uint64_t& o
     return true;
 }
 
-int lend_shared_memory(int fd, ReadOnly read_only)
+int lend_shared_memory(int fd, Lending lending)
 {
-    if (read_only == ReadOnly::Yes) {
+    if (lending == Lending::ReadOnlyFile) {
         // The kernel's own mapping stays writable; only new writable mappings and writes are
         // refused, even through a descriptor the client opens again by its /proc path. Fails
         // harmlessly when the file was lent writable before (its seals are sealed by then).
@@ -119,9 +119,9 @@ int lend_shared_memory(int fd, ReadOnly read_only)
     // From now on no client can add a seal of its own (a write seal would refuse the other
     // clients their writable mappings). Fails harmlessly when already sealed.
     ::fcntl(fd, F_ADD_SEALS, F_SEAL_SEAL);
-    if (read_only == ReadOnly::Yes)
-        return ::open(("/proc/self/fd/" + std::to_string(fd)).c_str(), O_RDONLY | O_CLOEXEC);
-    return ::fcntl(fd, F_DUPFD_CLOEXEC, 0);
+    if (lending == Lending::ReadWrite)
+        return ::fcntl(fd, F_DUPFD_CLOEXEC, 0);
+    return ::open(("/proc/self/fd/" + std::to_string(fd)).c_str(), O_RDONLY | O_CLOEXEC);
 }
 
 } // namespace kern

@@ -15,13 +15,18 @@ namespace kern {
 // page holding `offset`. Any thread.
 bool shared_memory_of(const IOMemoryDescriptor* descriptor, int& fd, uint64_t& offset, uint64_t& length);
 
-enum class ReadOnly { No, Yes };
+// How a client process gets an allocation file.
+enum class Lending {
+    ReadWrite,          // a descriptor for reading and writing
+    ReadOnlyDescriptor, // a descriptor for reading only (the client asked); others may still write
+    ReadOnlyFile,       // memory only the kernel writes: the file refuses every later writable
+                        // mapping and write, even through a descriptor opened again by path
+};
 
 // A new descriptor of the allocation file `fd` (from shared_memory_of) for a client process, or -1
 // (errno set). The file's size cannot change (sealed when it was made) and, from the first lending
-// on, no client can add seals to it. ReadOnly::Yes also refuses every later writable mapping and
-// write of the file, and the descriptor is opened for reading only; the kernel's own mapping
-// stays writable. The caller owns the descriptor. Any thread.
-int lend_shared_memory(int fd, ReadOnly read_only);
+// on, no client can add seals to it. The kernel's own mapping stays writable. The caller owns the
+// descriptor. Any thread.
+int lend_shared_memory(int fd, Lending lending);
 
 } // namespace kern
