@@ -23,18 +23,28 @@ private:
     std::atomic<int>& m_closed;
 };
 
-std::string temp_socket()
-{
-    char dir[] = "/tmp/ipc-test-XXXXXX";
-    EXPECT_NE(::mkdtemp(dir), nullptr);
-    return std::string(dir) + "/k.sock";
-}
+// A socket path in a folder of its own, removed with the folder at the end of the scope.
+class TempSocket {
+public:
+    TempSocket()
+    {
+        char dir[] = "/tmp/ipc-test-XXXXXX";
+        EXPECT_NE(::mkdtemp(dir), nullptr);
+        m_dir = dir;
+    }
+    ~TempSocket() { std::system(("rm -rf -- '" + m_dir + "'").c_str()); }
+    std::string path() const { return m_dir + "/k.sock"; }
+
+private:
+    std::string m_dir;
+};
 
 TEST(Server, ServesSeveralClientsAtOnceAndStopsCleanly)
 {
     std::atomic<int> closed { 0 };
     ipc::Server server([&] { return std::make_unique<Echo>(closed); });
-    std::string path = temp_socket();
+    TempSocket folder;
+    std::string path = folder.path();
     ASSERT_EQ(server.listen(path), "");
 
     ipc::Channel first = ipc::Channel::connect(path);
@@ -62,7 +72,8 @@ TEST(Server, RefusesToTakeOverASocketThatIsStillServed)
     std::atomic<int> closed { 0 };
     ipc::Server first([&] { return std::make_unique<Echo>(closed); });
     ipc::Server second([&] { return std::make_unique<Echo>(closed); });
-    std::string path = temp_socket();
+    TempSocket folder;
+    std::string path = folder.path();
     ASSERT_EQ(first.listen(path), "");
     EXPECT_NE(second.listen(path), "");
 }
@@ -101,7 +112,8 @@ TEST(Server, ConnectionsOverALimitEndAtOnceAndEndedOnesAreReapedWithoutAnotherAc
     for (const Case& c : cases) {
         std::atomic<int> closed { 0 };
         ipc::Server server([&] { return std::make_unique<Echo>(closed); }, c.limits);
-        std::string path = temp_socket();
+        TempSocket folder;
+    std::string path = folder.path();
         ASSERT_EQ(server.listen(path), "");
         std::vector<ipc::Channel> clients;
         for (size_t i = 0; i < c.admitted; ++i) {
@@ -130,7 +142,8 @@ TEST(Server, APeerThatStallsInsideAFrameIsDroppedButAnIdleOneIsKept)
 {
     std::atomic<int> closed { 0 };
     ipc::Server server([&] { return std::make_unique<Echo>(closed); }, { 0, 0, 50 });
-    std::string path = temp_socket();
+    TempSocket folder;
+    std::string path = folder.path();
     ASSERT_EQ(server.listen(path), "");
 
     ipc::Channel idle = ipc::Channel::connect(path);
@@ -151,7 +164,8 @@ TEST(Server, APeerThatStallsInsideAFrameIsDroppedButAnIdleOneIsKept)
 TEST(Server, StopLeavesTheSocketOfAServerThatTookThePathOver)
 {
     std::atomic<int> closed { 0 };
-    std::string path = temp_socket();
+    TempSocket folder;
+    std::string path = folder.path();
     ipc::Server first([&] { return std::make_unique<Echo>(closed); });
     ASSERT_EQ(first.listen(path), "");
     // The path is taken over as a stale socket would be (the first no longer answers there).
