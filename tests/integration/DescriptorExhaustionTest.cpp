@@ -11,6 +11,9 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <cstring>
+#include <memory>
+#include <vector>
 #include <poll.h>
 #include <sys/socket.h>
 
