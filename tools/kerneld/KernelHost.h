@@ -53,6 +53,8 @@ public:
     zelk::sim::SettingsDaemonListener* settings_daemon() { return m_settings_daemon.get(); }
     zelk::sim::PWBDriverLogService* log_service() { return m_log_service; }
     const std::string& socket_path() const { return m_socket_path; }
+    // Client connections being served now (0 without a socket). Any thread.
+    size_t client_connections() const { return m_server ? m_server->connections() : 0; }
 
 private:
     KernelHost() = default;

@@ -132,6 +132,16 @@ void Drain(ipc::Channel& channel)
     while (channel.receive(message)) { }
 }
 
+// Waits until the host has finished every connection, so that nothing of one input is still
+// running in the host when the next one starts, or when the process ends.
+void WaitUntilAllServed()
+{
+    for (int i = 0; i < 20000 && g_host->client_connections() > 0; ++i)
+        ::usleep(1000);
+    if (g_host->client_connections() > 0)
+        Fail("a connection the client closed was never finished");
+}
+
 void ExpectAnswered()
 {
     ipc::Channel channel = ipc::Channel::connect(g_socket);
@@ -216,5 +226,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
 
     if (++inputs % kCheckEvery == 0)
         ExpectAnswered();
+    channel = ipc::Channel();
+    WaitUntilAllServed();
     return 0;
 }
