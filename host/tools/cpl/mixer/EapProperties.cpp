@@ -1,0 +1,57 @@
+#include "EapProperties.h"
+
+#include <juce_gui_basics/juce_gui_basics.h>
+
+namespace mixer {
+
+JUCE_IMPLEMENT_SINGLETON (EapProperties)
+
+EapProperties::~EapProperties()
+{
+    userSettings.reset();
+    clearSingletonInstance();
+}
+
+void EapProperties::setStorageParameters (const juce::String& name, const juce::String& suffix, int milliseconds, int options)
+{
+    applicationName = name;
+    fileNameSuffix = suffix;
+    millisecondsBeforeSaving = milliseconds;
+    propertiesFileOptions = options;
+}
+
+juce::File EapProperties::getFile() const
+{
+    const auto base = baseFolder != juce::File() ? baseFolder
+                                                 : juce::File::getSpecialLocation (juce::File::userApplicationDataDirectory);
+    return base.getChildFile ("Preferences").getChildFile (folderName).getChildFile (applicationName + fileNameSuffix);
+}
+
+EapPropertiesFile* EapProperties::getUserSettings()
+{
+    if (userSettings == nullptr && applicationName.isNotEmpty()) {
+        const auto file = getFile();
+        if (file.getParentDirectory().createDirectory())
+            userSettings = std::make_unique<EapPropertiesFile> (file, millisecondsBeforeSaving, propertiesFileOptions);
+    }
+    return userSettings.get();
+}
+
+bool EapProperties::testWriteAccess (bool showWarningDialogOnFailure)
+{
+    auto* settings = getUserSettings();
+    if (settings != nullptr && settings->save())
+        return true;
+    if (showWarningDialogOnFailure && juce::MessageManager::getInstanceWithoutCreating() != nullptr
+        && juce::Desktop::getInstance().getDisplays().getPrimaryDisplay() != nullptr) {
+        const auto path = getFile().getFullPathName();
+        juce::AlertWindow::showMessageBox (juce::AlertWindow::WarningIcon, applicationName + " - Unable to save settings",
+            "An error occurred when trying to save the application's settings file...\n\nIn order to save and restore its settings, "
+                + applicationName + " needs to be able to write to the following file:\n\n" + path
+                + "\n\nMake sure that this file isn't read-only, and that the disk isn't full."
+                + "\n\nDefaults will be used, but changes will not be saved.");
+    }
+    return false;
+}
+
+} // namespace mixer

@@ -1,0 +1,53 @@
+#pragma once
+// EapProperties: the process-wide owner of the EAP settings file. It keeps the storage
+// parameters and makes the one EapPropertiesFile on first use, at
+// <user application data>/Preferences/ZelkFireWire/<applicationName><fileNameSuffix>.
+//
+// Threads: getInstance from any thread; everything else on the message thread.
+
+#include "EapPropertiesFile.h"
+
+#include <memory>
+
+namespace mixer {
+
+class EapProperties : public juce::DeletedAtShutdown {
+public:
+    EapProperties() = default;
+    ~EapProperties() override;
+
+    JUCE_DECLARE_SINGLETON (EapProperties, false)
+
+    // Take effect when the file object is made (the first getUserSettings after them).
+    void setStorageParameters (const juce::String& applicationName, const juce::String& fileNameSuffix,
+                               int millisecondsBeforeSaving, int options);
+
+    // The settings file, made on first use; none when the name is empty or the folder cannot be
+    // made.
+    EapPropertiesFile* getUserSettings();
+
+    // Saves the settings file; false when it cannot (or there is none), with a warning alert when
+    // asked for.
+    bool testWriteAccess (bool showWarningDialogOnFailure);
+
+    // The folder that holds "Preferences" (tests point it elsewhere; by default the user's
+    // application data folder). Takes effect for a file object made afterwards.
+    void setBaseFolder (const juce::File& folder) { baseFolder = folder; }
+    // Lets go of the file object (saving it if needed), so the next use reads the file again.
+    void closeFiles() { userSettings.reset(); }
+
+    juce::File getFile() const;
+
+private:
+    std::unique_ptr<EapPropertiesFile> userSettings;
+    juce::String applicationName;
+    juce::String fileNameSuffix;
+    juce::String folderName { "ZelkFireWire" };
+    int millisecondsBeforeSaving = -1;
+    int propertiesFileOptions = EapPropertiesFile::storeAsXML;
+    juce::File baseFolder;
+
+    JUCE_DECLARE_NON_COPYABLE (EapProperties)
+};
+
+} // namespace mixer

@@ -1,0 +1,59 @@
+#pragma once
+// EapPropertiesFile: the EAP settings file as a set of string values with case-insensitive keys,
+// read when it is made and written back on request, after a delay or when it is destroyed.
+//
+// Saving replaces the file as a whole: the new content goes to a temporary file beside it, which
+// is then moved over it, so a failed or interrupted save leaves the previous file as it was. A
+// file that exists but is refused when it is read (damaged, cut short, hostile) is never
+// overwritten: the first save moves it aside to "<name>.damaged" (the values of other devices it
+// may hold stay there) and logs a line.
+//
+// Threads: message thread (its save timer fires there); the property set's lock guards
+// `needsWriting` and every save.
+
+#include <juce_events/juce_events.h>
+
+namespace mixer {
+
+class EapPropertiesFile : public juce::PropertySet, public juce::ChangeBroadcaster, private juce::Timer {
+public:
+    enum Options {
+        ignoreCaseOfKeyNames = 1,
+        storeAsBinary = 2,
+        storeAsCompressedBinary = 4,
+        storeAsXML = 8,
+    };
+
+    // Reads `file`; above 0 ms a change is saved that long after the last one, at 0 at once,
+    // below 0 only on request.
+    EapPropertiesFile (const juce::File& file, int millisecondsBeforeSaving, int options);
+    ~EapPropertiesFile() override;
+
+    // Writes the file now; false when it cannot be written.
+    bool save();
+    // True if nothing needs writing, else save().
+    bool saveIfNeeded();
+    bool needsToBeSaved() const;
+
+    const juce::File& getFile() const { return file; }
+    // Why the file was refused when it was read (empty when it was read or absent).
+    const juce::String& getLoadError() const { return loadError; }
+
+protected:
+    void propertyChanged() override;
+
+private:
+    void timerCallback() override;
+    void load();
+    bool moveDamagedFileAside();
+
+    juce::File file;
+    int timerInterval;
+    int options;
+    bool needsWriting = false;
+    juce::String loadError;
+
+    JUCE_DECLARE_NON_COPYABLE_WITH_LEAK_DETECTOR (EapPropertiesFile)
+};
+
+} // namespace mixer

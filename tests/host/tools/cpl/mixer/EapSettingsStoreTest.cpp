@@ -1,0 +1,145 @@
+// The EAP settings file: its three forms, saving, and files that are refused.
+
+#include <EapProperties.h>
+#include <EapPropertiesFile.h>
+#include <EapSettingsFormat.h>
+
+#include <gtest/gtest.h>
+
+namespace {
+
+using namespace mixer;
+
+// Captures the log lines of the test.
+class LogCapture : public juce::Logger {
+public:
+    LogCapture() { juce::Logger::setCurrentLogger (this); }
+    ~LogCapture() override { juce::Logger::setCurrentLogger (nullptr); }
+    void logMessage (const juce::String& message) override { lines.add (message); }
+    juce::StringArray lines;
+};
+
+class EapSettingsStore : public ::testing::Test {
+protected:
+    juce::TemporaryFile folder;
+    juce::File file;
+
+    void SetUp() override
+    {
+        folder.getFile().createDirectory();
+        file = folder.getFile().getChildFile ("ZelkFireWire.eap.settings");
+    }
+    void TearDown() override { folder.getFile().deleteRecursively(); }
+};
+
+TEST_F (EapSettingsStore, EachFormReadsBackTheSameValuesWithKeysOfAnyCase)
+{
+    for (int options : { int (EapPropertiesFile::storeAsXML), int (EapPropertiesFile::storeAsBinary),
+                         int (EapPropertiesFile::storeAsBinary | EapPropertiesFile::storeAsCompressedBinary) }) {
+        {
+            EapPropertiesFile settings (file, -1, options);
+            settings.setValue ("00aa", "plain");
+            auto element = juce::parseXML ("<EAP_DESC><VER VERSION=\"1\"/></EAP_DESC>");
+            settings.setValue ("02c3a11001801234", element.get());
+            EXPECT_TRUE (settings.needsToBeSaved());
+            ASSERT_TRUE (settings.save());
+        }
+        juce::MemoryBlock head;
+        file.loadFileAsData (head);
+        const auto magic = head.toString().substring (0, 4);
+        EXPECT_EQ (magic, options == 8 ? "<?xm" : (options == 2 ? "PROP" : "CPRP"));
+
+        EapPropertiesFile again (file, -1, options);
+        EXPECT_TRUE (again.getLoadError().isEmpty()) << again.getLoadError();
+        EXPECT_EQ (again.getValue ("00AA"), "plain");
+        auto back = again.getXmlValue ("02C3A11001801234");
+        ASSERT_NE (back, nullptr);
+        EXPECT_TRUE (back->hasTagName ("EAP_DESC"));
+        EXPECT_FALSE (again.needsToBeSaved()) << "a freshly read file needs no writing";
+        file.deleteFile();
+    }
+}
+
+TEST_F (EapSettingsStore, NothingIsWrittenUntilSavedWithoutADelay)
+{
+    EapPropertiesFile settings (file, -1, EapPropertiesFile::storeAsXML);
+    settings.setValue ("key", "value");
+    EXPECT_FALSE (file.exists());
+    ASSERT_TRUE (settings.save());
+    EXPECT_TRUE (file.existsAsFile());
+    // No temporary is left beside it.
+    EXPECT_EQ (folder.getFile().getNumberOfChildFiles (juce::File::findFilesAndDirectories, "*"), 1);
+}
+
+TEST_F (EapSettingsStore, DamagedOrHostileFilesAreRefusedKeptAsideAndNeverOverwritten)
+{
+    juce::MemoryOutputStream deep;
+    for (int i = 0; i < 10000; ++i)
+        deep << "<a>";
+    juce::MemoryBlock truncatedBinary;
+    {
+        juce::MemoryOutputStream out (truncatedBinary, false);
+        out.write ("PROP", 4);
+        out.writeInt (3);
+        out.write ("a\0b\0c", 5);
+    }
+    juce::StringPairArray values;
+    values.set ("k", juce::String::repeatedString ("v", 5000));
+    auto packed = writeBinarySettings (values, true);
+    packed.setSize (packed.getSize() / 2);
+
+    struct Case {
+        const char* what;
+        juce::MemoryBlock bytes;
+    };
+    const Case cases[] = {
+        { "truncated XML", juce::MemoryBlock ("<?xml version=\"1.0\"?><PROPERTIES><VALUE name=\"a\" val=\"", 50) },
+        { "another root", juce::MemoryBlock ("<OTHER><VALUE name=\"a\" val=\"b\"/></OTHER>", 40) },
+        { "deep nesting", deep.getMemoryBlock() },
+        { "truncated binary", truncatedBinary },
+        { "truncated compressed", packed },
+        { "garbage compressed", juce::MemoryBlock ("CPRPnotzlib", 11) },
+    };
+    for (const auto& c : cases) {
+        ASSERT_TRUE (file.replaceWithData (c.bytes.getData(), c.bytes.getSize()));
+        LogCapture log;
+        {
+            EapPropertiesFile settings (file, -1, EapPropertiesFile::storeAsXML);
+            EXPECT_FALSE (settings.getLoadError().isEmpty()) << c.what;
+            EXPECT_EQ (log.lines.size(), 1) << c.what;
+            EXPECT_TRUE (settings.getAllProperties().size() == 0) << c.what;
+            settings.setValue ("mine", "1");
+            ASSERT_TRUE (settings.save()) << c.what;
+        }
+        juce::MemoryBlock aside;
+        ASSERT_TRUE (file.getSiblingFile (file.getFileName() + ".damaged").loadFileAsData (aside)) << c.what;
+        EXPECT_EQ (aside, c.bytes) << c.what << ": the refused file is kept as it was";
+        EapPropertiesFile again (file, -1, EapPropertiesFile::storeAsXML);
+        EXPECT_EQ (again.getValue ("mine"), "1") << c.what;
+        folder.getFile().deleteRecursively();
+        folder.getFile().createDirectory();
+    }
+}
+
+TEST_F (EapSettingsStore, PropertiesMakeTheFileUnderPreferencesOrNone)
+{
+    auto* properties = EapProperties::getInstance();
+    properties->closeFiles();
+    properties->setBaseFolder (folder.getFile());
+    properties->setStorageParameters ("ZelkFireWire", ".eap.settings", -1, EapPropertiesFile::storeAsXML);
+    auto* settings = properties->getUserSettings();
+    ASSERT_NE (settings, nullptr);
+    EXPECT_EQ (settings->getFile(), folder.getFile().getChildFile ("Preferences/ZelkFireWire/ZelkFireWire.eap.settings"));
+    EXPECT_TRUE (properties->testWriteAccess (false));
+    properties->closeFiles();
+
+    // A folder that cannot be made: a file stands where it would go.
+    folder.getFile().getChildFile ("blocked").replaceWithText ("x");
+    properties->setBaseFolder (folder.getFile().getChildFile ("blocked"));
+    EXPECT_EQ (properties->getUserSettings(), nullptr);
+    EXPECT_FALSE (properties->testWriteAccess (false));
+    properties->setBaseFolder (juce::File());
+    properties->closeFiles();
+}
+
+} // namespace
