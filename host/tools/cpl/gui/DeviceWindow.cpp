@@ -41,6 +41,10 @@ DeviceWindow::DeviceWindow()
     // showSimpleTab, showAdvancedTab and showTestTab) and the mixer model join here through
     // addFixedPage and the mixer pages' tabs after the fixed ones.
 
+    blender = std::make_unique<Blender>();
+    blender->addChangeListener (this);
+    blender->activate();
+
     lookAndFeelChanged();
 }
 
@@ -52,6 +56,10 @@ DeviceWindow::~DeviceWindow()
     cancelPendingUpdate();
     deviceList.removeActionListener (this);
     generalPage->removeActionListener (&deviceList);
+    // The mixer pages reach the Blender: they go before it.
+    blender->removeChangeListener (this);
+    removeMixerPages();
+    blender.reset();
     tabs.clearTabs();
 }
 
@@ -119,6 +127,72 @@ void DeviceWindow::mountSelectedDevice()
     const auto held = bus();
     for (auto* page : devicePages)
         page->selectDevice (guid, held);
+    blender->selectDevice (guid, held);
+}
+
+//==============================================================================
+juce::Array<DeviceMixerComponent*> DeviceWindow::getMixerPages() const
+{
+    juce::Array<DeviceMixerComponent*> pages;
+    for (int i = tabs.fixedTabCount; i < tabs.getNumTabs(); ++i)
+        if (auto* page = dynamic_cast<DeviceMixerComponent*> (tabs.getTabContentComponent (i)))
+            pages.add (page);
+    return pages;
+}
+
+DeviceMixerComponent* DeviceWindow::mixerPage (int mixerIndex) const
+{
+    for (auto* page : getMixerPages())
+        if (page->getMixerIndex() == mixerIndex)
+            return page;
+    return nullptr;
+}
+
+void DeviceWindow::removeMixerPages()
+{
+    while (tabs.getNumTabs() > tabs.fixedTabCount)
+        tabs.removeTab (tabs.getNumTabs() - 1);
+}
+
+void DeviceWindow::changeListenerCallback (juce::ChangeBroadcaster*)
+{
+    BlenderChange change;
+    blender->getLastChange (change);
+    switch (change.kind) {
+    case BlenderChange::mixerAdded: {
+        if (mixerPage (change.mixer) != nullptr)
+            break;
+        auto* page = new DeviceMixerComponent (change.mixer, *blender);
+        page->setEnabled (false);
+        tabs.addTab (change.text, findColour (KRELLookAndFeel::DeviceTabArea), page, true);
+        break;
+    }
+    case BlenderChange::mixersCleared: removeMixerPages(); break;
+    case BlenderChange::channelAdded:
+        if (auto* page = mixerPage (change.mixer))
+            page->addChannel (change.channel, change.text);
+        break;
+    case BlenderChange::channelXOffset:
+        if (auto* page = mixerPage (change.mixer))
+            page->setChannelXOffset (change.channel, change.value);
+        break;
+    case BlenderChange::masterXOffset:
+        if (auto* page = mixerPage (change.mixer))
+            page->setMasterXOffset (change.value);
+        break;
+    case BlenderChange::labelAdded:
+        if (auto* page = mixerPage (change.mixer))
+            page->addLabel (change.value, change.text);
+        break;
+    case BlenderChange::mixersComplete: {
+        const int current = tabs.getCurrentTabIndex();
+        for (int i = tabs.fixedTabCount; i < tabs.getNumTabs(); ++i)
+            if (auto* page = tabs.getTabContentComponent (i))
+                page->setEnabled (i == current);
+        break;
+    }
+    default: break;
+    }
 }
 
 //==============================================================================

@@ -10,6 +10,7 @@
 // pending and posts an update; everything else runs on the message thread.
 
 #include "DeviceGeneralComponent.h"
+#include "DeviceMixerComponent.h"
 #include "DeviceListComponent.h"
 #include "DevicePage.h"
 #include "bus_listener.h"
@@ -17,6 +18,7 @@
 #include <juce_gui_basics/juce_gui_basics.h>
 
 #include <atomic>
+#include <memory>
 #include <vector>
 
 class DeviceWindow;
@@ -50,7 +52,8 @@ public:
     void leaveBus (const krel::sorn::reference<event_bus>& bus);
 
     void actionListenerCallback (const juce::String& message) override;
-    void changeListenerCallback (juce::ChangeBroadcaster*) override {}
+    // The Blender's layout notices: mixer pages made, filled and removed.
+    void changeListenerCallback (juce::ChangeBroadcaster*) override;
 
     // Hands the list's selected device to every page.
     void mountSelectedDevice();
@@ -65,9 +68,14 @@ public:
     DeviceGeneralComponent& getGeneralPage() { return *generalPage; }
     DeviceListComponent& getDeviceList() { return deviceList; }
     DeviceWindowTabs& getTabs() { return tabs; }
+    Blender& getBlender() { return *blender; }
+    // The mixer pages in tab order.
+    juce::Array<DeviceMixerComponent*> getMixerPages() const;
 
 private:
     void handleAsyncUpdate() override;
+    DeviceMixerComponent* mixerPage (int mixerIndex) const;
+    void removeMixerPages();
 
     DeviceWindowTabs tabs { *this };
     DeviceListComponent deviceList;
@@ -75,6 +83,8 @@ private:
     // The fixed pages in tab order, General first.
     std::vector<DevicePage*> devicePages;
     std::atomic<bool> selectionPending { false };
+    // The mixer model of the selected device; outlives the mixer pages, which are removed first.
+    std::unique_ptr<Blender> blender;
 
     JUCE_DECLARE_NON_COPYABLE_WITH_LEAK_DETECTOR (DeviceWindow)
 };

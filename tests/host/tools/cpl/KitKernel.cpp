@@ -129,6 +129,55 @@ std::string KitKernel::mixer_nickname(uint64_t guid)
     return name;
 }
 
+namespace {
+
+template <typename F>
+void on_eap(KitKernel::State& state, kerneld::KernelHost& host, uint64_t guid, F&& f)
+{
+    std::shared_ptr<sim::SornMixer> mixer;
+    {
+        std::lock_guard<std::mutex> hold(state.lock);
+        mixer = state.mixers.at(guid);
+    }
+    host.firewire().bus().loop().run_sync([&] { f(*mixer->eap()); });
+}
+
+} // namespace
+
+std::vector<uint32_t> KitKernel::eap_row(uint64_t guid, uint32_t output)
+{
+    std::vector<uint32_t> row;
+    on_eap(*m_state, *m_state->host, guid, [&](sim::EapSpace& eap) {
+        for (uint32_t input = 0; input < sim::eap::kMixerInputs; ++input)
+            row.push_back(eap.coefficient(input, output));
+    });
+    return row;
+}
+
+std::vector<uint32_t> KitKernel::eap_router(uint64_t guid, uint32_t rate_mode)
+{
+    std::vector<uint32_t> block;
+    on_eap(*m_state, *m_state->host, guid, [&](sim::EapSpace& eap) { block = eap.router(rate_mode); });
+    return block;
+}
+
+std::vector<uint32_t> KitKernel::eap_stream_config(uint64_t guid, uint32_t rate_mode)
+{
+    std::vector<uint32_t> block;
+    on_eap(*m_state, *m_state->host, guid, [&](sim::EapSpace& eap) { block = eap.stream_config(rate_mode); });
+    return block;
+}
+
+void KitKernel::eap_set_peak(uint64_t guid, uint32_t entry, uint32_t level)
+{
+    on_eap(*m_state, *m_state->host, guid, [&](sim::EapSpace& eap) { eap.set_peak(entry, level); });
+}
+
+void KitKernel::eap_set_saturation(uint64_t guid, uint32_t bits)
+{
+    on_eap(*m_state, *m_state->host, guid, [&](sim::EapSpace& eap) { eap.set_saturation(bits); });
+}
+
 void KitKernel::unload_driver()
 {
     ZelkFireWire* driver = gpZelkFireWire.load();

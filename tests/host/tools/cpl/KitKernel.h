@@ -10,6 +10,7 @@
 #include <cstdint>
 #include <memory>
 #include <string>
+#include <vector>
 
 namespace kit_test {
 
@@ -36,6 +37,14 @@ public:
     bool notify(uint64_t guid, uint32_t bits);
     // The nickname register of the mixer.
     std::string mixer_nickname(uint64_t guid);
+
+    // The mixer's EAP space (an EAP mixer only): the coefficients of one output row (18 inputs),
+    // a rate mode's current router block and stream configuration block, and pinned peaks.
+    std::vector<uint32_t> eap_row(uint64_t guid, uint32_t output);
+    std::vector<uint32_t> eap_router(uint64_t guid, uint32_t rate_mode);
+    std::vector<uint32_t> eap_stream_config(uint64_t guid, uint32_t rate_mode);
+    void eap_set_peak(uint64_t guid, uint32_t entry, uint32_t level);
+    void eap_set_saturation(uint64_t guid, uint32_t bits);
 
     // Terminates the driver object (its user clients go with it), then starts a new one.
     void unload_driver();

@@ -1,5 +1,6 @@
 #include "JuceTestEnvironment.h"
 
+#include <EapProperties.h>
 #include <KRELLookAndFeel.h>
 
 #include <gtest/gtest.h>
@@ -13,20 +14,37 @@ namespace {
 
 class JuceEnvironment : public ::testing::Environment {
 public:
-    void SetUp() override { initialiser = std::make_unique<juce::ScopedJuceInitialiser_GUI>(); }
+    void SetUp() override
+    {
+        initialiser = std::make_unique<juce::ScopedJuceInitialiser_GUI>();
+        // The mixer's settings of every panel in the program go to a folder of the program's own.
+        settings.getFile().createDirectory();
+        mixer::EapProperties::getInstance()->setBaseFolder (settings.getFile());
+    }
     void TearDown() override
     {
         juce::LookAndFeel::setDefaultLookAndFeel (nullptr);
         initialiser.reset();
+        settings.getFile().deleteRecursively();
     }
 
 private:
     std::unique_ptr<juce::ScopedJuceInitialiser_GUI> initialiser;
+
+public:
+    juce::TemporaryFile settings { ".mixer-settings" };
 };
 
-[[maybe_unused]] auto* const environment = ::testing::AddGlobalTestEnvironment (new JuceEnvironment);
+JuceEnvironment* theEnvironment = nullptr;
+
+[[maybe_unused]] auto* const environment = ::testing::AddGlobalTestEnvironment (theEnvironment = new JuceEnvironment);
 
 } // namespace
+
+juce::File mixerSettingsFolder()
+{
+    return theEnvironment->settings.getFile();
+}
 
 bool pumpUntil (const std::function<bool()>& done, std::chrono::milliseconds limit)
 {

@@ -11,6 +11,9 @@
 
 namespace cpl_test {
 
+// The folder that holds the mixer settings of the program's panels (under "Preferences").
+juce::File mixerSettingsFolder();
+
 // Runs the message loop until `done` holds or `limit` passes; true when it held.
 bool pumpUntil (const std::function<bool()>& done, std::chrono::milliseconds limit = std::chrono::seconds (20));
 // Runs the message loop for about `time` (to let posted messages arrive).

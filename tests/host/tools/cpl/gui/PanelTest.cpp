@@ -11,12 +11,14 @@
 #include <DeviceRowComponent.h>
 #include <EventLog.h>
 #include <TheSystemBase.h>
+#include <DeviceWindow.h>
 
 #include <gtest/gtest.h>
 
 #include <krel_exception.h>
 
 #include <algorithm>
+#include <functional>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -388,3 +390,148 @@ TEST_F (PanelTest, ShutdownWithMixersLeavesNothingBehind)
 }
 
 } // namespace
+
+//==============================================================================
+// The mixer pages.
+
+class MixerPanelTest : public PanelTest {
+protected:
+    DeviceWindow& deviceWindow() { return *content->getDeviceWindow(); }
+    int mixerPageCount() { return deviceWindow().getMixerPages().size(); }
+    // Selects the row of `guid` and waits for its mixer pages (or none).
+    bool selectAndWait (uint64_t guid, int pages)
+    {
+        for (int i = 0; i < deviceList().getNumRows(); ++i)
+            if (row (i) != nullptr && row (i)->getGuid() == guid)
+                deviceList().selectRow (i);
+        return cpl_test::pumpUntil ([&] {
+            return deviceList().getSelectedGuid() == guid && mixerPageCount() == pages
+                && (pages == 0 || deviceWindow().getMixerPages()[pages - 1]->getNumChannels() == 10);
+        });
+    }
+    std::string describeBlender()
+    {
+        auto& blender = deviceWindow().getBlender();
+        auto device = blender.device();
+        return "pages " + std::to_string (mixerPageCount()) + " guid " + std::to_string (blender.getCurrentGuid()) + " loaded "
+            + std::to_string (blender.getLoadedGuid()) + " source " + blender.getSource().toStdString() + " mixers "
+            + std::to_string (blender.getModel().numMixers) + " device " + (device ? "yes" : "no") + " eap "
+            + (device && device->eap() ? "yes" : "no") + " product " + (device ? std::to_string (device->app_info().product_id) : "-");
+    }
+    // Shows the first mixer page, which enables it.
+    DeviceMixerComponent& showMixerPage (int index)
+    {
+        auto& tabs = deviceWindow().getTabs();
+        tabs.setCurrentTabIndex (tabs.fixedTabCount + index);
+        return *deviceWindow().getMixerPages()[index];
+    }
+};
+
+TEST_F (MixerPanelTest, AZelkIMixerShowsItsMixerPagesAndAQuennetNone)
+{
+    const auto mixer = plug (mixer_kind::zelk_i);
+    const auto quennet = plug (mixer_kind::quennet);
+    openPanel();
+    ASSERT_TRUE (panelShows (2));
+    ASSERT_TRUE (selectAndWait (mixer, 2)) << describeBlender();
+    auto& tabs = deviceWindow().getTabs();
+    // The mixer's own description, from its "eap_defaults" flash image.
+    EXPECT_EQ (deviceWindow().getBlender().getSource(), "flash");
+    EXPECT_EQ (tabs.getTabNames()[tabs.fixedTabCount], "Phones");
+    EXPECT_EQ (tabs.getTabNames()[tabs.fixedTabCount + 1], "Main");
+    EXPECT_EQ (deviceWindow().getMixerPages()[0]->getTitle(), "Phones Mix");
+
+    // What the first load wrote: the stream configuration, the router, unity for channels 0-9.
+    EXPECT_TRUE (cpl_test::pumpUntil ([&] { return kernel->eap_row (mixer, 3)[9] == 16384; }));
+    const std::vector<uint32_t> unity = { 16384, 16384, 16384, 16384, 16384, 16384, 16384, 16384, 16384, 16384, 0, 0, 0, 0, 0, 0, 0, 0 };
+    for (uint32_t output = 0; output < 4; ++output)
+        EXPECT_EQ (kernel->eap_row (mixer, output), unity) << output;
+    const auto& model = deviceWindow().getBlender().getModel();
+    for (uint32_t mode = 0; mode < 3; ++mode) {
+        const auto& router = model.modes[mode].activeRouter;
+        ASSERT_EQ (router.count, 32u);
+        std::vector<uint32_t> block (&router.count, &router.count + 1 + router.count);
+        EXPECT_EQ (kernel->eap_router (mixer, mode), block) << mode;
+        const auto streams = kernel->eap_stream_config (mixer, mode);
+        ASSERT_GE (streams.size(), 2u);
+        EXPECT_EQ (streams[0], model.modes[mode].streamConfig.tx);
+        EXPECT_EQ (streams[1], model.modes[mode].streamConfig.rx);
+    }
+
+    ASSERT_TRUE (selectAndWait (quennet, 0));
+    ASSERT_TRUE (selectAndWait (mixer, 2));
+}
+
+TEST_F (MixerPanelTest, EachControlWritesExactlyItsCoefficientsAndRouter)
+{
+    const auto mixer = plug (mixer_kind::zelk_i);
+    openPanel();
+    ASSERT_TRUE (panelShows (1));
+    ASSERT_TRUE (selectAndWait (mixer, 2));
+
+    struct Case {
+        const char* what;
+        std::function<void (DeviceMixerComponent&, DeviceMixerComponent&)> act;
+        uint32_t output;
+        std::vector<uint32_t> row;
+    };
+    const uint32_t u = 16384;
+    const Case cases[] = {
+        { "fader of Phones channel 2 to +6 dB", [] (auto& phones, auto&) { phones.getStrip (2)->getFader().setValue (130, juce::sendNotificationSync); },
+          0, { u, u, 32690, u, u, u, u, u, u, u, 0, 0, 0, 0, 0, 0, 0, 0 } },
+        { "pan of Phones channel 1 halfway left", [] (auto& phones, auto&) { phones.getStrip (1)->getPanKnob().setValue (-25, juce::sendNotificationSync); },
+          0, { u, 8192, 32690, u, u, u, u, u, u, u, 0, 0, 0, 0, 0, 0, 0, 0 } },
+        { "mute of Main channel 3", [] (auto&, auto& main) { main.getStrip (3)->getMuteButton().setToggleState (true, juce::sendNotificationSync); },
+          3, { u, u, u, 0, u, u, u, u, u, u, 0, 0, 0, 0, 0, 0, 0, 0 } },
+        { "solo of Main channel 5", [] (auto&, auto& main) { main.getStrip (5)->getSoloButton().setToggleState (true, juce::sendNotificationSync); },
+          2, { 0, 0, 0, 0, 0, u, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0 } },
+        { "solo off again", [] (auto&, auto& main) { main.getStrip (5)->getSoloButton().setToggleState (false, juce::sendNotificationSync); },
+          2, { u, u, u, 0, u, u, u, u, u, u, 0, 0, 0, 0, 0, 0, 0, 0 } },
+        { "master mute of Phones", [] (auto& phones, auto&) { phones.getMaster().getMuteButton().setToggleState (true, juce::sendNotificationSync); },
+          1, std::vector<uint32_t> (18, 0) },
+    };
+    for (const auto& c : cases) {
+        auto pages = deviceWindow().getMixerPages();
+        c.act (*pages[0], *pages[1]);
+        EXPECT_TRUE (cpl_test::pumpUntil ([&] { return kernel->eap_row (mixer, c.output) == c.row; }, std::chrono::seconds (5))) << c.what;
+    }
+
+    // Direct out of Main switches router entries 22 and 23 (Out 1/2 from the host instead of the
+    // mixer) in every rate mode, and nothing else.
+    auto& main = *deviceWindow().getMixerPages()[1];
+    const auto before = kernel->eap_router (mixer, 2);
+    main.getDirectOutButton().setToggleState (true, juce::sendNotificationSync);
+    EXPECT_TRUE (cpl_test::pumpUntil ([&] { return kernel->eap_router (mixer, 2).at (1 + 22) == 0x40b0; }));
+    for (uint32_t mode = 0; mode < 3; ++mode) {
+        auto expected = before;
+        expected.at (1 + 22) = 0x40b0;
+        expected.at (1 + 23) = 0x41b1;
+        EXPECT_EQ (kernel->eap_router (mixer, mode), expected) << mode;
+    }
+    main.getDirectOutButton().setToggleState (false, juce::sendNotificationSync);
+    EXPECT_TRUE (cpl_test::pumpUntil ([&] { return kernel->eap_router (mixer, 0) == before; }));
+}
+
+TEST_F (MixerPanelTest, MetersFollowTheMixersPeaks)
+{
+    const auto mixer = plug (mixer_kind::zelk_i);
+    openPanel();
+    ASSERT_TRUE (panelShows (1));
+    ASSERT_TRUE (selectAndWait (mixer, 2));
+    content->setVisible (true);
+    auto& page = showMixerPage (1);
+    ASSERT_TRUE (page.isEnabled());
+
+    kernel->eap_set_peak (mixer, 2, 4095);  // Main channel 2 (peak 2), at unity: factor 0.5
+    kernel->eap_set_peak (mixer, 22, 4095); // Main's master: its first peak on the right meter
+    kernel->eap_set_peak (mixer, 23, 0);
+    kernel->eap_set_saturation (mixer, 0x4); // bit mixer + 1 (mixer 1): the left lamp
+    EXPECT_TRUE (cpl_test::pumpUntil ([&] { return page.getStrip (2)->getMeter().getLevel() == 62; }));
+    EXPECT_TRUE (cpl_test::pumpUntil ([&] { return page.getMaster().getRightMeter().getLevel() == 86; }));
+    EXPECT_TRUE (cpl_test::pumpUntil ([&] { return page.getMaster().getLeftMeter().getLevel() == 0; }));
+    EXPECT_GT (page.getMaster().getLeftMeter().getClip(), 0);
+
+    // A muted channel's meter falls to nothing.
+    page.getStrip (2)->getMuteButton().setToggleState (true, juce::sendNotificationSync);
+    EXPECT_TRUE (cpl_test::pumpUntil ([&] { return page.getStrip (2)->getMeter().getLevel() == 0; }));
+}

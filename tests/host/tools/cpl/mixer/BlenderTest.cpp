@@ -98,7 +98,7 @@ protected:
     {
         auto* properties = mixer::EapProperties::getInstance();
         properties->closeFiles();
-        properties->setBaseFolder (juce::File());
+        properties->setBaseFolder (cpl_test::mixerSettingsFolder());
         folder.getFile().deleteRecursively();
     }
     RecordingDevice* plug (uint64 guid, uint32 product = 6, bool eap = true, uint32 mixerCaps = 0x10120001)

@@ -1,5 +1,7 @@
 // The EAP settings file: its three forms, saving, and files that are refused.
 
+#include "../gui/JuceTestEnvironment.h"
+
 #include <EapProperties.h>
 #include <EapPropertiesFile.h>
 #include <EapSettingsFormat.h>
@@ -138,7 +140,7 @@ TEST_F (EapSettingsStore, PropertiesMakeTheFileUnderPreferencesOrNone)
     properties->setBaseFolder (folder.getFile().getChildFile ("blocked"));
     EXPECT_EQ (properties->getUserSettings(), nullptr);
     EXPECT_FALSE (properties->testWriteAccess (false));
-    properties->setBaseFolder (juce::File());
+    properties->setBaseFolder (cpl_test::mixerSettingsFolder());
     properties->closeFiles();
 }
 
