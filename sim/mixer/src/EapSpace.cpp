@@ -205,6 +205,8 @@ void EapSpace::update_peaks()
         uint32_t level;
         if (auto pinned = m_pinned_peaks.find(entry); pinned != m_pinned_peaks.end()) {
             level = pinned->second;
+        } else if (auto audio = m_audio_peaks.find(entry); audio != m_audio_peaks.end()) {
+            level = audio->second;
         } else {
             // A triangle from 0 to 3000 and back, each entry a little behind the one before.
             const uint64_t phase = (now_ms + 137 * entry) % kPeakPeriod_ms;
@@ -241,6 +243,12 @@ void EapSpace::set_peak(uint32_t router_entry, uint32_t level)
 {
     SIM_ASSERT(router_entry < eap::kRouterEntries && level <= eap::kPeakLevelMax);
     m_pinned_peaks[router_entry] = level;
+}
+
+void EapSpace::set_audio_peak(uint32_t router_entry, uint32_t level)
+{
+    SIM_ASSERT(router_entry < eap::kRouterEntries);
+    m_audio_peaks[router_entry] = std::min(level, eap::kPeakLevelMax);
 }
 
 void EapSpace::release_peaks()

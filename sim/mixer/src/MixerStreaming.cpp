@@ -188,6 +188,10 @@ MixerStreaming::MixerStreaming(AudioInput audio_input, int32_t clock_ppm)
     , m_rx(kMaxStreamEntries)
 {
     SIM_ASSERT(clock_ppm >= -kClockPpmLimit && clock_ppm <= kClockPpmLimit);
+    for (uint32_t channel = 0; channel < kLoopMixerChannels; ++channel) {
+        m_loop_gain[channel].store(0x4000, std::memory_order_relaxed);
+        m_loop_peak[channel].store(0, std::memory_order_relaxed);
+    }
     sine_table();   // built here, not on the isochronous context
 }
 
@@ -345,6 +349,26 @@ void MixerStreaming::send_tx(uint32_t index, const fw::CycleInfo& cycle, fw::Iso
     sender.send(packet);
 }
 
+void MixerStreaming::set_loop_gain(uint32_t channel, uint32_t coefficient)
+{
+    if (channel < kLoopMixerChannels)
+        m_loop_gain[channel].store(coefficient, std::memory_order_relaxed);
+}
+
+uint32_t MixerStreaming::take_loop_peak(uint32_t channel)
+{
+    return channel < kLoopMixerChannels ? m_loop_peak[channel].exchange(0, std::memory_order_relaxed) : 0;
+}
+
+int32_t MixerStreaming::through_strip(uint32_t channel, int32_t sample)
+{
+    const uint32_t magnitude = uint32_t(sample < 0 ? -int64_t(sample) : sample);
+    if (magnitude > m_loop_peak[channel].load(std::memory_order_relaxed))
+        m_loop_peak[channel].store(magnitude, std::memory_order_relaxed);
+    const int64_t scaled = (int64_t(sample) * m_loop_gain[channel].load(std::memory_order_relaxed)) >> 14;
+    return int32_t(std::clamp<int64_t>(scaled, -0x800000, 0x7FFFFF));
+}
+
 void MixerStreaming::fill_blocks(uint32_t index, uint8_t* out, uint32_t blocks)
 {
     TxState& tx = m_tx[index];
@@ -358,8 +382,12 @@ void MixerStreaming::fill_blocks(uint32_t index, uint8_t* out, uint32_t blocks)
             const int32_t* looped = loop ? loop->pop_frame() : nullptr;
             for (uint32_t channel = 0; channel < audio; ++channel) {
                 int32_t sample = 0;
-                if (loop)
+                if (loop) {
                     sample = looped && channel < loop->channels ? looped[channel] : 0;
+                    // The first stream's channels pass through the strips of the first mixer.
+                    if (index == 0 && channel < kLoopMixerChannels)
+                        sample = through_strip(channel, sample);
+                }
                 else
                     sample = signal_sample(index, channel, frame, tx.rate_hz);
                 // Dual wire: channel k's two frames sit side by side.

@@ -134,8 +134,16 @@ fw::RCode SornMixer::read_block(uint16_t /*from_node_id*/, fw::Offset48 offset, 
     uint32_t byte_offset = 0;
     if (window_offset(sorn::kFirmwareLoaderBase, m_loader.window(), offset, len, byte_offset))
         return m_loader.read_wire(byte_offset, data, len);
-    if (m_eap && window_offset(sorn::kEapBase, m_eap->window(), offset, len, byte_offset))
+    if (m_eap && window_offset(sorn::kEapBase, m_eap->window(), offset, len, byte_offset)) {
+        // In loopback the first stream's channels are the mixer's inputs 0-17: their peaks are
+        // the levels of the audio received since the last read (24-bit to 12-bit).
+        const uint32_t peaks = eap::section_offset(eap::Section::peak);
+        const bool reads_peaks = byte_offset < peaks + eap::section_bytes(eap::Section::peak) && byte_offset + len > peaks;
+        if (reads_peaks && m_audio_input == AudioInput::loopback && m_streaming)
+            for (uint32_t channel = 0; channel < MixerStreaming::kLoopMixerChannels; ++channel)
+                m_eap->set_audio_peak(channel, m_streaming->take_loop_peak(channel) >> 11);
         return m_eap->read_wire(byte_offset, data, len);
+    }
     return fw::RCode::address_error;
 }
 
@@ -146,8 +154,11 @@ fw::RCode SornMixer::write_block(uint16_t /*from_node_id*/, fw::Offset48 offset,
         uint32_t byte_offset = 0;
         if (sim::window_offset(sorn::kFirmwareLoaderBase, m_loader.window(), offset, len, byte_offset))
             return m_loader.write_wire(byte_offset, data, len);
-        if (m_eap && sim::window_offset(sorn::kEapBase, m_eap->window(), offset, len, byte_offset))
-            return m_eap->write_wire(byte_offset, data, len);
+        if (m_eap && sim::window_offset(sorn::kEapBase, m_eap->window(), offset, len, byte_offset)) {
+            const fw::RCode rcode = m_eap->write_wire(byte_offset, data, len);
+            sync_loop_gains();
+            return rcode;
+        }
         return fw::RCode::address_error;
     }
 
@@ -371,8 +382,19 @@ void SornMixer::firmware_restarted(const AppInfo& running)
     const uint32_t version_offset = layout::global(GlobalRegister::version);
     if (version_offset < layout::global(GlobalRegister::owner) + 4 * global_quadlets)
         m_registers.set_quadlet(version_offset, running.application_version);
-    if (m_eap)
+    if (m_eap) {
         m_eap->restart();
+        sync_loop_gains();
+    }
+}
+
+void SornMixer::sync_loop_gains()
+{
+    if (!m_eap || !m_streaming)
+        return;
+    // Channel k's strip: mixer 0's left row for even channels, its right row for odd ones.
+    for (uint32_t channel = 0; channel < MixerStreaming::kLoopMixerChannels; ++channel)
+        m_streaming->set_loop_gain(channel, m_eap->coefficient(channel, channel & 1));
 }
 
 void SornMixer::publish_streaming()

@@ -60,6 +60,8 @@ public:
     // Pins a router entry's peak level (0-4095) / lets it move again.
     void set_peak(uint32_t router_entry, uint32_t level);
     void release_peaks();
+    // The level of an entry measured on the audio (0-4095), shown where no peak is pinned.
+    void set_audio_peak(uint32_t router_entry, uint32_t level);
     void set_saturation(uint32_t bits);
 
 private:
@@ -87,6 +89,7 @@ private:
     bool m_busy = false;
     std::vector<uint32_t> m_executed;
     std::map<uint32_t, uint32_t> m_pinned_peaks;
+    std::map<uint32_t, uint32_t> m_audio_peaks;
 };
 
 } // namespace sim

@@ -114,7 +114,17 @@ public:
     void set_capture(bool on, size_t limit = 65536);
     RxCapture captured(uint32_t entry) const;
 
+    // Loopback through the mixer: channel k of the first stream comes back scaled by its strip's
+    // coefficient (0x4000 unity, the initial value; exact at unity), and the largest magnitude
+    // each of those channels received since the last take is kept as its level (24-bit).
+    static constexpr uint32_t kLoopMixerChannels = 18;
+    void set_loop_gain(uint32_t channel, uint32_t coefficient);
+    uint32_t take_loop_peak(uint32_t channel);
+
 private:
+    std::atomic<uint32_t> m_loop_gain[kLoopMixerChannels];
+    std::atomic<uint32_t> m_loop_peak[kLoopMixerChannels];
+    int32_t through_strip(uint32_t channel, int32_t sample);
     struct Fifo;   // loopback queue of one RX entry
     struct TxState;
     struct RxState;

@@ -136,6 +136,9 @@ public:
     bool reconfigure_streams(layout::Direction direction, std::vector<StreamProfile> streams);
 
 private:
+    // Hands the first mixer's strip coefficients to the loopback audio.
+    void sync_loop_gains();
+
     SornMixer(MixerProfile profile, uint64_t guid, const MixerKnobs& knobs, AudioInput audio_input);
 
     // The byte offset inside the register window of a request, when it lies wholly inside.
