@@ -80,6 +80,9 @@ bool readBody(const char* data, size_t size, juce::StringPairArray& values, juce
         if (end == nullptr)
             return false;
         const auto length = size_t(static_cast<const char*>(end) - (data + at));
+        // Text that is not UTF-8 would be read past its end later on.
+        if (! juce::CharPointer_UTF8::isValidString(data + at, int(length)))
+            return false;
         out = juce::String::fromUTF8(data + at, int(length));
         at += length + 1;
         return true;
@@ -88,7 +91,8 @@ bool readBody(const char* data, size_t size, juce::StringPairArray& values, juce
         juce::String key;
         juce::String value;
         if (! readText(key) || ! readText(value)) {
-            error = "the binary settings end after " + juce::String(i) + " of " + juce::String(count) + " values";
+            error = "the binary settings end, or hold text that is not UTF-8, after " + juce::String(i) + " of "
+                + juce::String(count) + " values";
             values.clear();
             return false;
         }
@@ -116,8 +120,10 @@ bool readXml(const void* data, size_t size, juce::StringPairArray& values, juce:
         const auto name = e->getStringAttribute("name");
         if (name.isEmpty())
             continue;
+        // Written out in the framework's plain form: its single-line form breaks on an element
+        // that follows text inside another.
         if (const auto* child = e->getFirstChildElement())
-            values.set(name, child->toString(juce::XmlElement::TextFormat().singleLine()));
+            values.set(name, child->toString());
         else
             values.set(name, e->getStringAttribute("val"));
     }
@@ -126,9 +132,24 @@ bool readXml(const void* data, size_t size, juce::StringPairArray& values, juce:
 
 } // namespace
 
+// True when the text holds a processing instruction ("<?") other than a leading declaration:
+// the framework's parser never returns from one that is followed by text inside an element.
+bool hasInnerProcessingInstruction(const juce::String& text)
+{
+    int from = 0;
+    const auto start = text.trimStart();
+    if (start.startsWith("<?")) {
+        const int end = start.indexOf("?>");
+        if (end < 0)
+            return true;
+        from = text.length() - start.length() + end + 2;
+    }
+    return text.indexOf(from, "<?") >= 0;
+}
+
 std::unique_ptr<juce::XmlElement> parseXmlBounded(const juce::String& text)
 {
-    if (! depthWithin(text, kMaxXmlDepth))
+    if (! depthWithin(text, kMaxXmlDepth) || hasInnerProcessingInstruction(text))
         return nullptr;
     return juce::parseXML(text);
 }

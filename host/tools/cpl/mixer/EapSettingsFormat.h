@@ -29,7 +29,8 @@ juce::MemoryBlock writeBinarySettings(const juce::StringPairArray& values, bool 
 // The XML document of `values`: a value that is an XML element goes in as the child element.
 std::unique_ptr<juce::XmlElement> settingsToXml(const juce::StringPairArray& values);
 
-// Parses XML text, refusing text that nests deeper than kMaxXmlDepth (null then).
+// Parses XML text, refusing (null) text that nests deeper than kMaxXmlDepth or holds a processing
+// instruction after its declaration.
 std::unique_ptr<juce::XmlElement> parseXmlBounded(const juce::String& text);
 
 } // namespace mixer

@@ -101,6 +101,9 @@ TEST_F (EapSettingsStore, DamagedOrHostileFilesAreRefusedKeptAsideAndNeverOverwr
         { "truncated binary", truncatedBinary },
         { "truncated compressed", packed },
         { "garbage compressed", juce::MemoryBlock ("CPRPnotzlib", 11) },
+        // The framework's parser never returns from a processing instruction followed by text.
+        { "inner processing instruction", juce::MemoryBlock ("<PROPERTIES><?x?>Q</PROPERTIES>", 31) },
+        { "binary text not UTF-8", juce::MemoryBlock ("PROP\x01\0\0\0k\0\xff\xfe<\0", 14) },
     };
     for (const auto& c : cases) {
         ASSERT_TRUE (file.replaceWithData (c.bytes.getData(), c.bytes.getSize()));
