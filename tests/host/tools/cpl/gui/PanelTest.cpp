@@ -40,6 +40,11 @@ struct StartupRecord {
 };
 
 class PanelTest : public ::testing::Test {
+public:
+    // Stops the shared kernel host after the last test, before the program's statics go (its
+    // destruction uses some of them).
+    static void stopSharedKernel() { sharedKernel.reset(); }
+
 protected:
     void SetUp() override
     {
@@ -146,6 +151,13 @@ protected:
     std::unique_ptr<ContentComp> content;
     reference<TheSystemBase> other;
 };
+
+class SharedKernelEnvironment : public ::testing::Environment {
+public:
+    void TearDown() override { PanelTest::stopSharedKernel(); }
+};
+
+[[maybe_unused]] auto* const sharedKernelEnvironment = ::testing::AddGlobalTestEnvironment (new SharedKernelEnvironment);
 
 TEST_F (PanelTest, KernelHostWithoutMixersWarnsAndStays)
 {

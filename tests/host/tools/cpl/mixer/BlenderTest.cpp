@@ -117,7 +117,9 @@ protected:
     {
         auto* properties = mixer::EapProperties::getInstance();
         properties->closeFiles();
-        return properties->getUserSettings()->getValue (mixer::settingsKey (guid));
+        properties->setStorageParameters ("ZelkFireWire", ".eap.settings", -1, mixer::EapPropertiesFile::storeAsXML);
+        auto* settings = properties->getUserSettings();
+        return settings != nullptr ? settings->getValue (mixer::settingsKey (guid)) : juce::String ("(no settings file)");
     }
 };
 
