@@ -12,6 +12,8 @@
 #include <EventLog.h>
 #include <TheSystemBase.h>
 #include <DeviceWindow.h>
+#include <EapProperties.h>
+#include <MixerLaw.h>
 
 #include <gtest/gtest.h>
 
@@ -546,4 +548,38 @@ TEST_F (MixerPanelTest, MetersFollowTheMixersPeaks)
     // A muted channel's meter falls to nothing.
     page.getStrip (2)->getMuteButton().setToggleState (true, juce::sendNotificationSync);
     EXPECT_TRUE (cpl_test::pumpUntil ([&] { return page.getStrip (2)->getMeter().getLevel() == 0; }));
+}
+
+TEST_F (MixerPanelTest, AChangeSurvivesTheDeviceLeavingAndComingBackAndARestartOfThePanel)
+{
+    const auto mixer = plug (mixer_kind::zelk_i);
+    openPanel();
+    ASSERT_TRUE (panelShows (1));
+    ASSERT_TRUE (selectAndWait (mixer, 2));
+    deviceWindow().getMixerPages()[0]->getStrip (4)->getFader().setValue (77, juce::sendNotificationSync);
+    const auto moved = mixer::toCoefficient (mixer::gainCoefficientOf (77));
+    ASSERT_TRUE (cpl_test::pumpUntil ([&] { return kernel->eap_row (mixer, 0)[4] == moved; }));
+
+    // The driver object goes away and comes back: the device leaves and returns as a new object
+    // with the same GUID, and gets its mixer back as it was left.
+    kernel->unload_driver();
+    EXPECT_TRUE (cpl_test::pumpUntil ([&] { return mixerPageCount() == 0 || deviceWindow().getBlender().device().get() == nullptr; }));
+    kernel->load_driver();
+    ASSERT_TRUE (panelShows (1));
+    ASSERT_TRUE (cpl_test::pumpUntil ([&] {
+        auto pages = deviceWindow().getMixerPages();
+        return deviceWindow().getBlender().device() && pages.size() == 2 && pages[0]->getNumChannels() == 10
+            && pages[0]->getStrip (4)->getFader().getValue() == 77.0;
+    })) << describeBlender();
+    EXPECT_EQ (deviceWindow().getBlender().getSource(), "settings");
+
+    // A new panel finds it in the settings file.
+    content.reset();
+    mixer::EapProperties::getInstance()->closeFiles();
+    openPanel();
+    ASSERT_TRUE (panelShows (1));
+    ASSERT_TRUE (selectAndWait (mixer, 2));
+    EXPECT_EQ (deviceWindow().getBlender().getSource(), "settings");
+    EXPECT_EQ (deviceWindow().getMixerPages()[0]->getStrip (4)->getFader().getValue(), 77.0);
+    EXPECT_EQ (kernel->eap_row (mixer, 0)[4], moved);
 }
