@@ -8,11 +8,21 @@
 
 #include <Carbon/Carbon.h>
 #include <Security/Authorization.h>
+#include <zelk/cli/CommandLine.h>
+
+#include <optional>
 
 using namespace zelk::uninstaller;
 
-int main()
+int main(int argc, char** argv)
 {
+    // Only --help and --version: without them it goes straight to the confirmation.
+    CLI::App app { "Removes the installed driver package after confirmation. The install root is /, or\n"
+                   "$ZELK_INSTALL_ROOT." };
+    zelk::cli::configure(app, kProgramName);
+    if (std::optional<int> status = zelk::cli::parse(app, argc, argv))
+        return *status;
+
     std::string rootError;
     std::optional<InstallRoot> root = InstallRoot::fromEnvironment(rootError);
     if (!root) {

@@ -162,7 +162,7 @@ protected:
     {
         ChildProcess client(audio({ "loop", in, out, "--tail", "0.5" }), m_env);
         testing_support::RunResult run;
-        if (midi && client.wait_for_stdout("zelkfw-audio: running at", 30s))
+        if (midi && client.wait_for_stderr("zelkfw-audio: running at", 30s))
             exchange_midi(*midi, client, outcome);
         run.status = client.wait(60s);
         run.out = client.out();
@@ -230,7 +230,7 @@ TEST_P(AudioRoundTripAtRate, ALoopedFileComesBackSampleForSample)
         ASSERT_FALSE(HasFatalFailure());
         report += "attempt " + std::to_string(attempt) + ": " + run.out + run.err;
         ASSERT_EQ(run.status, 0) << report;
-        EXPECT_NE(run.out.find("running at " + std::to_string(c.rate) + " Hz"), std::string::npos) << run.out;
+        EXPECT_NE(run.err.find("running at " + std::to_string(c.rate) + " Hz"), std::string::npos) << run.err;
         WavAudio recorded;
         ASSERT_EQ(zelkfw_audio::ReadWav(out, &recorded), "");
         EXPECT_EQ(recorded.rate, c.rate);
@@ -289,7 +289,7 @@ TEST_F(AudioRoundTripTest, APlayedFileComesBackInASeparateRecording)
     uint64_t wrong = played.samples.size();
     for (int attempt = 1; attempt <= kAttempts && wrong != 0; ++attempt) {
         ChildProcess recorder(audio({ "record", out, "--seconds", "3", "--channels", "2" }), m_env);
-        ASSERT_TRUE(recorder.wait_for_stdout("running at 48000 Hz", 30s)) << recorder.out() << recorder.err();
+        ASSERT_TRUE(recorder.wait_for_stderr("running at 48000 Hz", 30s)) << recorder.out() << recorder.err();
         const auto player = testing_support::run_program(audio({ "play", in }), 60s, m_env);
         ASSERT_EQ(player.status, 0) << player.out << player.err;
         ASSERT_EQ(recorder.wait(60s), 0) << recorder.out() << recorder.err();

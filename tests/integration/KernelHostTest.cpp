@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 
 #include <csignal>
+#include <cstdio>
 #include <cstdlib>
 #include <fstream>
 #include <regex>
@@ -82,8 +83,11 @@ TEST_F(KernelHostTest, PlugAndUnplugWhileRunning)
     auto plugged = sim({ "plug", "quennet" });
     ASSERT_EQ(plugged.status, 0) << plugged.err;
     std::smatch match;
-    ASSERT_TRUE(std::regex_search(plugged.out, match, std::regex("guid:([0-9a-f]+)")));
-    EXPECT_TRUE(host->wait_for_stderr("Zelk Quennet guid:" + match[1].str() + " connected.", 10s)) << host->err();
+    ASSERT_TRUE(std::regex_search(plugged.out, match, std::regex("guid:([0-9a-f]{16})\n")));
+    // The driver's own line writes the GUID without leading zeros.
+    char unpadded[20];
+    std::snprintf(unpadded, sizeof unpadded, "%llx", std::strtoull(match[1].str().c_str(), nullptr, 16));
+    EXPECT_TRUE(host->wait_for_stderr(std::string("Zelk Quennet guid:") + unpadded + " connected.", 10s)) << host->err();
 
     auto unplugged = sim({ "unplug", match[1].str() });
     EXPECT_EQ(unplugged.status, 0) << unplugged.err;
@@ -91,7 +95,7 @@ TEST_F(KernelHostTest, PlugAndUnplugWhileRunning)
     EXPECT_EQ(listed.out.find(match[1].str()), std::string::npos) << listed.out;
 
     EXPECT_EQ(sim({ "unplug", "123" }).status, 1);
-    EXPECT_EQ(sim({ "plug", "no-such-mixer" }).status, 1);
+    EXPECT_EQ(sim({ "plug", "no-such-mixer" }).status, 2);
     EXPECT_EQ(sim({ "bus-reset" }).status, 0);
     EXPECT_EQ(host->stop(SIGTERM, 20s), 0) << host->err();
 }

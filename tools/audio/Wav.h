@@ -1,8 +1,7 @@
 #pragma once
-// WAV files for zelkfw-audio: 16-, 24- and 32-bit integer PCM in (plain or extensible format),
-// 24-bit PCM out. Samples are kept as 24-bit values (-8,388,608 .. 8,388,607), interleaved: the
-// resolution of the driver's streams. 16-bit samples are widened exactly; 32-bit samples keep
-// their top 24 bits.
+// Whole sound files in memory, for tests and small tools: read any file WavReader reads, write a
+// WAV file of 16-, 24- or 32-bit integer PCM. Samples are 24-bit values
+// (-8,388,608 .. 8,388,607), interleaved. zelkfw-audio itself streams (WavReader, WavWriter).
 
 #include <cstdint>
 #include <string>

@@ -1,54 +1,97 @@
-// zelkfw-audio: a Core Audio client of the driver's engine in zelkfw-kerneld. Plays a WAV file,
-// records one, or both at once (the round trip through a loopback mixer).
+// zelkfw-audio: a Core Audio client of the driver's engine in zelkfw-kerneld. Plays a sound file,
+// records a WAV file, or both at once (the round trip through a loopback mixer).
+//
+// Files are checked before the engine is touched: a file that cannot be played, or a recording
+// that could not be written, ends the program before anything is heard or captured. A recording
+// is streamed into its file, whose header is kept up to date; SIGINT or SIGTERM end a run early
+// with the file complete up to then.
 
 #include <zelk_audio/EngineTransport.h>
 #include <zelk_audio/IOKitEngineTransport.h>
 
+#include <ipc/Channel.h>
+#include <ipc/SocketPath.h>
+#include <zelk/cli/CommandLine.h>
+
+#include <atomic>
+#include <cerrno>
+#include <cmath>
+#include <csignal>
 #include <cstdio>
 #include <cstdlib>
-#include <iostream>
+#include <cstring>
 #include <memory>
+#include <optional>
 #include <string>
+#include <sys/stat.h>
+#include <unistd.h>
 #include <vector>
 
 #include "AudioSession.h"
-#include "Wav.h"
+#include "EngineResultText.h"
+#include "WavReader.h"
+#include "WavWriter.h"
 
 namespace {
 
+using zelk::cli::kExitFailure;
+using zelk::cli::kExitSuccess;
 using zelkfw_audio::AudioSession;
 using zelkfw_audio::SessionResult;
-using zelkfw_audio::WavAudio;
-
-constexpr const char* kUsage =
-    "usage: zelkfw-audio [--socket P] [--wait S] COMMAND\n"
-    "  play F.wav                       play a WAV file (16/24/32-bit PCM) at its rate\n"
-    "  record F.wav --seconds N         record N seconds (24-bit WAV) at the engine's rate\n"
-    "         [--channels C] [--rate R]   C input channels (default 2); ask for rate R first\n"
-    "  loop IN.wav OUT.wav [--tail S]   play IN and record OUT from the same start, S seconds\n"
-    "                                   longer than IN (default 1), with IN's channel count\n"
-    "--socket sets the kernel socket (ZELKFW_KERNEL_SOCKET); --wait the seconds to wait for the\n"
-    "engine and its streams (default 20).\n";
+using zelkfw_audio::WavReader;
+using zelkfw_audio::WavWriter;
 
 constexpr const char* kEngineClass = "ZelkFireWireAudioEngine";
 constexpr uint64_t kSecond = 1000000000ull;
+constexpr uint32_t kRecordBits = 24;
 
-int usage()
+std::atomic<bool> g_stop { false };
+std::atomic<int> g_stop_signal { 0 };
+
+void on_stop_signal(int signal)
 {
-    std::cerr << kUsage;
-    return 2;
+    g_stop_signal.store(signal);
+    g_stop.store(true);
 }
 
-bool parse_number(const std::string& text, double* value)
+// From here on SIGINT and SIGTERM end the run in order instead of the process.
+void catch_stop_signals()
 {
-    char* end = nullptr;
-    *value = std::strtod(text.c_str(), &end);
-    return !text.empty() && end && *end == '\0' && *value >= 0;
+    struct sigaction action {};
+    action.sa_handler = on_stop_signal;
+    sigemptyset(&action.sa_mask);
+    sigaction(SIGINT, &action, nullptr);
+    sigaction(SIGTERM, &action, nullptr);
 }
 
-// The engine appears once the kernel host has a device: retried until `wait_s` pass.
-std::unique_ptr<zelk_audio::IOKitEngineTransport> open_engine(zelk_audio::HostClock& clock, double wait_s)
+void say(const std::string& text)
 {
+    std::fprintf(stderr, "zelkfw-audio: %s\n", text.c_str());
+}
+
+int fail(const std::string& text)
+{
+    say(text);
+    return kExitFailure;
+}
+
+// Whether two paths name the same existing file.
+bool same_file(const std::string& a, const std::string& b)
+{
+    struct stat first {}, second {};
+    return ::stat(a.c_str(), &first) == 0 && ::stat(b.c_str(), &second) == 0 && first.st_dev == second.st_dev
+        && first.st_ino == second.st_ino;
+}
+
+// The engine appears once the kernel host has a device: retried until `wait_s` pass. The kernel
+// host itself must answer at once.
+std::unique_ptr<zelk_audio::IOKitEngineTransport> open_engine(zelk_audio::HostClock& clock, double wait_s,
+                                                              const std::string& socket_path, std::string* error)
+{
+    if (!ipc::Channel::connect(socket_path).valid()) {
+        *error = "no kernel host at " + socket_path + ": " + std::strerror(errno) + " (is zelkfw-kerneld running?)";
+        return nullptr;
+    }
     const uint64_t deadline = clock.now_ns() + uint64_t(wait_s * kSecond);
     for (;;) {
         std::unique_ptr<zelk_audio::IOKitEngineTransport> transport;
@@ -56,7 +99,8 @@ std::unique_ptr<zelk_audio::IOKitEngineTransport> open_engine(zelk_audio::HostCl
         if (result == 0)
             return transport;
         if (clock.now_ns() >= deadline) {
-            std::fprintf(stderr, "zelkfw-audio: no engine (0x%08X)\n", uint32_t(result));
+            *error = "cannot open the audio engine of the kernel host at " + socket_path + ": "
+                + zelkfw_audio::DescribeResult(result);
             return nullptr;
         }
         clock.sleep_until_ns(clock.now_ns() + 100000000ull);
@@ -65,101 +109,211 @@ std::unique_ptr<zelk_audio::IOKitEngineTransport> open_engine(zelk_audio::HostCl
 
 void report(const SessionResult& r, uint32_t rate)
 {
-    std::printf("rate %u played %llu recorded %llu late %llu lost %llu restarts %llu\n", rate,
-                static_cast<unsigned long long>(r.played), static_cast<unsigned long long>(r.recorded),
+    std::printf("rate_hz=%u played_frames=%llu recorded_frames=%llu late_output_cycles=%llu lost_cycles=%llu "
+                "engine_restarts=%llu\n",
+                rate, static_cast<unsigned long long>(r.played), static_cast<unsigned long long>(r.recorded),
                 static_cast<unsigned long long>(r.late_output_cycles), static_cast<unsigned long long>(r.lost_cycles),
                 static_cast<unsigned long long>(r.engine_restarts));
     std::fflush(stdout);
+}
+
+std::string seconds_text(double seconds)
+{
+    char text[32];
+    std::snprintf(text, sizeof text, "%.3f s", seconds);
+    return text;
 }
 
 } // namespace
 
 int main(int argc, char** argv)
 {
+    std::string socket_path = ipc::kernel_socket_path();
     double wait_s = 20;
-    double seconds = -1;
+    double seconds = 0;
     double tail = 1;
-    double channels = 2;
-    double rate = 0;
-    std::vector<std::string> words;
-    for (int i = 1; i < argc; ++i) {
-        const std::string arg = argv[i];
-        const bool has_value = i + 1 < argc;
-        double* number = arg == "--wait" ? &wait_s
-            : arg == "--seconds"          ? &seconds
-            : arg == "--tail"             ? &tail
-            : arg == "--channels"         ? &channels
-            : arg == "--rate"             ? &rate
-                                          : nullptr;
-        if (arg == "--socket" && has_value) {
-            ::setenv("ZELKFW_KERNEL_SOCKET", argv[++i], 1);
-        } else if (number && has_value) {
-            if (!parse_number(argv[++i], number))
-                return usage();
-        } else if (arg == "--help" || arg == "-h") {
-            std::cout << kUsage;
-            return 0;
-        } else if (!arg.empty() && arg[0] == '-') {
-            return usage();
-        } else {
-            words.push_back(arg);
-        }
-    }
-    if (words.empty())
-        return usage();
-    const std::string& command = words[0];
-    const bool play = command == "play" && words.size() == 2;
-    const bool record = command == "record" && words.size() == 2 && seconds > 0;
-    const bool loop = command == "loop" && words.size() == 3;
-    if (!play && !record && !loop)
-        return usage();
+    uint32_t channels = 2;
+    uint32_t rate = 0;
+    std::string in_path;
+    std::string out_path;
 
-    WavAudio input;
-    if (play || loop) {
-        if (std::string error = zelkfw_audio::ReadWav(words[1], &input); !error.empty()) {
-            std::fprintf(stderr, "zelkfw-audio: %s\n", error.c_str());
-            return 1;
-        }
+    CLI::App app { "A Core Audio client of the driver's engine: plays a sound file, records a WAV file, or\n"
+                   "both from the same start. Results go to standard output, progress and warnings to\n"
+                   "standard error. SIGINT (Ctrl-C) or SIGTERM end a run early, with the recording\n"
+                   "complete up to then; the exit status is then 130 or 143 (0 for a recording without\n"
+                   "--seconds, which runs until interrupted)." };
+    zelk::cli::configure(app, "zelkfw-audio");
+    app.require_subcommand(1, 1);
+    app.add_option("--socket", socket_path, "the kernel host's socket (default: $ZELKFW_KERNEL_SOCKET, else a per-user runtime folder)")
+        ->type_name("PATH");
+    app.add_option("--wait", wait_s, "how long to wait for the engine and its streams, 0 to 3600 (default 20)")
+        ->type_name("S")
+        ->check(zelk::cli::finite_range(0, 3600, "seconds"));
+
+    CLI::App* play = app.add_subcommand("play", "play a sound file (WAV and others; integer PCM of 8 to 32 bits, or float)\n"
+                                                "at its rate");
+    play->add_option("FILE", in_path, "the file to play")->required();
+    CLI::App* record = app.add_subcommand("record", "record a 24-bit WAV file at the engine's rate");
+    record->add_option("FILE", out_path, "the file to write")->required();
+    CLI::Option* seconds_option =
+        record->add_option("--seconds", seconds, "record N seconds (default: until interrupted)")
+            ->type_name("N")
+            ->check(zelk::cli::positive_finite(1e7, "seconds"));
+    record->add_option("--channels", channels, "record input channels 1 to C (default 2)")
+        ->type_name("C")
+        ->check(zelk::cli::whole_number(1, 1024));
+    record->add_option("--rate", rate, "ask the engine for rate R first (Hz)")
+        ->type_name("R")
+        ->check(zelk::cli::whole_number(1, 768000));
+    CLI::App* loop = app.add_subcommand("loop", "play IN and record OUT from the same start, with IN's channel count");
+    loop->add_option("IN", in_path, "the file to play")->required();
+    loop->add_option("OUT", out_path, "the 24-bit WAV file to write")->required();
+    loop->add_option("--tail", tail, "record S seconds longer than IN, 0 to 3600 (default 1)")
+        ->type_name("S")
+        ->check(zelk::cli::finite_range(0, 3600, "seconds"));
+    if (std::optional<int> status = zelk::cli::parse(app, argc, argv))
+        return *status;
+    if (socket_path.empty())
+        return zelk::cli::usage_error(app, "--socket: the path is empty");
+    ::setenv("ZELKFW_KERNEL_SOCKET", socket_path.c_str(), 1);
+    const bool playing = *play || *loop;
+    const bool recording = *record || *loop;
+    if (*loop && same_file(in_path, out_path))
+        return zelk::cli::usage_error(*loop, "loop: IN and OUT are the same file");
+
+    // Files first: nothing is heard or captured for a run that cannot complete.
+    std::unique_ptr<WavReader> input;
+    if (playing) {
+        std::string error;
+        std::vector<std::string> warnings;
+        input = WavReader::open(in_path, &error, &warnings);
+        if (!input)
+            return fail(error);
+        for (const std::string& warning : warnings)
+            say("warning: " + warning);
+    }
+    if (recording) {
+        if (std::string error = WavWriter::check_writable(out_path); !error.empty())
+            return fail(error);
     }
 
     zelk_audio::SteadyHostClock clock;
-    std::unique_ptr<zelk_audio::IOKitEngineTransport> transport = open_engine(clock, wait_s);
+    std::string error;
+    std::unique_ptr<zelk_audio::IOKitEngineTransport> transport = open_engine(clock, wait_s, socket_path, &error);
     if (!transport)
-        return 1;
+        return fail(error);
     AudioSession session(*transport, clock);
-    const uint32_t wanted = play || loop ? input.rate : uint32_t(rate);
-    if (std::string error = session.Prepare(wanted, uint64_t(wait_s * kSecond)); !error.empty()) {
-        std::fprintf(stderr, "zelkfw-audio: %s\n", error.c_str());
-        return 1;
-    }
+    const uint32_t wanted = playing ? input->rate() : rate;
+    if (std::string prepared = session.Prepare(wanted, uint64_t(wait_s * kSecond)); !prepared.empty())
+        return fail(prepared);
+    const uint32_t engine_rate = session.Rate();
+    if (playing && input->channels() > session.OutputChannels())
+        return fail(in_path + " has " + std::to_string(input->channels()) + " channels; the engine has "
+                    + std::to_string(session.OutputChannels()) + " outputs");
 
-    WavAudio recorded;
     uint64_t record_frames = 0;
     uint32_t record_channels = 0;
-    if (record) {
-        record_frames = uint64_t(seconds * session.Rate());
-        record_channels = uint32_t(channels);
-    } else if (loop) {
-        record_frames = input.frames() + uint64_t(tail * session.Rate());
-        record_channels = input.channels;
+    if (*record) {
+        record_channels = channels;
+        if (record_channels > session.InputChannels())
+            return fail("the engine has " + std::to_string(session.InputChannels()) + " input channels; --channels "
+                        + std::to_string(record_channels) + " asked for more");
+        const uint64_t most = WavWriter::max_frames(record_channels, kRecordBits);
+        if (*seconds_option) {
+            const double frames = std::llround(seconds * engine_rate);
+            if (frames < 1)
+                return zelk::cli::usage_error(*record, "--seconds: shorter than one frame at " + std::to_string(engine_rate) + " Hz");
+            if (frames > double(most))
+                return zelk::cli::usage_error(*record, "--seconds: a WAV file of " + std::to_string(record_channels)
+                        + " channels at " + std::to_string(engine_rate) + " Hz holds at most "
+                        + std::to_string(most / engine_rate) + " seconds");
+            record_frames = uint64_t(frames);
+        } else {
+            record_frames = most;
+        }
+    } else if (*loop) {
+        record_channels = input->channels();
+        if (record_channels > session.InputChannels())
+            return fail(in_path + " has " + std::to_string(record_channels) + " channels; the engine has "
+                        + std::to_string(session.InputChannels()) + " inputs to record them from");
+        record_frames = input->frames() + uint64_t(std::llround(tail * engine_rate));
+        if (record_frames > WavWriter::max_frames(record_channels, kRecordBits))
+            return fail("the recording would not fit in a WAV file: " + in_path + " is too long");
     }
-    std::printf("zelkfw-audio: running at %u Hz\n", session.Rate());
-    std::fflush(stdout);
+
+    catch_stop_signals();
+    std::unique_ptr<WavWriter> output;
+    if (recording) {
+        output = WavWriter::create(out_path, engine_rate, record_channels, kRecordBits, &error);
+        if (!output)
+            return fail(error);
+    }
+
+    // Writes the recording as it comes.
+    class FileSink final : public zelkfw_audio::FrameSink {
+    public:
+        explicit FileSink(WavWriter& writer) : m_writer(writer) { }
+        std::string write(const int32_t* samples, uint64_t frames) override { return m_writer.write(samples, frames); }
+
+    private:
+        WavWriter& m_writer;
+    };
+    // Reads the played file as it goes.
+    class FileSource final : public zelkfw_audio::FrameSource {
+    public:
+        explicit FileSource(WavReader& reader) : m_reader(reader) { }
+        uint32_t channels() const override { return m_reader.channels(); }
+        uint64_t frames() const override { return m_reader.frames(); }
+        uint64_t read(int32_t* samples, uint64_t frames) override { return m_reader.read(samples, frames); }
+        std::string error() const override { return m_reader.error(); }
+
+    private:
+        WavReader& m_reader;
+    };
+    std::optional<FileSink> sink;
+    std::optional<FileSource> source;
+    if (output)
+        sink.emplace(*output);
+    if (input)
+        source.emplace(*input);
+
+    session.set_stop_flag(&g_stop);
+    const uint64_t frame_rate = engine_rate ? engine_rate : 48000;
+    session.set_dropout_listener([&](const zelkfw_audio::Dropout& dropout) {
+        say("warning: dropout at " + seconds_text(double(dropout.frame) / double(frame_rate)) + ": "
+            + std::to_string(dropout.late_output_cycles) + " late output cycles, "
+            + std::to_string(dropout.lost_cycles) + " lost cycles so far (lost cycles are silence)");
+    });
+    std::string what = "running at " + std::to_string(engine_rate) + " Hz";
+    if (playing)
+        what += ", playing " + in_path;
+    if (recording)
+        what += std::string(playing ? " and" : ",") + " recording " + std::to_string(record_channels)
+            + " channels into " + out_path + (*record && !*seconds_option ? " until interrupted" : "");
+    say(what);
 
     SessionResult result;
-    const std::string error =
-        session.Run(play || loop ? &input : nullptr, record_frames, record_channels, record || loop ? &recorded : nullptr,
-                    &result);
-    report(result, session.Rate());
-    if (!error.empty())
-        std::fprintf(stderr, "zelkfw-audio: %s\n", error.c_str());
-    if ((record || loop) && result.recorded > 0) {
-        if (std::string written = zelkfw_audio::WriteWav(words[record ? 1 : 2], recorded); !written.empty()) {
-            std::fprintf(stderr, "zelkfw-audio: %s\n", written.c_str());
-            return 1;
+    const std::string run_error = session.Run(source ? &*source : nullptr, record_frames, record_channels,
+                                              sink ? &*sink : nullptr, &result);
+    report(result, engine_rate);
+    if (output) {
+        if (std::string closed = output->close(); !closed.empty())
+            return fail(closed);
+        if (result.recorded == 0 && (!run_error.empty() || result.stopped)) {
+            // Nothing was captured: no empty file left behind.
+            ::unlink(out_path.c_str());
+        } else {
+            say("recorded " + seconds_text(double(result.recorded) / double(frame_rate)) + " into " + out_path);
         }
     }
-    if (!error.empty())
-        return 1;
-    return 0;
+    if (!run_error.empty())
+        return fail(run_error);
+    if (result.stopped) {
+        const int signal = g_stop_signal.load();
+        say(std::string("stopped by ") + (signal == SIGTERM ? "SIGTERM" : "SIGINT"));
+        if (*record && !*seconds_option)
+            return kExitSuccess;
+        return 128 + signal;
+    }
+    return kExitSuccess;
 }

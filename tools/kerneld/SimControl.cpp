@@ -5,6 +5,7 @@
 #include <sim/mixer/MixerFactory.h>
 #include <sim/mixer/MixerProfile.h>
 #include <sim/mixer/SornMixer.h>
+#include <simctl/ProductName.h>
 
 #include <cerrno>
 #include <cinttypes>
@@ -19,8 +20,6 @@ namespace kerneld {
 namespace {
 
 constexpr uint64_t kOwnerNone = 0xFFFF000000000000ull;
-
-constexpr const char* kProducts = "zelk-i, quennet, each optionally followed by +loopback and then +dual-wire; unsupported";
 
 std::string format(const char* fmt, ...) __attribute__((format(printf, 1, 2)));
 std::string format(const char* fmt, ...)
@@ -66,7 +65,7 @@ SimControl::Result SimControl::run(const std::vector<std::string>& words)
         uint64_t guid = plug(words[1], error);
         if (!guid)
             return { false, error + "\n" };
-        return { true, format("plugged %s guid:%" PRIx64 "\n", words[1].c_str(), guid) };
+        return { true, format("plugged %s guid:%016" PRIx64 "\n", words[1].c_str(), guid) };
     }
     if (command == "unplug" && words.size() == 2)
         return unplug(words[1]);
@@ -84,12 +83,9 @@ SimControl::Result SimControl::run(const std::vector<std::string>& words)
 
 uint64_t SimControl::plug(const std::string& product, std::string& error)
 {
-    std::optional<sim::MixerSpec> spec = sim::parse_mixer_spec(product);
-    // A unit the driver must refuse, to show that refusal.
-    if (!spec && product == sim::product_keyword(sim::Product::unsupported))
-        spec = sim::MixerSpec { sim::Product::unsupported, sim::AudioInput::signal };
+    std::optional<sim::MixerSpec> spec = simctl::product_spec(product);
     if (!spec) {
-        error = "unknown product '" + product + "' (" + kProducts + ")";
+        error = simctl::product_error(product);
         return 0;
     }
     std::lock_guard<std::mutex> guard(m_lock);
@@ -117,7 +113,7 @@ SimControl::Result SimControl::list()
 {
     std::lock_guard<std::mutex> guard(m_lock);
     fw::Topology topology = m_firewire.bus().topology();
-    std::string text = format("generation %u, host guid:%" PRIx64 " node %04x\n", topology.generation,
+    std::string text = format("generation %u, host guid:%016" PRIx64 " node %04x\n", topology.generation,
         topology.local_guid, topology.local_node_id);
     for (const fw::NodeEntry& node : topology.remote_nodes) {
         auto it = m_plugged.find(node.info.guid);
@@ -148,7 +144,7 @@ SimControl::Result SimControl::unplug(const std::string& guid_text)
     m_firewire.unplug(guid);
     m_firewire.wait_idle();
     m_plugged.erase(guid);
-    return { true, format("unplugged guid:%" PRIx64 "\n", guid) };
+    return { true, format("unplugged guid:%016" PRIx64 "\n", guid) };
 }
 
 SimControl::Result SimControl::fault(const std::vector<std::string>& words)

@@ -9,26 +9,17 @@
 #include "KernelHost.h"
 
 #include <ipc/SocketPath.h>
+#include <simctl/ProductName.h>
+#include <zelk/cli/CommandLine.h>
 
 #include <csignal>
 #include <cstdio>
-#include <cstdlib>
+#include <optional>
 #include <sstream>
+#include <string>
+#include <vector>
 
 namespace {
-
-int usage()
-{
-    std::fprintf(stderr,
-        "usage: zelkfw-kerneld [--socket PATH] [--mixers LIST] [--log FILE]\n"
-        "                      [--no-log-service] [--no-settings-daemon] [--frame-time-limit MS]\n"
-        "  LIST: comma-separated products (default: zelk-i); an empty LIST starts with no mixer.\n"
-        "        A product is zelk-i or quennet, optionally followed by +loopback (sends back what\n"
-        "        it receives) and then +dual-wire (two frames per data block above 96 kHz),\n"
-        "        e.g. zelk-i+loopback+dual-wire\n"
-        "  MS: how long a client may pause inside a message before it is disconnected (default 5000)\n");
-    return 2;
-}
 
 std::vector<std::string> split_list(const std::string& text)
 {
@@ -47,25 +38,40 @@ int main(int argc, char** argv)
 {
     kerneld::KernelHostOptions options;
     options.socket_path = ipc::kernel_socket_path();
-    options.mixers = { "zelk-i" };
-    for (int i = 1; i < argc; ++i) {
-        std::string arg = argv[i];
-        bool has_value = i + 1 < argc;
-        if (arg == "--socket" && has_value)
-            options.socket_path = argv[++i];
-        else if (arg == "--mixers" && has_value)
-            options.mixers = split_list(argv[++i]);
-        else if (arg == "--log" && has_value)
-            options.log_file = argv[++i];
-        else if (arg == "--no-log-service")
-            options.log_service = false;
-        else if (arg == "--no-settings-daemon")
-            options.settings_daemon = false;
-        else if (arg == "--frame-time-limit" && has_value && std::atoi(argv[i + 1]) > 0)
-            options.client_limits.frame_time_limit_ms = std::atoi(argv[++i]);
-        else
-            return usage();
-    }
+    std::string mixers = "zelk-i";
+    bool no_log_service = false;
+    bool no_settings_daemon = false;
+
+    CLI::App app { "The stand-in kernel: the driver loaded, the simulated mixers of LIST plugged in.\n"
+                   "Prints \"zelkfw-kerneld: ready SOCKET\" on standard output once it serves its socket;\n"
+                   "kernel log lines go to standard error. Ctrl-C (SIGINT) or SIGTERM stop it." };
+    zelk::cli::configure(app, "zelkfw-kerneld");
+    app.add_option("--socket", options.socket_path, "the socket to serve (default: $ZELKFW_KERNEL_SOCKET, else a per-user runtime folder)")
+        ->type_name("PATH");
+    app.add_option("--mixers", mixers,
+                   "comma-separated products; empty for none. A product is zelk-i or quennet, optionally\n"
+                   "followed by +loopback (sends back what it receives) and then +dual-wire (two frames per\n"
+                   "data block above 96 kHz), e.g. zelk-i+loopback+dual-wire")
+        ->type_name("LIST");
+    app.add_option("--log", options.log_file, "also write the kernel log lines to FILE")->type_name("FILE");
+    app.add_flag("--no-log-service", no_log_service, "start without the driver log service");
+    app.add_flag("--no-settings-daemon", no_settings_daemon, "start without the settings-daemon listener");
+    int frame_time_limit_ms = options.client_limits.frame_time_limit_ms;
+    app.add_option("--frame-time-limit", frame_time_limit_ms,
+                   "how long a client may pause inside a message before it is disconnected (default 5000)")
+        ->type_name("MS")
+        ->check(zelk::cli::whole_number(1, 3600000));
+    if (std::optional<int> status = zelk::cli::parse(app, argc, argv))
+        return *status;
+    options.mixers = split_list(mixers);
+    for (const std::string& product : options.mixers)
+        if (std::string error = simctl::product_error(product); !error.empty())
+            return zelk::cli::usage_error(app, "--mixers: " + error);
+    options.log_service = !no_log_service;
+    options.settings_daemon = !no_settings_daemon;
+    options.client_limits.frame_time_limit_ms = frame_time_limit_ms;
+    if (options.socket_path.empty())
+        return zelk::cli::usage_error(app, "--socket: the path is empty");
 
     // Every thread started from here on inherits the blocked signals; main waits for them.
     sigset_t stop_signals;

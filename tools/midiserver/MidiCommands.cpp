@@ -132,39 +132,46 @@ bool MidiCommands::parse_endpoint(const std::string& text, coremidi::MidiSetup::
     return true;
 }
 
+std::string parse_send_arguments(const std::vector<std::string>& arguments, std::vector<Byte>* bytes,
+    std::optional<uint64_t>* delay_ms)
+{
+    size_t first_byte = 0;
+    delay_ms->reset();
+    if (!arguments.empty() && arguments[0] == "--in") {
+        uint64_t delay = 0;
+        if (arguments.size() < 2 || !parse_delay_ms(arguments[1], &delay))
+            return "--in takes a delay in milliseconds, 0 to " + std::to_string(kMaxSendDelayMs);
+        *delay_ms = delay;
+        first_byte = 2;
+    }
+    bytes->clear();
+    for (size_t i = first_byte; i < arguments.size(); ++i) {
+        Byte b = 0;
+        if (!parse_byte(arguments[i], &b))
+            return "\"" + arguments[i] + "\" is not a byte in hex (00 to FF, or 0x00 to 0xFF)";
+        bytes->push_back(b);
+    }
+    if (bytes->empty())
+        return "no bytes to send";
+    return {};
+}
+
 bool MidiCommands::send(const std::string& destination_text, const std::vector<std::string>& arguments,
     std::string* error)
 {
     MIDIEndpointRef destination = 0;
     if (!parse_endpoint(destination_text, coremidi::MidiSetup::Kind::Destination, &destination, error))
         return false;
-    size_t first_byte = 0;
-    uint64_t delay_ms = 0;
-    bool delayed = false;
-    if (!arguments.empty() && arguments[0] == "--in") {
-        if (arguments.size() < 2 || !parse_delay_ms(arguments[1], &delay_ms)) {
-            *error = "--in takes a delay in milliseconds, 0 to " + std::to_string(kMaxSendDelayMs);
-            return false;
-        }
-        delayed = true;
-        first_byte = 2;
-    }
     std::vector<Byte> bytes;
-    for (size_t i = first_byte; i < arguments.size(); ++i) {
-        Byte b = 0;
-        if (!parse_byte(arguments[i], &b)) {
-            *error = "\"" + arguments[i] + "\" is not a byte in hex";
-            return false;
-        }
-        bytes.push_back(b);
-    }
-    if (bytes.empty()) {
-        *error = "no bytes to send";
+    std::optional<uint64_t> delay_ms;
+    if (std::string wrong = parse_send_arguments(arguments, &bytes, &delay_ms); !wrong.empty()) {
+        *error = wrong;
         return false;
     }
+    const bool delayed = delay_ms.has_value();
     // Stamp 0 asks the driver to send at once; a delayed packet carries the host time it is due.
     const MIDITimeStamp stamp
-        = delayed ? AudioGetCurrentHostTime() + AudioConvertNanosToHostTime(delay_ms * 1'000'000) : 0;
+        = delayed ? AudioGetCurrentHostTime() + AudioConvertNanosToHostTime(*delay_ms * 1'000'000) : 0;
     std::vector<Byte> buffer(bytes.size() + 64);
     auto* list = reinterpret_cast<MIDIPacketList*>(buffer.data());
     MIDIPacket* packet = MIDIPacketListInit(list);

@@ -8,9 +8,15 @@
 
 #include <map>
 #include <mutex>
+#include <optional>
 #include <ostream>
 #include <string>
 #include <vector>
+
+// The arguments of send after DEST: "--in MS" (0 to an hour) and then the bytes (hex, "90" or
+// "0x90"). Empty on success, else what is wrong with them.
+std::string parse_send_arguments(const std::vector<std::string>& arguments, std::vector<Byte>* bytes,
+    std::optional<uint64_t>* delay_ms);
 
 class MidiCommands {
 public:

@@ -4,6 +4,7 @@
 #include "MidiCommands.h"
 
 #include <coremidi/MidiServer.h>
+#include <zelk/cli/CommandLine.h>
 
 #include <cerrno>
 #include <csignal>
@@ -11,24 +12,13 @@
 #include <cstring>
 #include <ctime>
 #include <iostream>
+#include <optional>
 #include <string>
+#include <sys/stat.h>
+#include <unistd.h>
 #include <vector>
 
 namespace {
-
-const char kUsage[] =
-    "usage: zelkfw-midiserver [--socket P] [--bundle DIR | --no-bundle] [--setup FILE] COMMAND\n"
-    "  list                          list the setup's devices, entities and endpoints\n"
-    "  send DEST [--in MS] BYTE...   send bytes (hex) to a destination, at once or stamped\n"
-    "                                MS milliseconds ahead (the driver holds them until then)\n"
-    "  monitor SOURCE [--seconds N]  print what a source receives, for N seconds or until\n"
-    "                                interrupted\n"
-    "  run                           keep running; read commands from standard input:\n"
-    "                                list | send DEST [--in MS] BYTE... |\n"
-    "                                monitor SOURCE | unmonitor SOURCE | save | quit\n"
-    "--socket sets the kernel socket the plug-in connects to (ZELKFW_KERNEL_SOCKET).\n"
-    "--bundle defaults to the plug-in bundle of the build; --setup to\n"
-    "$XDG_CONFIG_HOME/zelkfw/midi-setup.txt (or ~/.config/zelkfw/midi-setup.txt).\n";
 
 std::string default_setup_path()
 {
@@ -39,10 +29,20 @@ std::string default_setup_path()
     return "midi-setup.txt";
 }
 
-int usage()
+// The plug-in bundle installed with this program (../lib/zelkfw beside its folder, as in the build
+// tree's bin too), else the one of the build that made it.
+std::string default_bundle_path()
 {
-    std::cerr << kUsage;
-    return 2;
+    char path[4096];
+    const ssize_t length = ::readlink("/proc/self/exe", path, sizeof path - 1);
+    if (length > 0) {
+        const std::string program(path, size_t(length));
+        const std::string beside = program.substr(0, program.find_last_of('/')) + "/" ZELK_MIDI_PLUGIN_BUNDLE_BESIDE;
+        struct stat status {};
+        if (::stat(beside.c_str(), &status) == 0 && S_ISDIR(status.st_mode))
+            return beside;
+    }
+    return ZELK_MIDI_PLUGIN_BUNDLE;
 }
 
 // Waits for SIGINT or SIGTERM (blocked in every thread), at most `seconds` when positive.
@@ -65,40 +65,66 @@ void wait_for_signal(long seconds)
 
 int main(int argc, char** argv)
 {
-    std::string bundle = ZELK_MIDI_PLUGIN_BUNDLE;
+    std::string bundle = default_bundle_path();
     std::string setup_path = default_setup_path();
-    std::vector<std::string> words;
-    for (int i = 1; i < argc; ++i) {
-        std::string arg = argv[i];
-        bool has_value = i + 1 < argc;
-        if (arg == "--socket" && has_value) {
-            ::setenv("ZELKFW_KERNEL_SOCKET", argv[++i], 1);
-        } else if (arg == "--bundle" && has_value) {
-            bundle = argv[++i];
-        } else if (arg == "--no-bundle") {
-            bundle.clear();
-        } else if (arg == "--setup" && has_value) {
-            setup_path = argv[++i];
-        } else if (arg == "--help" || arg == "-h") {
-            std::cout << kUsage;
-            return 0;
-        } else {
-            words.push_back(arg);
-        }
-    }
-    if (words.empty())
-        return usage();
-    const std::string command = words[0];
+    std::string socket_path;
+    bool no_bundle = false;
+    std::string endpoint;
+    std::vector<std::string> bytes;
+    uint64_t delay_ms = 0;
     long seconds = 0;
-    if (command == "monitor") {
-        if (words.size() == 4 && words[2] == "--seconds")
-            seconds = std::strtol(words[3].c_str(), nullptr, 10);
-        if (words.size() != 2 && !(words.size() == 4 && seconds > 0))
-            return usage();
-    } else if (!(command == "list" && words.size() == 1) && !(command == "send" && words.size() >= 3)
-        && !(command == "run" && words.size() == 1)) {
-        return usage();
+
+    CLI::App app { "The MIDI server: loads the MIDI driver plug-in, keeps the MIDI setup in a file across\n"
+                   "runs, lists devices, sends to destinations and monitors sources." };
+    zelk::cli::configure(app, "zelkfw-midiserver");
+    app.require_subcommand(1, 1);
+    app.add_option("--socket", socket_path, "the kernel socket the plug-in connects to (default: $ZELKFW_KERNEL_SOCKET)")
+        ->type_name("PATH");
+    app.add_option("--bundle", bundle, "the MIDI plug-in bundle to load (default: the one built with this program)")
+        ->type_name("DIR");
+    app.add_flag("--no-bundle", no_bundle, "load no plug-in");
+    app.add_option("--setup", setup_path,
+                   "the MIDI setup file (default: $XDG_CONFIG_HOME/zelkfw/midi-setup.txt,\n"
+                   "or ~/.config/zelkfw/midi-setup.txt)")
+        ->type_name("FILE");
+    CLI::App* list = app.add_subcommand("list", "list the setup's devices, entities and endpoints");
+    CLI::App* send = app.add_subcommand("send", "send bytes (hex) to a destination, at once or stamped ahead");
+    send->add_option("DEST", endpoint, "the destination's reference, as list shows it")->required();
+    CLI::Option* in = send->add_option("--in", delay_ms, "stamp the bytes MS milliseconds ahead (0 to 3600000); the driver\n"
+                                                           "holds them until then")
+                          ->type_name("MS")
+                          ->check(zelk::cli::whole_number(0, 3600000));
+    send->add_option("BYTE", bytes, "the bytes, in hex (90 or 0x90)")->required();
+    CLI::App* monitor = app.add_subcommand("monitor", "print what a source receives, until interrupted");
+    monitor->add_option("SOURCE", endpoint, "the source's reference, as list shows it")->required();
+    monitor->add_option("--seconds", seconds, "stop after N seconds")
+        ->type_name("N")
+        ->check(zelk::cli::whole_number(1, 86400 * 365));
+    CLI::App* run = app.add_subcommand("run", "keep running; read commands from standard input: list |\n"
+                                              "send DEST [--in MS] BYTE... | monitor SOURCE | unmonitor SOURCE |\n"
+                                              "save | quit");
+    (void)run;
+    if (std::optional<int> status = zelk::cli::parse(app, argc, argv))
+        return *status;
+    if (no_bundle)
+        bundle.clear();
+    if (!socket_path.empty())
+        ::setenv("ZELKFW_KERNEL_SOCKET", socket_path.c_str(), 1);
+
+    if ((*send || *monitor) && (endpoint.empty() || endpoint.find_first_not_of("0123456789") != std::string::npos))
+        return zelk::cli::usage_error(app, std::string(*send ? "send" : "monitor") + ": '" + endpoint
+                + "' is not an endpoint reference (a number, as list shows it)");
+    std::vector<std::string> send_arguments;
+    if (*send) {
+        if (*in)
+            send_arguments = { "--in", std::to_string(delay_ms) };
+        send_arguments.insert(send_arguments.end(), bytes.begin(), bytes.end());
+        std::vector<Byte> parsed;
+        std::optional<uint64_t> delay;
+        if (std::string error = parse_send_arguments(send_arguments, &parsed, &delay); !error.empty())
+            return zelk::cli::usage_error(*send, "send: " + error);
     }
+    const std::string command = *list ? "list" : *send ? "send" : *monitor ? "monitor" : "run";
 
     // Signals are taken by wait_for_signal only; the server's threads inherit the mask.
     sigset_t signals;
@@ -126,12 +152,12 @@ int main(int argc, char** argv)
         if (command == "list") {
             commands.list();
         } else if (command == "send") {
-            if (!commands.send(words[1], std::vector<std::string>(words.begin() + 2, words.end()), &error)) {
+            if (!commands.send(endpoint, send_arguments, &error)) {
                 std::cerr << "zelkfw-midiserver: " << error << '\n';
                 status = 1;
             }
         } else if (command == "monitor") {
-            if (!commands.monitor(words[1], &error)) {
+            if (!commands.monitor(endpoint, &error)) {
                 std::cerr << "zelkfw-midiserver: " << error << '\n';
                 status = 1;
             } else {

@@ -1,32 +1,100 @@
 // zelkfw-sim: drives the simulated FireWire bus of a running kernel host.
 //
-//   zelkfw-sim [--socket P] list | plug PRODUCT | unplug GUID | bus-reset | fault ...
+//   zelkfw-sim [--socket P] [--timeout S] list | plug PRODUCT | unplug GUID | bus-reset |
+//              fault GUID KIND [VALUE...] | notify GUID BITS
+//
+// Arguments are checked here; only a well-formed request goes to the kernel host. Its answer is
+// printed on standard output (done, status 0) or standard error (refused, status 1).
 
 #include "ipc/Channel.h"
 #include "ipc/SocketPath.h"
+#include "simctl/ProductName.h"
 #include "simctl/SimControlProtocol.h"
 
+#include <zelk/cli/CommandLine.h>
+
 #include <cerrno>
+#include <cinttypes>
 #include <cstdio>
 #include <cstring>
+#include <optional>
+#include <poll.h>
 #include <string>
 #include <vector>
 
 namespace {
 
-int usage()
+using zelk::cli::kExitFailure;
+using zelk::cli::kExitSuccess;
+
+constexpr const char* kFaultKinds[] = { "fail", "lose", "lose-response", "delay", "clear" };
+
+// A GUID as the programs print it (16 hex digits, "guid:" before it in lists) or shorter:
+// 1 to 16 hex digits, optionally after "guid:" or "0x". Nothing when it is not one.
+std::optional<uint64_t> parse_guid(std::string text)
 {
-    std::fprintf(stderr,
-        "usage: zelkfw-sim [--socket PATH] COMMAND\n"
-        "commands:\n"
-        "  list                      the nodes on the bus: GUID, product, owner\n"
-        "  plug PRODUCT              plug a mixer: zelk-i or quennet, optionally followed by\n"
-        "                            +loopback and then +dual-wire (zelk-i+loopback+dual-wire)\n"
-        "  unplug GUID               unplug the mixer with this GUID (hex)\n"
-        "  bus-reset                 reset the bus\n"
-        "  fault GUID KIND [VALUE]   inject a fault into one mixer (see 'fault help')\n"
-        "  notify GUID BITS          make a mixer send notification bits\n");
-    return 2;
+    if (text.rfind("guid:", 0) == 0)
+        text.erase(0, 5);
+    else if (text.rfind("0x", 0) == 0 || text.rfind("0X", 0) == 0)
+        text.erase(0, 2);
+    if (text.empty() || text.size() > 16 || text.find_first_not_of("0123456789abcdefABCDEF") != std::string::npos)
+        return std::nullopt;
+    return std::strtoull(text.c_str(), nullptr, 16);
+}
+
+std::string guid_text(uint64_t guid)
+{
+    char text[17];
+    std::snprintf(text, sizeof text, "%016" PRIx64, guid);
+    return text;
+}
+
+// Checks the GUID argument and puts it in its 16-digit form; an error sentence when it is wrong.
+std::string normalise_guid(std::string& text)
+{
+    std::optional<uint64_t> guid = parse_guid(text);
+    if (!guid)
+        return "'" + text + "' is not a GUID (up to 16 hex digits, as 'zelkfw-sim list' shows them)";
+    text = guid_text(*guid);
+    return {};
+}
+
+// Sends the request and waits at most `timeout_s` for the answer.
+int ask_host(const std::string& socket_path, const std::vector<std::string>& words, double timeout_s)
+{
+    ipc::Channel channel = ipc::Channel::connect(socket_path);
+    if (!channel.valid()) {
+        std::fprintf(stderr, "zelkfw-sim: cannot reach the kernel host at %s: %s (is zelkfw-kerneld running?)\n",
+            socket_path.c_str(), std::strerror(errno));
+        return kExitFailure;
+    }
+    if (!channel.send(simctl::make_request(words))) {
+        std::fprintf(stderr, "zelkfw-sim: the kernel host at %s closed the connection\n", socket_path.c_str());
+        return kExitFailure;
+    }
+    pollfd ready { channel.fd(), POLLIN, 0 };
+    int polled = 0;
+    do
+        polled = ::poll(&ready, 1, int(timeout_s * 1000));
+    while (polled < 0 && errno == EINTR);
+    if (polled == 0) {
+        std::fprintf(stderr, "zelkfw-sim: the kernel host at %s did not answer within %g s\n", socket_path.c_str(),
+            timeout_s);
+        return kExitFailure;
+    }
+    ipc::Message reply;
+    uint32_t status = 1;
+    std::string text;
+    if (polled < 0 || !channel.receive(reply) || !simctl::parse_reply(reply, status, text)) {
+        std::fprintf(stderr, "zelkfw-sim: the kernel host at %s closed the connection\n", socket_path.c_str());
+        return kExitFailure;
+    }
+    if (status == 0) {
+        std::fputs(text.c_str(), stdout);
+        return kExitSuccess;
+    }
+    std::fprintf(stderr, "zelkfw-sim: %s", text.c_str());
+    return kExitFailure;
 }
 
 } // namespace
@@ -34,33 +102,72 @@ int usage()
 int main(int argc, char** argv)
 {
     std::string socket_path = ipc::kernel_socket_path();
-    std::vector<std::string> words;
-    for (int i = 1; i < argc; ++i) {
-        std::string arg = argv[i];
-        if (arg == "--socket" && i + 1 < argc)
-            socket_path = argv[++i];
-        else if (arg == "-h" || arg == "--help")
-            return usage();
-        else
-            words.push_back(arg);
-    }
-    if (words.empty())
-        return usage();
+    double timeout_s = 5;
+    std::string product;
+    std::string guid;
+    std::string bits;
+    std::vector<std::string> fault_words;
 
-    ipc::Channel channel = ipc::Channel::connect(socket_path);
-    if (!channel.valid()) {
-        std::fprintf(stderr, "zelkfw-sim: cannot reach the kernel host at %s: %s\n", socket_path.c_str(),
-            std::strerror(errno));
-        return 1;
+    CLI::App app { "Drives the simulated FireWire bus of a running kernel host (zelkfw-kerneld)." };
+    zelk::cli::configure(app, "zelkfw-sim");
+    app.require_subcommand(1, 1);
+    app.add_option("--socket", socket_path, "the kernel host's socket (default: $ZELKFW_KERNEL_SOCKET, else a per-user runtime folder)")
+        ->type_name("PATH");
+    app.add_option("--timeout", timeout_s, "how long to wait for the kernel host's answer")
+        ->type_name("S")
+        ->check(zelk::cli::positive_finite(600, "seconds"));
+
+    CLI::App* list = app.add_subcommand("list", "the nodes on the bus: GUID, product, owner");
+    CLI::App* plug = app.add_subcommand("plug", "plug a mixer in");
+    plug->add_option("PRODUCT", product, std::string("zelk-i or quennet, optionally followed by +loopback and then\n"
+                                                     "+dual-wire (zelk-i+loopback+dual-wire); or unsupported"))
+        ->required();
+    CLI::App* unplug = app.add_subcommand("unplug", "unplug the mixer with this GUID");
+    unplug->add_option("GUID", guid, "16 hex digits, as list shows them")->required();
+    CLI::App* bus_reset = app.add_subcommand("bus-reset", "reset the bus");
+    CLI::App* fault = app.add_subcommand("fault", "inject a fault into one mixer ('zelkfw-sim fault help' lists them)");
+    fault->add_option("GUID KIND [VALUE...]", fault_words, "the mixer, the kind of fault and its values, or help")
+        ->required();
+    CLI::App* notify = app.add_subcommand("notify", "make a mixer send notification bits to its owner");
+    notify->add_option("GUID", guid, "the mixer")->required();
+    notify->add_option("BITS", bits, "the notification quadlet (decimal, or hex after 0x)")->required();
+    if (std::optional<int> status = zelk::cli::parse(app, argc, argv))
+        return *status;
+    if (socket_path.empty())
+        return zelk::cli::usage_error(app, "--socket: the path is empty");
+
+    std::vector<std::string> words;
+    if (*list) {
+        words = { "list" };
+    } else if (*plug) {
+        if (std::string error = simctl::product_error(product); !error.empty())
+            return zelk::cli::usage_error(*plug, "plug: " + error);
+        words = { "plug", product };
+    } else if (*unplug) {
+        if (std::string error = normalise_guid(guid); !error.empty())
+            return zelk::cli::usage_error(*unplug, "unplug: " + error);
+        words = { "unplug", guid };
+    } else if (*bus_reset) {
+        words = { "bus-reset" };
+    } else if (*fault) {
+        if (fault_words.size() == 1 && fault_words[0] == "help") {
+            words = { "fault", "help" };
+        } else {
+            if (std::string error = normalise_guid(fault_words[0]); !error.empty())
+                return zelk::cli::usage_error(*fault, "fault: " + error);
+            bool known = false;
+            for (const char* kind : kFaultKinds)
+                known = known || (fault_words.size() > 1 && fault_words[1] == kind);
+            if (!known)
+                return zelk::cli::usage_error(*fault,
+                    "fault: give a kind after the GUID: fail, lose, lose-response, delay or clear ('zelkfw-sim fault help')");
+            words = { "fault" };
+            words.insert(words.end(), fault_words.begin(), fault_words.end());
+        }
+    } else if (*notify) {
+        if (std::string error = normalise_guid(guid); !error.empty())
+            return zelk::cli::usage_error(*notify, "notify: " + error);
+        words = { "notify", guid, bits };
     }
-    ipc::Message reply;
-    uint32_t status = 1;
-    std::string text;
-    if (!channel.send(simctl::make_request(words)) || !channel.receive(reply)
-        || !simctl::parse_reply(reply, status, text)) {
-        std::fprintf(stderr, "zelkfw-sim: the kernel host closed the connection\n");
-        return 1;
-    }
-    std::fputs(text.c_str(), status == 0 ? stdout : stderr);
-    return status == 0 ? 0 : 1;
+    return ask_host(socket_path, words, timeout_s);
 }

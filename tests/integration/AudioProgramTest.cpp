@@ -1,0 +1,276 @@
+// zelkfw-audio as a user runs it against bad inputs, without and with a kernel host: every bad
+// file or value gets a sentence and a nonzero status before anything is played or recorded, a
+// file that still plays gets a warning, and a recording ended by a signal is a valid WAV file
+// holding what was captured.
+
+#include "ChildProcess.h"
+
+#include <gtest/gtest.h>
+
+#include <csignal>
+#include <cstdint>
+#include <cstdlib>
+#include <fstream>
+#include <ostream>
+#include <sys/stat.h>
+#include <thread>
+#include <unistd.h>
+
+#include "Wav.h"
+
+using namespace std::chrono_literals;
+using testing_support::ChildProcess;
+using testing_support::run_program;
+using zelkfw_audio::WavAudio;
+
+namespace {
+
+// A 24-bit PCM WAV header for `frames` frames, its data size field saying `declared_bytes`.
+std::string WavHeader(uint32_t channels, uint32_t rate, uint32_t declared_bytes)
+{
+    auto le32 = [](uint32_t v) { return std::string { char(v), char(v >> 8), char(v >> 16), char(v >> 24) }; };
+    auto le16 = [](uint16_t v) { return std::string { char(v), char(v >> 8) }; };
+    return "RIFF" + le32(36 + declared_bytes) + "WAVEfmt " + le32(16) + le16(1) + le16(uint16_t(channels)) + le32(rate)
+        + le32(rate * channels * 3) + le16(uint16_t(channels * 3)) + le16(24) + "data" + le32(declared_bytes);
+}
+
+void WriteFile(const std::string& path, const std::string& bytes)
+{
+    std::ofstream(path, std::ios::binary) << bytes;
+}
+
+WavAudio Tone(uint32_t channels, uint32_t frames)
+{
+    WavAudio audio;
+    audio.rate = 48000;
+    audio.channels = channels;
+    audio.samples.resize(size_t(frames) * channels);
+    for (size_t i = 0; i < audio.samples.size(); ++i)
+        audio.samples[i] = int32_t((i * 7919) % 200000) - 100000;
+    return audio;
+}
+
+class AudioProgramTest : public ::testing::Test {
+protected:
+    void SetUp() override
+    {
+        std::signal(SIGPIPE, SIG_IGN);
+        char dir[] = "/tmp/audio-program-XXXXXX";
+        ASSERT_NE(::mkdtemp(dir), nullptr);
+        m_dir = dir;
+        m_socket = m_dir + "/kernel.sock";
+        m_env = { "ZELKFW_KERNEL_SOCKET=" + m_socket, "ZELKFW_SETTINGSD_SOCKET=" + m_dir + "/settingsd.sock" };
+    }
+    void TearDown() override
+    {
+        m_host.reset();
+        std::system(("rm -rf -- '" + m_dir + "'").c_str());
+    }
+
+    void start_host()
+    {
+        m_host = std::make_unique<ChildProcess>(
+            std::vector<std::string> { ZELKFW_KERNELD, "--mixers", "zelk-i+loopback", "--log", m_dir + "/kernel.log" },
+            m_env);
+        ASSERT_TRUE(m_host->wait_for_stdout("zelkfw-kerneld: ready", 20s)) << m_host->err();
+    }
+
+    testing_support::RunResult audio(std::vector<std::string> args)
+    {
+        args.insert(args.begin(), ZELKFW_AUDIO);
+        return run_program(args, 60s, m_env);
+    }
+
+    std::string path(const std::string& name) const { return m_dir + "/" + name; }
+
+    bool exists(const std::string& name) const
+    {
+        struct stat status {};
+        return ::stat(path(name).c_str(), &status) == 0;
+    }
+
+    std::string m_dir;
+    std::string m_socket;
+    std::vector<std::string> m_env;
+    std::unique_ptr<ChildProcess> m_host;
+};
+
+TEST_F(AudioProgramTest, WithoutAKernelHostItFailsAtOnceNamingTheSocket)
+{
+    ASSERT_EQ(zelkfw_audio::WriteWav(path("in.wav"), Tone(2, 4800)), "");
+    for (const std::vector<std::string>& args : { std::vector<std::string> { "play", path("in.wav") },
+                                                  std::vector<std::string> { "record", path("out.wav"), "--seconds", "1" } }) {
+        const auto result = audio(args);
+        EXPECT_EQ(result.status, 1) << args[0] << ": " << result.err;
+        EXPECT_NE(result.err.find("no kernel host at " + m_socket), std::string::npos) << result.err;
+        EXPECT_EQ(result.err.find("0x"), std::string::npos) << result.err;
+    }
+    EXPECT_FALSE(exists("out.wav"));
+}
+
+struct BadFile {
+    const char* name;
+    const char* message; // part of the error on standard error
+};
+
+// Files that cannot be played: refused before the kernel host is asked (none runs).
+TEST_F(AudioProgramTest, BadFilesToPlayAreRefusedWithASentence)
+{
+    ASSERT_EQ(::mkdir(path("folder.wav").c_str(), 0700), 0);
+    ASSERT_EQ(::mkfifo(path("fifo.wav").c_str(), 0600), 0);
+    WriteFile(path("text.wav"), std::string(200, 'x'));
+    WriteFile(path("header-only.wav"), WavHeader(2, 48000, 0));
+    WriteFile(path("short.wav"), "RIFF");
+
+    const BadFile cases[] = {
+        { "missing.wav", "No such file or directory" },
+        { "folder.wav", "is a directory" },
+        { "fifo.wav", "not a regular file" },
+        { "text.wav", "cannot be read as a sound file" },
+        { "header-only.wav", "holds no audio" },
+        { "short.wav", "cannot be read as a sound file" },
+    };
+    for (const BadFile& c : cases) {
+        for (const char* command : { "play", "loop" }) {
+            std::vector<std::string> args { command, path(c.name) };
+            if (std::string(command) == "loop")
+                args.push_back(path("out.wav"));
+            const auto result = audio(args);
+            EXPECT_EQ(result.status, 1) << command << " " << c.name << ": " << result.err;
+            EXPECT_NE(result.err.find(c.message), std::string::npos) << command << " " << c.name << ": " << result.err;
+            EXPECT_EQ(result.out, "") << c.name;
+        }
+    }
+    const auto device = audio({ "play", "/dev/zero" });
+    EXPECT_EQ(device.status, 1);
+    EXPECT_NE(device.err.find("not a regular file"), std::string::npos) << device.err;
+    EXPECT_FALSE(exists("out.wav"));
+}
+
+struct BadValue {
+    std::vector<std::string> args;
+    const char* named; // what the message names
+};
+
+// Values no run could use: usage errors (status 2) before anything else happens.
+TEST_F(AudioProgramTest, BadValuesAreUsageErrors)
+{
+    const std::string out = path("out.wav");
+    const BadValue cases[] = {
+        { { "record", out, "--seconds", "1e14" }, "--seconds" },
+        { { "record", out, "--seconds", "inf" }, "--seconds" },
+        { { "record", out, "--seconds", "nan" }, "--seconds" },
+        { { "record", out, "--seconds", "0" }, "--seconds" },
+        { { "record", out, "--seconds", "-3" }, "--seconds" },
+        { { "record", out, "--seconds", "ten" }, "--seconds" },
+        { { "record", out, "--channels", "1e12" }, "--channels" },
+        { { "record", out, "--channels", "2.5" }, "--channels" },
+        { { "record", out, "--channels", "0" }, "--channels" },
+        { { "record", out, "--rate", "1e12" }, "--rate" },
+        { { "record", out, "--rate", "-48000" }, "--rate" },
+        { { "loop", out, out, "--tail", "inf" }, "--tail" },
+        { { "--wait", "1e9", "record", out }, "--wait" },
+        { { "record" }, "FILE" },
+        { { "record", out, "extra" }, "extra" },
+        { { "juggle" }, "juggle" },
+    };
+    for (const BadValue& c : cases) {
+        const auto result = audio(c.args);
+        std::string line;
+        for (const std::string& a : c.args)
+            line += a + " ";
+        EXPECT_EQ(result.status, 2) << line << ": " << result.err;
+        EXPECT_NE(result.err.find(c.named), std::string::npos) << line << ": " << result.err;
+        EXPECT_NE(result.err.find("--help"), std::string::npos) << line << ": " << result.err;
+    }
+    EXPECT_FALSE(exists("out.wav"));
+}
+
+TEST_F(AudioProgramTest, AnUnwritableRecordingFailsBeforeRecording)
+{
+    ASSERT_EQ(::mkdir(path("folder").c_str(), 0700), 0);
+    for (const std::string& target : { path("no-such-folder/out.wav"), path("folder") }) {
+        const auto result = audio({ "record", target, "--seconds", "1" });
+        EXPECT_EQ(result.status, 1) << result.err;
+        EXPECT_NE(result.err.find(target), std::string::npos) << result.err;
+        EXPECT_EQ(result.err.find("running at"), std::string::npos) << result.err;
+    }
+}
+
+// With a kernel host: what only the engine can judge, and files that still play.
+TEST_F(AudioProgramTest, AgainstTheEngine)
+{
+    ASSERT_NO_FATAL_FAILURE(start_host());
+
+    // More channels than the engine has outputs.
+    ASSERT_EQ(zelkfw_audio::WriteWav(path("wide.wav"), Tone(64, 480)), "");
+    for (const char* command : { "play", "loop" }) {
+        std::vector<std::string> args { command, path("wide.wav") };
+        if (std::string(command) == "loop")
+            args.push_back(path("wide-out.wav"));
+        const auto wide = audio(args);
+        EXPECT_EQ(wide.status, 1) << command << ": " << wide.err;
+        EXPECT_NE(wide.err.find("has 64 channels"), std::string::npos) << command << ": " << wide.err;
+    }
+    EXPECT_FALSE(exists("wide-out.wav"));
+
+    // A recording longer than a WAV file holds, and more channels than the engine has.
+    const auto endless = audio({ "record", path("long.wav"), "--seconds", "200000" });
+    EXPECT_EQ(endless.status, 2) << endless.err;
+    EXPECT_NE(endless.err.find("holds at most"), std::string::npos) << endless.err;
+    const auto many = audio({ "record", path("many.wav"), "--seconds", "1", "--channels", "1000" });
+    EXPECT_EQ(many.status, 1) << many.err;
+    EXPECT_NE(many.err.find("input channels"), std::string::npos) << many.err;
+    EXPECT_FALSE(exists("long.wav"));
+    EXPECT_FALSE(exists("many.wav"));
+
+    // Cut short, or declaring far more audio than it holds: played, with a warning.
+    const WavAudio tone = Tone(2, 4800);
+    std::string body;
+    for (int32_t s : tone.samples)
+        body += std::string { char(s), char(s >> 8), char(s >> 16) };
+    WriteFile(path("truncated.wav"), WavHeader(2, 48000, uint32_t(body.size()) * 2) + body);
+    WriteFile(path("oversized.wav"), WavHeader(2, 48000, 0xFFFFFF00u) + body);
+    for (const char* name : { "truncated.wav", "oversized.wav" }) {
+        const auto result = audio({ "play", path(name) });
+        EXPECT_EQ(result.status, 0) << name << ": " << result.err;
+        EXPECT_NE(result.err.find("warning: " + path(name) + " declares"), std::string::npos) << result.err;
+        EXPECT_NE(result.out.find("played_frames=4800 "), std::string::npos) << result.out;
+    }
+}
+
+// Ctrl-C ends a recording without --seconds (status 0); SIGTERM cuts a timed one short (status
+// 143). Either way the file is a valid WAV holding every frame the summary counts.
+TEST_F(AudioProgramTest, ARecordingStoppedByASignalIsAValidFile)
+{
+    ASSERT_NO_FATAL_FAILURE(start_host());
+    struct Case {
+        int signal;
+        std::vector<std::string> extra;
+        int status;
+    };
+    for (const Case& c : { Case { SIGINT, {}, 0 }, Case { SIGTERM, { "--seconds", "600" }, 143 } }) {
+        const std::string out = path("stopped-" + std::to_string(c.signal) + ".wav");
+        std::vector<std::string> argv { ZELKFW_AUDIO, "record", out };
+        argv.insert(argv.end(), c.extra.begin(), c.extra.end());
+        ChildProcess recorder(argv, m_env);
+        ASSERT_TRUE(recorder.wait_for_stderr("running at 48000 Hz", 30s)) << recorder.err();
+        // Until the header has been brought up to date with some audio in the file.
+        WavAudio partial;
+        for (int look = 0; look < 600 && (zelkfw_audio::ReadWav(out, &partial) != "" || partial.frames() == 0); ++look)
+            std::this_thread::sleep_for(20ms);
+        ASSERT_GT(partial.frames(), 0u) << recorder.err();
+
+        EXPECT_EQ(recorder.stop(c.signal, 30s), c.status) << recorder.err();
+        WavAudio recorded;
+        ASSERT_EQ(zelkfw_audio::ReadWav(out, &recorded), "");
+        EXPECT_EQ(recorded.rate, 48000u);
+        EXPECT_EQ(recorded.channels, 2u);
+        EXPECT_GE(recorded.frames(), partial.frames());
+        EXPECT_NE(recorder.out().find("recorded_frames=" + std::to_string(recorded.frames()) + " "), std::string::npos)
+            << recorder.out();
+        EXPECT_NE(recorder.err().find("stopped by"), std::string::npos) << recorder.err();
+    }
+}
+
+} // namespace

@@ -1,0 +1,59 @@
+// zelkfw-midiserver's command line as a user meets it: bad bytes, delays and endpoint references
+// are usage errors found before the plug-in is loaded or the kernel host is asked (none runs).
+
+#include "ChildProcess.h"
+
+#include <gtest/gtest.h>
+
+#include <cstdlib>
+#include <unistd.h>
+
+using namespace std::chrono_literals;
+using testing_support::run_program;
+
+namespace {
+
+TEST(MidiServerProgramTest, BadArgumentsAreUsageErrors)
+{
+    char dir[] = "/tmp/midiserver-program-XXXXXX";
+    ASSERT_NE(::mkdtemp(dir), nullptr);
+    const std::string root = dir;
+    const std::vector<std::string> env { "ZELKFW_KERNEL_SOCKET=" + root + "/kernel.sock", "XDG_CONFIG_HOME=" + root };
+    struct Case {
+        std::vector<std::string> words;
+        const char* named;
+    };
+    const Case cases[] = {
+        { { "send", "1", "zz" }, "\"zz\" is not a byte" },
+        { { "send", "1", "100" }, "\"100\" is not a byte" },
+        { { "send", "1", "0x" }, "\"0x\" is not a byte" },
+        { { "send", "1", "90", "4G" }, "\"4G\" is not a byte" },
+        { { "send", "1" }, "BYTE" },
+        { { "send", "one", "90" }, "'one' is not an endpoint reference" },
+        { { "send", "1", "--in", "-5", "90" }, "--in" },
+        { { "send", "1", "--in", "3600001", "90" }, "--in" },
+        { { "send", "1", "--in", "1.5", "90" }, "--in" },
+        { { "monitor", "1", "--seconds", "0" }, "--seconds" },
+        { { "monitor", "source" }, "'source' is not an endpoint reference" },
+        { { "list", "extra" }, "extra" },
+        { { "--bundle" }, "--bundle" },
+        { {}, "subcommand" },
+    };
+    for (const Case& c : cases) {
+        std::vector<std::string> argv { ZELKFW_MIDISERVER };
+        argv.insert(argv.end(), c.words.begin(), c.words.end());
+        const auto result = run_program(argv, 20s, env);
+        std::string line;
+        for (const std::string& w : c.words)
+            line += w + " ";
+        EXPECT_EQ(result.status, 2) << line << ": " << result.err;
+        EXPECT_NE(result.err.find(c.named), std::string::npos) << line << ": " << result.err;
+        EXPECT_NE(result.err.find("--help"), std::string::npos) << line << ": " << result.err;
+        EXPECT_EQ(result.out, "") << line;
+    }
+    // Nothing was started, so no setup file was written either.
+    EXPECT_NE(::access((root + "/zelkfw/midi-setup.txt").c_str(), F_OK), 0);
+    std::system(("rm -rf -- '" + root + "'").c_str());
+}
+
+} // namespace

@@ -1,0 +1,127 @@
+// The command line every program shares, as a user meets it: --help on standard output with
+// status 0, --version, a usage error on standard error with status 2 that names what was wrong
+// and points at --help. No kernel host runs: none of these may need one.
+
+#include "ChildProcess.h"
+
+#include <gtest/gtest.h>
+
+#include <cctype>
+#include <cstdlib>
+#include <ostream>
+#include <unistd.h>
+
+using namespace std::chrono_literals;
+using testing_support::run_program;
+
+namespace {
+
+struct Program {
+    const char* name;  // as --version and the messages name it
+    const char* path;
+    const char* usage_error_words; // arguments that are a usage error
+    const char* named;             // what the error message must name
+};
+
+void PrintTo(const Program& p, std::ostream* os)
+{
+    *os << p.name;
+}
+
+const Program kPrograms[] = {
+    { "zelkfw-kerneld", ZELKFW_KERNELD, "--no-such-option", "--no-such-option" },
+    { "zelkfw-sim", ZELKFW_SIM, "--no-such-option list", "--no-such-option" },
+    { "zelkfw-audio", ZELKFW_AUDIO, "play", "FILE" },
+    { "zelkfw-midiserver", ZELKFW_MIDISERVER, "dance", "dance" },
+    { "Zelk-i Control Uninstaller", ZELK_UNINSTALLER, "--remove-everything", "--remove-everything" },
+};
+
+std::vector<std::string> split(const std::string& words)
+{
+    std::vector<std::string> out;
+    size_t at = 0;
+    while (at < words.size()) {
+        const size_t space = words.find(' ', at);
+        out.push_back(words.substr(at, space == std::string::npos ? std::string::npos : space - at));
+        at = space == std::string::npos ? words.size() : space + 1;
+    }
+    return out;
+}
+
+class ProgramConventionTest : public ::testing::TestWithParam<Program> {
+protected:
+    void SetUp() override
+    {
+        char dir[] = "/tmp/program-convention-XXXXXX";
+        ASSERT_NE(::mkdtemp(dir), nullptr);
+        m_dir = dir;
+        // Nothing to reach, and an install root of its own for the uninstaller.
+        m_env = { "ZELKFW_KERNEL_SOCKET=" + m_dir + "/kernel.sock", "ZELK_INSTALL_ROOT=" + m_dir,
+                  "XDG_CONFIG_HOME=" + m_dir };
+    }
+    void TearDown() override { std::system(("rm -rf -- '" + m_dir + "'").c_str()); }
+
+    testing_support::RunResult run(const std::vector<std::string>& args)
+    {
+        std::vector<std::string> argv { GetParam().path };
+        argv.insert(argv.end(), args.begin(), args.end());
+        return run_program(argv, 20s, m_env);
+    }
+
+    std::string m_dir;
+    std::vector<std::string> m_env;
+};
+
+TEST_P(ProgramConventionTest, HelpGoesToStandardOutputAndSucceeds)
+{
+    const auto result = run({ "--help" });
+    EXPECT_EQ(result.status, 0) << result.err;
+    EXPECT_NE(result.out.find("Usage: " + std::string(GetParam().name)), std::string::npos) << result.out;
+    EXPECT_NE(result.out.find("--version"), std::string::npos) << result.out;
+    EXPECT_EQ(result.err, "");
+}
+
+TEST_P(ProgramConventionTest, VersionNamesTheProgramAndThePackageVersion)
+{
+    const auto result = run({ "--version" });
+    EXPECT_EQ(result.status, 0) << result.err;
+    EXPECT_EQ(result.out, std::string(GetParam().name) + " 4.1.0.14624\n");
+    EXPECT_EQ(result.err, "");
+}
+
+TEST_P(ProgramConventionTest, AUsageErrorSaysWhatWasWrongAndPointsAtHelp)
+{
+    const auto result = run(split(GetParam().usage_error_words));
+    EXPECT_EQ(result.status, 2) << result.out << result.err;
+    EXPECT_EQ(result.out, "");
+    EXPECT_EQ(result.err.rfind(std::string(GetParam().name) + ": ", 0), 0u) << result.err;
+    EXPECT_NE(result.err.find(GetParam().named), std::string::npos) << result.err;
+    EXPECT_NE(result.err.find("Try '" + std::string(GetParam().name) + " --help'"), std::string::npos) << result.err;
+}
+
+INSTANTIATE_TEST_SUITE_P(Programs, ProgramConventionTest, ::testing::ValuesIn(kPrograms),
+                         [](const ::testing::TestParamInfo<Program>& info) {
+                             std::string name;
+                             for (const char* c = info.param.name; *c; ++c)
+                                 name += std::isalnum(static_cast<unsigned char>(*c)) ? *c : '_';
+                             return name;
+                         });
+
+// An option's value after "=" or as the next word means the same.
+TEST(ProgramOptionForms, EqualsAndSeparateWordAreTheSame)
+{
+    const std::string socket = "/tmp/program-convention-no-such-dir/kernel.sock";
+    const auto joined = run_program({ ZELKFW_SIM, "--socket=" + socket, "list" }, 20s);
+    const auto separate = run_program({ ZELKFW_SIM, "--socket", socket, "list" }, 20s);
+    EXPECT_EQ(joined.status, 1);
+    EXPECT_EQ(separate.status, 1);
+    EXPECT_NE(joined.err.find(socket), std::string::npos) << joined.err;
+    EXPECT_EQ(joined.err, separate.err);
+
+    const auto audio_joined = run_program({ ZELKFW_AUDIO, "record", "x.wav", "--seconds=inf" }, 20s);
+    const auto audio_separate = run_program({ ZELKFW_AUDIO, "record", "x.wav", "--seconds", "inf" }, 20s);
+    EXPECT_EQ(audio_joined.status, 2);
+    EXPECT_EQ(audio_joined.err, audio_separate.err);
+}
+
+} // namespace

@@ -1,0 +1,142 @@
+// zelkfw-sim as a user runs it: arguments are judged before the kernel host is asked, a host
+// that does not answer is given up on, and GUIDs read the same way everywhere (16 hex digits).
+
+#include "ChildProcess.h"
+
+#include <gtest/gtest.h>
+
+#include <cstdlib>
+#include <regex>
+#include <sys/socket.h>
+#include <sys/un.h>
+#include <unistd.h>
+
+using namespace std::chrono_literals;
+using testing_support::ChildProcess;
+using testing_support::run_program;
+
+namespace {
+
+class SimProgramTest : public ::testing::Test {
+protected:
+    void SetUp() override
+    {
+        char dir[] = "/tmp/sim-program-XXXXXX";
+        ASSERT_NE(::mkdtemp(dir), nullptr);
+        m_dir = dir;
+        m_socket = m_dir + "/kernel.sock";
+        m_env = { "ZELKFW_KERNEL_SOCKET=" + m_socket, "ZELKFW_SETTINGSD_SOCKET=" + m_dir + "/settingsd.sock" };
+    }
+    void TearDown() override
+    {
+        m_host.reset();
+        if (m_listener >= 0)
+            ::close(m_listener);
+        std::system(("rm -rf -- '" + m_dir + "'").c_str());
+    }
+
+    void start_host()
+    {
+        m_host = std::make_unique<ChildProcess>(
+            std::vector<std::string> { ZELKFW_KERNELD, "--mixers", "zelk-i", "--log", m_dir + "/kernel.log" }, m_env);
+        ASSERT_TRUE(m_host->wait_for_stdout("zelkfw-kerneld: ready", 20s)) << m_host->err();
+    }
+
+    testing_support::RunResult sim(std::vector<std::string> words)
+    {
+        words.insert(words.begin(), ZELKFW_SIM);
+        return run_program(words, 30s, m_env);
+    }
+
+    std::string m_dir;
+    std::string m_socket;
+    std::vector<std::string> m_env;
+    std::unique_ptr<ChildProcess> m_host;
+    int m_listener = -1;
+};
+
+// No kernel host runs: each of these must be judged by zelkfw-sim itself (status 2), not sent.
+TEST_F(SimProgramTest, BadArgumentsAreRefusedLocally)
+{
+    struct Case {
+        std::vector<std::string> words;
+        const char* named;
+    };
+    const Case cases[] = {
+        { { "unplug", "xyz" }, "'xyz' is not a GUID" },
+        { { "unplug", "12345678901234567" }, "is not a GUID" },
+        { { "unplug", "guid:" }, "is not a GUID" },
+        { { "unplug", "-1" }, "-1" },
+        { { "notify", "0x" , "1" }, "is not a GUID" },
+        { { "fault", "nope", "clear" }, "is not a GUID" },
+        { { "fault", "02c3a11001800001", "explode" }, "fail, lose, lose-response, delay or clear" },
+        { { "plug", "zelk-ii" }, "unknown product 'zelk-ii'" },
+        { { "plug", "quennet+dual-wire+loopback" }, "unknown product" },
+        { { "plug", "" }, "unknown product" },
+        { { "plug" }, "PRODUCT" },
+        { { "list", "--verbose" }, "--verbose" },
+        { { "--timeout", "0", "list" }, "--timeout" },
+        { { "--timeout", "inf", "list" }, "--timeout" },
+        { { "reboot" }, "reboot" },
+        { {}, "subcommand" },
+    };
+    for (const Case& c : cases) {
+        const auto result = sim(c.words);
+        std::string line;
+        for (const std::string& w : c.words)
+            line += w + " ";
+        EXPECT_EQ(result.status, 2) << line << ": " << result.err;
+        EXPECT_NE(result.err.find(c.named), std::string::npos) << line << ": " << result.err;
+        EXPECT_EQ(result.err.find("cannot reach"), std::string::npos) << line << ": " << result.err;
+    }
+}
+
+TEST_F(SimProgramTest, AHostThatDoesNotAnswerIsGivenUpOn)
+{
+    // A socket that accepts connections and never answers.
+    m_listener = ::socket(AF_UNIX, SOCK_STREAM, 0);
+    ASSERT_GE(m_listener, 0);
+    sockaddr_un address {};
+    address.sun_family = AF_UNIX;
+    std::snprintf(address.sun_path, sizeof address.sun_path, "%s", m_socket.c_str());
+    ASSERT_EQ(::bind(m_listener, reinterpret_cast<sockaddr*>(&address), sizeof address), 0);
+    ASSERT_EQ(::listen(m_listener, 4), 0);
+
+    const auto result = sim({ "--timeout", "0.5", "list" });
+    EXPECT_EQ(result.status, 1);
+    EXPECT_NE(result.err.find("did not answer within 0.5 s"), std::string::npos) << result.err;
+    EXPECT_NE(result.err.find(m_socket), std::string::npos) << result.err;
+}
+
+TEST_F(SimProgramTest, GuidsAreSixteenHexDigitsAndShorterFormsAreAccepted)
+{
+    ASSERT_NO_FATAL_FAILURE(start_host());
+    const std::regex guid_field("guid:([0-9a-f]+)");
+    const auto plugged = sim({ "plug", "quennet" });
+    ASSERT_EQ(plugged.status, 0) << plugged.err;
+    std::smatch match;
+    ASSERT_TRUE(std::regex_search(plugged.out, match, guid_field)) << plugged.out;
+    const std::string guid = match[1].str();
+    EXPECT_EQ(guid.size(), 16u) << plugged.out;
+
+    const auto listed = sim({ "list" });
+    ASSERT_EQ(listed.status, 0) << listed.err;
+    for (std::sregex_iterator it(listed.out.begin(), listed.out.end(), guid_field), end; it != end; ++it)
+        EXPECT_EQ((*it)[1].str().size(), 16u) << listed.out;
+    EXPECT_NE(listed.out.find("guid:" + guid), std::string::npos) << listed.out;
+
+    // The form list prints, with "guid:", and without leading zeros all name the same mixer.
+    const std::string short_form = guid.substr(guid.find_first_not_of('0'));
+    ASSERT_EQ(sim({ "fault", "guid:" + guid, "clear" }).status, 0);
+    ASSERT_EQ(sim({ "fault", short_form, "clear" }).status, 0);
+    const auto unplugged = sim({ "unplug", short_form });
+    EXPECT_EQ(unplugged.status, 0) << unplugged.err;
+    EXPECT_EQ(unplugged.out, "unplugged guid:" + guid + "\n");
+
+    // Well formed but not on the bus: the kernel host says so.
+    const auto gone = sim({ "unplug", guid });
+    EXPECT_EQ(gone.status, 1);
+    EXPECT_NE(gone.err.find("no mixer with guid " + guid), std::string::npos) << gone.err;
+}
+
+} // namespace

@@ -1,0 +1,127 @@
+#include <zelk/cli/CommandLine.h>
+#include <zelk/cli/PackageVersion.h>
+
+#include <cmath>
+#include <iostream>
+#include <sstream>
+
+namespace zelk::cli {
+
+namespace {
+
+const CLI::App& root(const CLI::App& app)
+{
+    const CLI::App* at = &app;
+    while (at->get_parent())
+        at = at->get_parent();
+    return *at;
+}
+
+std::string number_text(double value)
+{
+    std::ostringstream text;
+    text << value;
+    return text.str();
+}
+
+bool parse_double(const std::string& text, double* value)
+{
+    try {
+        size_t used = 0;
+        *value = std::stod(text, &used);
+        return used == text.size();
+    } catch (const std::exception&) {
+        return false;
+    }
+}
+
+} // namespace
+
+void configure(CLI::App& app, const std::string& program)
+{
+    app.name(program);
+    app.set_version_flag("--version", program + " " + ZELK_PACKAGE_VERSION, "print the version and exit");
+    app.set_help_flag("-h,--help", "print this help and exit");
+    // The program's options may follow its subcommand's words too.
+    app.fallthrough();
+    app.get_formatter()->column_width(34);
+}
+
+int usage_error(const CLI::App& app, const std::string& what)
+{
+    const std::string& program = root(app).get_name();
+    std::cerr << program << ": " << what << "\nTry '" << program << " --help' for more information.\n";
+    return kExitUsage;
+}
+
+std::optional<int> parse(CLI::App& app, int argc, char** argv)
+{
+    try {
+        app.parse(argc, argv);
+        return std::nullopt;
+    } catch (const CLI::CallForHelp& e) {
+        return app.exit(e, std::cout, std::cerr);
+    } catch (const CLI::CallForAllHelp& e) {
+        return app.exit(e, std::cout, std::cerr);
+    } catch (const CLI::CallForVersion& e) {
+        return app.exit(e, std::cout, std::cerr);
+    } catch (const CLI::ParseError& e) {
+        // A word where a command belongs: name it and the commands there are.
+        const std::vector<std::string> missed = app.remaining();
+        if (app.get_subcommands().empty() && !app.get_subcommands({}).empty() && !missed.empty()
+            && missed.front().rfind("-", 0) != 0) {
+            std::string commands;
+            for (const CLI::App* command : app.get_subcommands({}))
+                commands += (commands.empty() ? "" : ", ") + command->get_name();
+            return usage_error(app, "'" + missed.front() + "' is not a command (" + commands + ")");
+        }
+        return usage_error(app, e.what());
+    }
+}
+
+CLI::Validator finite_range(double min, double max, const std::string& unit)
+{
+    const std::string range = number_text(min) + " to " + number_text(max) + (unit.empty() ? "" : " " + unit);
+    return CLI::Validator(
+        [min, max, range](std::string& text) -> std::string {
+            double value = 0;
+            if (!parse_double(text, &value) || !std::isfinite(value))
+                return "'" + text + "' is not a number of " + range;
+            if (value < min || value > max)
+                return "'" + text + "' is out of range (" + range + ")";
+            return {};
+        },
+        "");
+}
+
+CLI::Validator whole_number(uint64_t min, uint64_t max)
+{
+    const std::string range = std::to_string(min) + " to " + std::to_string(max);
+    return CLI::Validator(
+        [min, max, range](std::string& text) -> std::string {
+            if (text.empty() || text.size() > 19 || text.find_first_not_of("0123456789") != std::string::npos)
+                return "'" + text + "' is not a whole number (" + range + ")";
+            const uint64_t value = std::stoull(text);
+            if (value < min || value > max)
+                return "'" + text + "' is out of range (" + range + ")";
+            return {};
+        },
+        "");
+}
+
+CLI::Validator positive_finite(double max, const std::string& unit)
+{
+    const std::string range = "more than 0, at most " + number_text(max) + (unit.empty() ? "" : " " + unit);
+    return CLI::Validator(
+        [max, range](std::string& text) -> std::string {
+            double value = 0;
+            if (!parse_double(text, &value) || !std::isfinite(value))
+                return "'" + text + "' is not a number (" + range + ")";
+            if (!(value > 0) || value > max)
+                return "'" + text + "' is out of range (" + range + ")";
+            return {};
+        },
+        "");
+}
+
+} // namespace zelk::cli
