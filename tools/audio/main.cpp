@@ -29,6 +29,7 @@
 
 #include "AudioSession.h"
 #include "EngineResultText.h"
+#include "RoundTripCheck.h"
 #include "WavReader.h"
 #include "WavWriter.h"
 
@@ -168,6 +169,9 @@ int main(int argc, char** argv)
     CLI::App* loop = app.add_subcommand("loop", "play IN and record OUT from the same start, with IN's channel count");
     loop->add_option("IN", in_path, "the file to play")->required();
     loop->add_option("OUT", out_path, "the 24-bit WAV file to write")->required();
+    bool check = false;
+    loop->add_flag("--check", check, "then say whether OUT holds IN sample for sample (status 1 when not); IN's\n"
+                                     "first frame must not be silence");
     loop->add_option("--tail", tail, "record S seconds longer than IN, 0 to 3600 (default 1)")
         ->type_name("S")
         ->check(zelk::cli::finite_range(0, 3600, "seconds"));
@@ -308,6 +312,25 @@ int main(int argc, char** argv)
     }
     if (!run_error.empty())
         return fail(run_error);
+    if (check && !result.stopped) {
+        zelkfw_audio::RoundTripCheck outcome;
+        if (std::string compared = zelkfw_audio::CheckRoundTrip(in_path, out_path, &outcome); !compared.empty())
+            return fail("cannot check the round trip: " + compared);
+        if (!outcome.found) {
+            std::printf("round trip: %s does not hold the start of %s\n", out_path.c_str(), in_path.c_str());
+            return kExitFailure;
+        }
+        if (!outcome.exact()) {
+            std::printf("round trip: %llu of %llu samples differ, from frame %llu of %s\n",
+                        static_cast<unsigned long long>(outcome.mismatches),
+                        static_cast<unsigned long long>(input->frames() * input->channels()),
+                        static_cast<unsigned long long>(outcome.start), out_path.c_str());
+            return kExitFailure;
+        }
+        std::printf("round trip: bit-exact, %llu samples, %s from frame %llu (%.1f ms after the start)\n",
+                    static_cast<unsigned long long>(outcome.compared), out_path.c_str(),
+                    static_cast<unsigned long long>(outcome.start), 1000.0 * double(outcome.start) / double(frame_rate));
+    }
     if (result.stopped) {
         const int signal = g_stop_signal.load();
         say(std::string("stopped by ") + (signal == SIGTERM ? "SIGTERM" : "SIGINT"));
