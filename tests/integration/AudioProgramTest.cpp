@@ -239,6 +239,27 @@ TEST_F(AudioProgramTest, AgainstTheEngine)
     }
 }
 
+// The demo's round trip: a file looped through a loopback mixer, checked bit for bit.
+TEST_F(AudioProgramTest, ALoopCheckSaysTheRoundTripIsBitExact)
+{
+    ASSERT_NO_FATAL_FAILURE(start_host());
+    WavAudio tone = Tone(2, 24000);
+    tone.samples[0] = tone.samples[1] = 4242; // the first frame is not silence
+    ASSERT_EQ(zelkfw_audio::WriteWav(path("in.wav"), tone), "");
+    std::string runs;
+    int status = -1;
+    // A run the machine held up past the client's margins loses samples: tried again, 3 runs in all.
+    for (int attempt = 0; attempt < 3 && status != 0; ++attempt) {
+        const auto result = audio({ "loop", path("in.wav"), path("out.wav"), "--check", "--tail", "0.5" });
+        status = result.status;
+        runs += result.out + result.err;
+        if (status == 0) {
+            EXPECT_NE(result.out.find("round trip: bit-exact, 48000 samples"), std::string::npos) << result.out;
+        }
+    }
+    EXPECT_EQ(status, 0) << runs;
+}
+
 // Ctrl-C ends a recording without --seconds (status 0); SIGTERM cuts a timed one short (status
 // 143). Either way the file is a valid WAV holding every frame the summary counts.
 TEST_F(AudioProgramTest, ARecordingStoppedByASignalIsAValidFile)

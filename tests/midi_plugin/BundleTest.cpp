@@ -172,8 +172,9 @@ TEST_F(BundleTest, TheProgramListsSendsAndMonitorsFromCommandLines)
     EXPECT_NE(output.find("    destination 4\n"), std::string::npos) << output;
     output = run_program("send 4 90 3C 7F", "", &status);
     EXPECT_EQ(status, 0) << output;
+    // A bad byte is a usage error, found before the plug-in is loaded.
     output = run_program("send 4 1FF", "", &status);
-    EXPECT_EQ(status, 1);
+    EXPECT_EQ(status, 2);
     EXPECT_NE(output.find("\"1FF\" is not a byte in hex"), std::string::npos) << output;
     output = run_program("monitor 4 --seconds 1", "", &status);
     EXPECT_EQ(status, 1);
