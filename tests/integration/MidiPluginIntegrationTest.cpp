@@ -368,5 +368,10 @@ TEST_F(MidiPluginIntegrationTest, WithoutTheKernelHostTheDriverSaysSoAndTheServe
     auto result = testing_support::run_program(
         { ZELKFW_MIDISERVER, "--setup", m_dir + "/midi-setup.txt", "list" }, 20s, env);
     EXPECT_EQ(result.status, 0) << result.err;
-    EXPECT_EQ(result.err, "Zelk FireWire MIDI Driver: Could not connect to the driver.\n");
+    // The plug-in's banner and complaint are diagnostics; standard output holds only the (empty)
+    // listing, so that it can be piped.
+    EXPECT_EQ(result.out, "");
+    EXPECT_EQ(result.err.rfind("Zelk FireWire MIDI Driver - 4.1.0.14624 - ", 0), 0u) << result.err;
+    EXPECT_NE(result.err.find("\nZelk FireWire MIDI Driver: Could not connect to the driver.\n"), std::string::npos)
+        << result.err;
 }

@@ -6,6 +6,8 @@
 #include <coremidi/MidiServer.h>
 #include <zelk/cli/CommandLine.h>
 
+#include <ext/stdio_filebuf.h>
+
 #include <cerrno>
 #include <csignal>
 #include <cstdlib>
@@ -134,6 +136,17 @@ int main(int argc, char** argv)
     if (command == "monitor")
         pthread_sigmask(SIG_BLOCK, &signals, nullptr);
 
+    // What the plug-in prints (its banner) goes where a MIDI server's log would: standard error.
+    // Standard output carries only this program's results, so that they can be piped.
+    std::cout.flush();
+    const int results_fd = ::dup(STDOUT_FILENO);
+    if (results_fd < 0 || ::dup2(STDERR_FILENO, STDOUT_FILENO) < 0) {
+        std::cerr << "zelkfw-midiserver: cannot set up standard output: " << std::strerror(errno) << '\n';
+        return 1;
+    }
+    __gnu_cxx::stdio_filebuf<char> results_buffer(results_fd, std::ios::out);
+    std::ostream results(&results_buffer);
+
     std::string error;
     auto server = coremidi::MidiServer::create({ setup_path }, &error);
     if (!server) {
@@ -148,7 +161,7 @@ int main(int argc, char** argv)
 
     int status = 0;
     {
-        MidiCommands commands(*server, std::cout);
+        MidiCommands commands(*server, results);
         if (command == "list") {
             commands.list();
         } else if (command == "send") {
