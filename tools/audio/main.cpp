@@ -297,9 +297,15 @@ int main(int argc, char** argv)
     say(what);
 
     SessionResult result;
-    const std::string run_error = session.Run(source ? &*source : nullptr, record_frames, record_channels,
+    std::string run_error = session.Run(source ? &*source : nullptr, record_frames, record_channels,
                                               sink ? &*sink : nullptr, &result);
     report(result, engine_rate);
+    if (!run_error.empty()) {
+        // The engine goes with the last device: say that, not only what the last call answered.
+        std::unique_ptr<zelk_audio::IOKitEngineTransport> probe;
+        if (zelk_audio::IOKitEngineTransport::open(kEngineClass, &probe) == zelk_audio::kResultNotFound)
+            run_error = "the device has left the bus, and no audio engine remains (" + run_error + ")";
+    }
     if (output) {
         if (std::string closed = output->close(); !closed.empty())
             return fail(closed);
