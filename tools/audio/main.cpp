@@ -211,6 +211,8 @@ int main(int argc, char** argv)
     if (std::string prepared = session.Prepare(wanted, uint64_t(wait_s * kSecond)); !prepared.empty())
         return fail(prepared);
     const uint32_t engine_rate = session.Rate();
+    if (engine_rate == 0)
+        return fail("the engine reports no sample rate");
     if (playing && input->channels() > session.OutputChannels())
         return fail(in_path + " has " + std::to_string(input->channels()) + " channels; the engine has "
                     + std::to_string(session.OutputChannels()) + " outputs");
@@ -224,7 +226,7 @@ int main(int argc, char** argv)
                         + std::to_string(record_channels) + " asked for more");
         const uint64_t most = WavWriter::max_frames(record_channels, kRecordBits);
         if (*seconds_option) {
-            const double frames = std::llround(seconds * engine_rate);
+            const double frames = std::round(seconds * engine_rate);
             if (frames < 1)
                 return zelk::cli::usage_error(*record, "--seconds: shorter than one frame at " + std::to_string(engine_rate) + " Hz");
             if (frames > double(most))
@@ -282,7 +284,7 @@ int main(int argc, char** argv)
         source.emplace(*input);
 
     session.set_stop_flag(&g_stop);
-    const uint64_t frame_rate = engine_rate ? engine_rate : 48000;
+    const uint64_t frame_rate = engine_rate;
     session.set_dropout_listener([&](const zelkfw_audio::Dropout& dropout) {
         say("warning: dropout at " + seconds_text(double(dropout.frame) / double(frame_rate)) + ": "
             + std::to_string(dropout.late_output_cycles) + " late output cycles, "

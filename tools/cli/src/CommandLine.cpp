@@ -56,6 +56,8 @@ int usage_error(const CLI::App& app, const std::string& what)
 
 std::optional<int> parse(CLI::App& app, int argc, char** argv)
 {
+    if (!app.get_subcommands({}).empty() && app.get_footer().empty())
+        app.footer("Run '" + app.get_name() + " COMMAND --help' for the options of a command.");
     try {
         app.parse(argc, argv);
         return std::nullopt;
