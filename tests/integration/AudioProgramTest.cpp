@@ -83,6 +83,15 @@ protected:
 
     std::string path(const std::string& name) const { return m_dir + "/" + name; }
 
+    // What a recording in progress holds once its header counts some audio (at most 12 s on).
+    static WavAudio audio_in(const std::string& file)
+    {
+        WavAudio audio;
+        for (int look = 0; look < 600 && (zelkfw_audio::ReadWav(file, &audio) != "" || audio.frames() == 0); ++look)
+            std::this_thread::sleep_for(20ms);
+        return audio;
+    }
+
     bool exists(const std::string& name) const
     {
         struct stat status {};
@@ -276,10 +285,7 @@ TEST_F(AudioProgramTest, ARecordingStoppedByASignalIsAValidFile)
         argv.insert(argv.end(), c.extra.begin(), c.extra.end());
         ChildProcess recorder(argv, m_env);
         ASSERT_TRUE(recorder.wait_for_stderr("running at 48000 Hz", 30s)) << recorder.err();
-        // Until the header has been brought up to date with some audio in the file.
-        WavAudio partial;
-        for (int look = 0; look < 600 && (zelkfw_audio::ReadWav(out, &partial) != "" || partial.frames() == 0); ++look)
-            std::this_thread::sleep_for(20ms);
+        const WavAudio partial = audio_in(out);
         ASSERT_GT(partial.frames(), 0u) << recorder.err();
 
         EXPECT_EQ(recorder.stop(c.signal, 30s), c.status) << recorder.err();
@@ -292,6 +298,27 @@ TEST_F(AudioProgramTest, ARecordingStoppedByASignalIsAValidFile)
             << recorder.out();
         EXPECT_NE(recorder.err().find("stopped by"), std::string::npos) << recorder.err();
     }
+}
+
+// A client held up longer than the engine's ring reaches: the recording goes on with silence
+// where cycles were lost, a warning says so as it happens, and the summary counts them.
+TEST_F(AudioProgramTest, ADropoutIsWarnedAboutAsItHappens)
+{
+    ASSERT_NO_FATAL_FAILURE(start_host());
+    const std::string out = path("held.wav");
+    ChildProcess recorder({ ZELKFW_AUDIO, "record", out, "--seconds", "3" }, m_env);
+    ASSERT_TRUE(recorder.wait_for_stderr("running at 48000 Hz", 30s)) << recorder.err();
+    ASSERT_GT(audio_in(out).frames(), 0u) << recorder.err(); // the I/O runs
+    ASSERT_EQ(::kill(recorder.pid(), SIGSTOP), 0);
+    // Held for a second: far more than the engine's ring holds.
+    m_host->wait_for_stderr("\x01never", 1000ms);
+    ASSERT_EQ(::kill(recorder.pid(), SIGCONT), 0);
+    ASSERT_TRUE(recorder.wait_for_stderr("warning: dropout at ", 30s)) << recorder.err();
+    EXPECT_EQ(recorder.wait(60s), 0) << recorder.err();
+    EXPECT_EQ(recorder.out().find("lost_cycles=0 "), std::string::npos) << recorder.out();
+    WavAudio recorded;
+    ASSERT_EQ(zelkfw_audio::ReadWav(out, &recorded), "");
+    EXPECT_EQ(recorded.frames(), 3u * 48000u);
 }
 
 } // namespace

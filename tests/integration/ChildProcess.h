@@ -24,6 +24,7 @@ public:
     ChildProcess& operator=(const ChildProcess&) = delete;
 
     bool started() const { return m_pid > 0; }
+    pid_t pid() const { return m_pid; }
 
     // Reads output until a line of standard output (or error) contains `text`, or `limit` passes.
     bool wait_for_stdout(const std::string& text, std::chrono::milliseconds limit);

@@ -15,6 +15,7 @@
 
 #include <atomic>
 #include <cerrno>
+#include <chrono>
 #include <cmath>
 #include <csignal>
 #include <cstdio>
@@ -285,7 +286,13 @@ int main(int argc, char** argv)
 
     session.set_stop_flag(&g_stop);
     const uint64_t frame_rate = engine_rate;
+    // A dropout lasts many cycles: one warning as it starts, then at most one a second.
+    std::optional<std::chrono::steady_clock::time_point> last_warning;
     session.set_dropout_listener([&](const zelkfw_audio::Dropout& dropout) {
+        const auto now = std::chrono::steady_clock::now();
+        if (last_warning && now - *last_warning < std::chrono::seconds(1))
+            return;
+        last_warning = now;
         say("warning: dropout at " + seconds_text(double(dropout.frame) / double(frame_rate)) + ": "
             + std::to_string(dropout.late_output_cycles) + " late output cycles, "
             + std::to_string(dropout.lost_cycles) + " lost cycles so far (lost cycles are silence)");
