@@ -16,6 +16,7 @@
 #include <cerrno>
 #include <cinttypes>
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <optional>
 #include <poll.h>
@@ -167,6 +168,11 @@ int main(int argc, char** argv)
     } else if (*notify) {
         if (std::string error = normalise_guid(guid); !error.empty())
             return zelk::cli::usage_error(*notify, "notify: " + error);
+        char* end = nullptr;
+        errno = 0;
+        const unsigned long long value = std::strtoull(bits.c_str(), &end, 0);
+        if (bits.empty() || bits[0] == '-' || *end != '\0' || errno != 0 || value > 0xFFFFFFFFull)
+            return zelk::cli::usage_error(*notify, "notify: '" + bits + "' is not a quadlet (0 to 0xFFFFFFFF)");
         words = { "notify", guid, bits };
     }
     return ask_host(socket_path, words, timeout_s);
