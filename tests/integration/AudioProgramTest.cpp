@@ -10,6 +10,7 @@
 #include <csignal>
 #include <cstdint>
 #include <cstdlib>
+#include <cstring>
 #include <fstream>
 #include <ostream>
 #include <sys/stat.h>
@@ -267,6 +268,41 @@ TEST_F(AudioProgramTest, ALoopCheckSaysTheRoundTripIsBitExact)
         }
     }
     EXPECT_EQ(status, 0) << runs;
+}
+
+// 8-bit and float files play too: looped through the mixer, the recording holds them sample for
+// sample at the driver's 24-bit resolution.
+TEST_F(AudioProgramTest, EightBitAndFloatFilesPlay)
+{
+    ASSERT_NO_FATAL_FAILURE(start_host());
+    auto le32 = [](uint32_t v) { return std::string { char(v), char(v >> 8), char(v >> 16), char(v >> 24) }; };
+    auto le16 = [](uint16_t v) { return std::string { char(v), char(v >> 8) }; };
+    auto file = [&](uint16_t format, uint16_t bits, const std::string& data) {
+        const uint16_t block = uint16_t(2 * bits / 8);
+        return "RIFF" + le32(36 + uint32_t(data.size())) + "WAVEfmt " + le32(16) + le16(format) + le16(2) + le32(48000)
+            + le32(48000u * block) + le16(block) + le16(bits) + "data" + le32(uint32_t(data.size())) + data;
+    };
+    std::string eight, floats;
+    for (uint32_t i = 0; i < 2 * 24000; ++i) {
+        eight += char(0x10 + (i * 37) % 0xE0); // unsigned, never the midpoint 0x80 in frame 0
+        const float value = float(int32_t((i * 7919) % 2001) - 1000) / 1024.0f + (i < 2 ? 0.25f : 0.0f);
+        uint32_t bits = 0;
+        std::memcpy(&bits, &value, sizeof bits);
+        floats += le32(bits);
+    }
+    WriteFile(path("eight.wav"), file(1, 8, eight));
+    WriteFile(path("float.wav"), file(3, 32, floats));
+    for (const char* name : { "eight.wav", "float.wav" }) {
+        std::string runs;
+        int status = -1;
+        for (int attempt = 0; attempt < 3 && status != 0; ++attempt) {
+            const auto result = audio({ "loop", path(name), path("out.wav"), "--check", "--tail", "0.5" });
+            status = result.status;
+            runs += result.out + result.err;
+        }
+        EXPECT_EQ(status, 0) << name << ": " << runs;
+        EXPECT_NE(runs.find("round trip: bit-exact, 48000 samples"), std::string::npos) << name << ": " << runs;
+    }
 }
 
 // Ctrl-C ends a recording without --seconds (status 0); SIGTERM cuts a timed one short (status
