@@ -34,7 +34,6 @@ constexpr uint64_t kInputMarginNs = 10 * kMs;
 // same callbacks, so a late callback makes the position lag the packets the driver lays out.
 constexpr uint64_t kOutputMarginNs = 10 * kMs;
 
-
 int32_t ToSample(float value)
 {
     const float scaled = std::nearbyint(value * kFullScale);
