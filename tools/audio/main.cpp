@@ -318,8 +318,8 @@ int main(int argc, char** argv)
     if (output) {
         if (std::string closed = output->close(); !closed.empty())
             return fail(closed);
-        if (result.recorded == 0 && (!run_error.empty() || result.stopped)) {
-            // Nothing was captured: no empty file left behind.
+        if (result.recorded == 0 && !run_error.empty()) {
+            // The run failed before capturing anything: no empty file left behind.
             ::unlink(out_path.c_str());
         } else {
             say("recorded " + seconds_text(double(result.recorded) / double(frame_rate)) + " into " + out_path);
