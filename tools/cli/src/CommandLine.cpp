@@ -54,8 +54,22 @@ int usage_error(const CLI::App& app, const std::string& what)
     return kExitUsage;
 }
 
+namespace {
+
+// A positional argument's name says what it is: no type word after it in the help.
+void name_positionals(CLI::App& app)
+{
+    for (CLI::Option* option : app.get_options([](CLI::Option* o) { return o->get_positional(); }))
+        option->type_name("");
+    for (CLI::App* command : app.get_subcommands([](CLI::App*) { return true; }))
+        name_positionals(*command);
+}
+
+} // namespace
+
 std::optional<int> parse(CLI::App& app, int argc, char** argv)
 {
+    name_positionals(app);
     if (!app.get_subcommands({}).empty() && app.get_footer().empty())
         app.footer("Run '" + app.get_name() + " COMMAND --help' for the options of a command.");
     try {
