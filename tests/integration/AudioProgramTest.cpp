@@ -224,6 +224,14 @@ TEST_F(AudioProgramTest, AgainstTheEngine)
     }
     EXPECT_FALSE(exists("wide-out.wav"));
 
+    // A rate the engine does not offer.
+    WavAudio slow = Tone(2, 480);
+    slow.rate = 22050;
+    ASSERT_EQ(zelkfw_audio::WriteWav(path("slow.wav"), slow), "");
+    const auto refused = audio({ "play", path("slow.wav") });
+    EXPECT_EQ(refused.status, 1) << refused.err;
+    EXPECT_NE(refused.err.find("zelkfw-audio: the engine does not offer 22050 Hz: "), std::string::npos) << refused.err;
+
     // A recording longer than a WAV file holds, and more channels than the engine has.
     const auto endless = audio({ "record", path("long.wav"), "--seconds", "200000" });
     EXPECT_EQ(endless.status, 2) << endless.err;
