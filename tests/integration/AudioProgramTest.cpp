@@ -4,12 +4,12 @@
 // holding what was captured.
 
 #include "ChildProcess.h"
+#include "ProgramSandbox.h"
 
 #include <gtest/gtest.h>
 
 #include <csignal>
 #include <cstdint>
-#include <cstdlib>
 #include <cstring>
 #include <fstream>
 #include <ostream>
@@ -56,33 +56,23 @@ protected:
     void SetUp() override
     {
         std::signal(SIGPIPE, SIG_IGN);
-        char dir[] = "/tmp/audio-program-XXXXXX";
-        ASSERT_NE(::mkdtemp(dir), nullptr);
-        m_dir = dir;
-        m_socket = m_dir + "/kernel.sock";
-        m_env = { "ZELKFW_KERNEL_SOCKET=" + m_socket, "ZELKFW_SETTINGSD_SOCKET=" + m_dir + "/settingsd.sock" };
-    }
-    void TearDown() override
-    {
-        m_host.reset();
-        std::system(("rm -rf -- '" + m_dir + "'").c_str());
+        ASSERT_TRUE(m_sandbox.ok());
     }
 
+    // The kernel host with a loopback mixer.
     void start_host()
     {
-        m_host = std::make_unique<ChildProcess>(
-            std::vector<std::string> { ZELKFW_KERNELD, "--mixers", "zelk-i+loopback", "--log", m_dir + "/kernel.log" },
-            m_env);
-        ASSERT_TRUE(m_host->wait_for_stdout("zelkfw-kerneld: ready", 20s)) << m_host->err();
+        std::string why;
+        ASSERT_TRUE(m_sandbox.start_host("zelk-i+loopback", &why)) << why;
     }
 
     testing_support::RunResult audio(std::vector<std::string> args)
     {
         args.insert(args.begin(), ZELKFW_AUDIO);
-        return run_program(args, 60s, m_env);
+        return m_sandbox.run(args);
     }
 
-    std::string path(const std::string& name) const { return m_dir + "/" + name; }
+    std::string path(const std::string& name) const { return m_sandbox.path(name); }
 
     // What a recording in progress holds once its header counts some audio (at most 12 s on).
     static WavAudio audio_in(const std::string& file)
@@ -99,10 +89,8 @@ protected:
         return ::stat(path(name).c_str(), &status) == 0;
     }
 
-    std::string m_dir;
-    std::string m_socket;
-    std::vector<std::string> m_env;
-    std::unique_ptr<ChildProcess> m_host;
+    testing_support::ProgramSandbox m_sandbox { "audio-program" };
+    const std::vector<std::string>& m_env = m_sandbox.env();
 };
 
 TEST_F(AudioProgramTest, WithoutAKernelHostItFailsAtOnceNamingTheSocket)
@@ -112,7 +100,7 @@ TEST_F(AudioProgramTest, WithoutAKernelHostItFailsAtOnceNamingTheSocket)
                                                   std::vector<std::string> { "record", path("out.wav"), "--seconds", "1" } }) {
         const auto result = audio(args);
         EXPECT_EQ(result.status, 1) << args[0] << ": " << result.err;
-        EXPECT_NE(result.err.find("no kernel host at " + m_socket), std::string::npos) << result.err;
+        EXPECT_NE(result.err.find("no kernel host at " + m_sandbox.socket()), std::string::npos) << result.err;
         EXPECT_EQ(result.err.find("0x"), std::string::npos) << result.err;
     }
     EXPECT_FALSE(exists("out.wav"));
@@ -355,7 +343,7 @@ TEST_F(AudioProgramTest, ADropoutIsWarnedAboutAsItHappens)
     ASSERT_GT(audio_in(out).frames(), 0u) << recorder.err(); // the I/O runs
     ASSERT_EQ(::kill(recorder.pid(), SIGSTOP), 0);
     // Held for a second: far more than the engine's ring holds.
-    m_host->wait_for_stderr("\x01never", 1000ms);
+    m_sandbox.host().wait_for_stderr("\x01never", 1000ms);
     ASSERT_EQ(::kill(recorder.pid(), SIGCONT), 0);
     ASSERT_TRUE(recorder.wait_for_stderr("warning: dropout at ", 30s)) << recorder.err();
     EXPECT_EQ(recorder.wait(60s), 0) << recorder.err();

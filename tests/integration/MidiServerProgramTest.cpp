@@ -1,24 +1,20 @@
 // zelkfw-midiserver's command line as a user meets it: bad bytes, delays and endpoint references
 // are usage errors found before the plug-in is loaded or the kernel host is asked (none runs).
 
-#include "ChildProcess.h"
+#include "ProgramSandbox.h"
 
 #include <gtest/gtest.h>
 
-#include <cstdlib>
 #include <unistd.h>
 
 using namespace std::chrono_literals;
-using testing_support::run_program;
 
 namespace {
 
 TEST(MidiServerProgramTest, BadArgumentsAreUsageErrors)
 {
-    char dir[] = "/tmp/midiserver-program-XXXXXX";
-    ASSERT_NE(::mkdtemp(dir), nullptr);
-    const std::string root = dir;
-    const std::vector<std::string> env { "ZELKFW_KERNEL_SOCKET=" + root + "/kernel.sock", "XDG_CONFIG_HOME=" + root };
+    testing_support::ProgramSandbox sandbox("midiserver-program");
+    ASSERT_TRUE(sandbox.ok());
     struct Case {
         std::vector<std::string> words;
         const char* named;
@@ -42,7 +38,7 @@ TEST(MidiServerProgramTest, BadArgumentsAreUsageErrors)
     for (const Case& c : cases) {
         std::vector<std::string> argv { ZELKFW_MIDISERVER };
         argv.insert(argv.end(), c.words.begin(), c.words.end());
-        const auto result = run_program(argv, 20s, env);
+        const auto result = sandbox.run(argv, 20s);
         std::string line;
         for (const std::string& w : c.words)
             line += w + " ";
@@ -52,8 +48,7 @@ TEST(MidiServerProgramTest, BadArgumentsAreUsageErrors)
         EXPECT_EQ(result.out, "") << line;
     }
     // Nothing was started, so no setup file was written either.
-    EXPECT_NE(::access((root + "/zelkfw/midi-setup.txt").c_str(), F_OK), 0);
-    std::system(("rm -rf -- '" + root + "'").c_str());
+    EXPECT_NE(::access(sandbox.path("config/zelkfw/midi-setup.txt").c_str(), F_OK), 0);
 }
 
 } // namespace

@@ -2,14 +2,12 @@
 // status 0, --version, a usage error on standard error with status 2 that names what was wrong
 // and points at --help. No kernel host runs: none of these may need one.
 
-#include "ChildProcess.h"
+#include "ProgramSandbox.h"
 
 #include <gtest/gtest.h>
 
 #include <cctype>
-#include <cstdlib>
 #include <ostream>
-#include <unistd.h>
 
 using namespace std::chrono_literals;
 using testing_support::run_program;
@@ -50,26 +48,19 @@ std::vector<std::string> split(const std::string& words)
 
 class ProgramConventionTest : public ::testing::TestWithParam<Program> {
 protected:
-    void SetUp() override
-    {
-        char dir[] = "/tmp/program-convention-XXXXXX";
-        ASSERT_NE(::mkdtemp(dir), nullptr);
-        m_dir = dir;
-        // Nothing to reach, and an install root of its own for the uninstaller.
-        m_env = { "ZELKFW_KERNEL_SOCKET=" + m_dir + "/kernel.sock", "ZELK_INSTALL_ROOT=" + m_dir,
-                  "XDG_CONFIG_HOME=" + m_dir };
-    }
-    void TearDown() override { std::system(("rm -rf -- '" + m_dir + "'").c_str()); }
+    void SetUp() override { ASSERT_TRUE(m_sandbox.ok()); }
 
+    // Nothing to reach, and an install root of its own for the uninstaller.
     testing_support::RunResult run(const std::vector<std::string>& args)
     {
         std::vector<std::string> argv { GetParam().path };
         argv.insert(argv.end(), args.begin(), args.end());
-        return run_program(argv, 20s, m_env);
+        std::vector<std::string> env = m_sandbox.env();
+        env.push_back("ZELK_INSTALL_ROOT=" + m_sandbox.dir());
+        return run_program(argv, 20s, env);
     }
 
-    std::string m_dir;
-    std::vector<std::string> m_env;
+    testing_support::ProgramSandbox m_sandbox { "program-convention" };
 };
 
 TEST_P(ProgramConventionTest, HelpGoesToStandardOutputAndSucceeds)

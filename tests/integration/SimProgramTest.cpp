@@ -1,57 +1,43 @@
 // zelkfw-sim as a user runs it: arguments are judged before the kernel host is asked, a host
 // that does not answer is given up on, and GUIDs read the same way everywhere (16 hex digits).
 
-#include "ChildProcess.h"
+#include "ProgramSandbox.h"
 
 #include <gtest/gtest.h>
 
-#include <cstdlib>
+#include <cstdio>
 #include <regex>
 #include <sys/socket.h>
 #include <sys/un.h>
 #include <unistd.h>
 
 using namespace std::chrono_literals;
-using testing_support::ChildProcess;
-using testing_support::run_program;
 
 namespace {
 
 class SimProgramTest : public ::testing::Test {
 protected:
-    void SetUp() override
-    {
-        char dir[] = "/tmp/sim-program-XXXXXX";
-        ASSERT_NE(::mkdtemp(dir), nullptr);
-        m_dir = dir;
-        m_socket = m_dir + "/kernel.sock";
-        m_env = { "ZELKFW_KERNEL_SOCKET=" + m_socket, "ZELKFW_SETTINGSD_SOCKET=" + m_dir + "/settingsd.sock" };
-    }
+    void SetUp() override { ASSERT_TRUE(m_sandbox.ok()); }
     void TearDown() override
     {
-        m_host.reset();
         if (m_listener >= 0)
             ::close(m_listener);
-        std::system(("rm -rf -- '" + m_dir + "'").c_str());
     }
 
     void start_host()
     {
-        m_host = std::make_unique<ChildProcess>(
-            std::vector<std::string> { ZELKFW_KERNELD, "--mixers", "zelk-i", "--log", m_dir + "/kernel.log" }, m_env);
-        ASSERT_TRUE(m_host->wait_for_stdout("zelkfw-kerneld: ready", 20s)) << m_host->err();
+        std::string why;
+        ASSERT_TRUE(m_sandbox.start_host("zelk-i", &why)) << why;
     }
 
     testing_support::RunResult sim(std::vector<std::string> words)
     {
         words.insert(words.begin(), ZELKFW_SIM);
-        return run_program(words, 30s, m_env);
+        return m_sandbox.run(words, 30s);
     }
 
-    std::string m_dir;
-    std::string m_socket;
-    std::vector<std::string> m_env;
-    std::unique_ptr<ChildProcess> m_host;
+    testing_support::ProgramSandbox m_sandbox { "sim-program" };
+    const std::string& m_socket = m_sandbox.socket();
     int m_listener = -1;
 };
 

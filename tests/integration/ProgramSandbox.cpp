@@ -1,0 +1,43 @@
+#include "ProgramSandbox.h"
+
+#include <cstdlib>
+#include <unistd.h>
+
+using namespace std::chrono_literals;
+
+namespace testing_support {
+
+ProgramSandbox::ProgramSandbox(const std::string& prefix)
+{
+    std::string pattern = "/tmp/" + prefix + "-XXXXXX";
+    if (!::mkdtemp(pattern.data()))
+        return;
+    m_dir = pattern;
+    m_socket = m_dir + "/kernel.sock";
+    m_env = { "ZELKFW_KERNEL_SOCKET=" + m_socket, "ZELKFW_SETTINGSD_SOCKET=" + m_dir + "/settingsd.sock",
+              "XDG_CONFIG_HOME=" + m_dir + "/config" };
+}
+
+ProgramSandbox::~ProgramSandbox()
+{
+    m_host.reset();
+    if (!m_dir.empty())
+        std::system(("rm -rf -- '" + m_dir + "'").c_str());
+}
+
+bool ProgramSandbox::start_host(const std::string& mixers, std::string* why)
+{
+    m_host = std::make_unique<ChildProcess>(
+        std::vector<std::string> { ZELKFW_KERNELD, "--mixers", mixers, "--log", m_dir + "/kernel.log" }, m_env);
+    if (m_host->wait_for_stdout("zelkfw-kerneld: ready", 20s))
+        return true;
+    *why = m_host->err();
+    return false;
+}
+
+RunResult ProgramSandbox::run(const std::vector<std::string>& argv, std::chrono::milliseconds limit) const
+{
+    return run_program(argv, limit, m_env);
+}
+
+} // namespace testing_support
