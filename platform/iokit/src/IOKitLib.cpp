@@ -1,14 +1,17 @@
 // Finding services, iterators, notification ports and matching notifications.
 
+#include "HostRegistry.h"
 #include "Injection.h"
 #include "KernelLink.h"
 #include "MatchingDictionary.h"
 #include "Objects.h"
 
 #include <IOKit/IOKitLib.h>
+#include <IOKit/ZelkIOKitTesting.h>
 
 #include <cstring>
 
+using iokit::HostRegistry;
 using iokit::KernelLink;
 using iokit::Objects;
 
@@ -114,6 +117,8 @@ mach_port_t IONotificationPortGetMachPort(IONotificationPortRef notify)
 
 kern_return_t IOObjectRetain(io_object_t object)
 {
+    if (HostRegistry::instance().owns(object))
+        return kIOReturnSuccess;
     Objects& objects = Objects::instance();
     std::lock_guard<std::mutex> guard(objects.lock());
     if (!objects.find_locked(object, Objects::Kind::Service) && !objects.find_locked(object, Objects::Kind::Iterator)
@@ -125,6 +130,8 @@ kern_return_t IOObjectRetain(io_object_t object)
 
 kern_return_t IOObjectRelease(io_object_t object)
 {
+    if (HostRegistry::instance().owns(object))
+        return kIOReturnSuccess;
     Objects& objects = Objects::instance();
     Objects::Actions actions;
     std::lock_guard<std::mutex> guard(objects.lock());
@@ -138,6 +145,8 @@ kern_return_t IOObjectRelease(io_object_t object)
 
 io_object_t IOIteratorNext(io_iterator_t iterator)
 {
+    if (io_object_t item = 0; HostRegistry::instance().next(iterator, &item))
+        return item;
     Objects& objects = Objects::instance();
     std::lock_guard<std::mutex> guard(objects.lock());
     Objects::Object* object = objects.find_locked(iterator, Objects::Kind::Iterator);
@@ -279,6 +288,8 @@ CFTypeRef IORegistryEntryCreateCFProperty(io_registry_entry_t entry, CFStringRef
     if (!key || !CFStringGetCString(key, buffer, sizeof(buffer), kCFStringEncodingUTF8))
         return nullptr;
     request.key = buffer;
+    if (HostRegistry::instance().owns(entry))
+        return HostRegistry::instance().property(entry, buffer);
     Objects& objects = Objects::instance();
     uint64_t generation;
     {
@@ -307,6 +318,43 @@ CFTypeRef IORegistryEntryCreateCFProperty(io_registry_entry_t entry, CFStringRef
     if (property.type == iokit_wire::PropertyType::String)
         return CFStringCreateWithCString(kCFAllocatorDefault, property.text.c_str(), kCFStringEncodingUTF8);
     return nullptr;
+}
+
+//==== The host's registry
+
+io_registry_entry_t IORegistryGetRootEntry(mach_port_t)
+{
+    return HostRegistry::instance().root();
+}
+
+kern_return_t IORegistryEntryGetChildIterator(io_registry_entry_t entry, const char* plane, io_iterator_t* iterator)
+{
+    if (!iterator || !plane || std::strcmp(plane, kIOServicePlane) != 0)
+        return kIOReturnBadArgument;
+    return HostRegistry::instance().child_iterator(entry, iterator) ? kIOReturnSuccess : kIOReturnBadArgument;
+}
+
+kern_return_t IORegistryEntryGetParentEntry(io_registry_entry_t entry, const char* plane, io_registry_entry_t* parent)
+{
+    if (!parent || !plane || std::strcmp(plane, kIOServicePlane) != 0)
+        return kIOReturnBadArgument;
+    io_registry_entry_t found = 0;
+    if (!HostRegistry::instance().parent(entry, &found) || found == 0)
+        return kIOReturnNoDevice;
+    *parent = found;
+    return kIOReturnSuccess;
+}
+
+boolean_t IOObjectConformsTo(io_object_t object, const char* className)
+{
+    boolean_t conforms = false;
+    HostRegistry::instance().conforms_to(object, className, &conforms);
+    return conforms;
+}
+
+void ZelkIORegistrySetSysfsRoot(const char* root)
+{
+    HostRegistry::instance().set_sysfs_root(root ? root : "");
 }
 
 } // extern "C"

@@ -72,9 +72,21 @@ kern_return_t IOServiceAddMatchingNotification(IONotificationPortRef notifyPort,
     CFDictionaryRef matching, IOServiceMatchingCallback callback, void* refCon, io_iterator_t* notification);
 
 // A number (CFNumber, 64-bit) or string (CFString) property of a service, owned by the caller,
-// or NULL.
+// or NULL. On an entry of the host's registry (below): a PCI id as 4-byte data (CFData, host
+// order), or NULL.
 CFTypeRef IORegistryEntryCreateCFProperty(io_registry_entry_t entry, CFStringRef key, CFAllocatorRef allocator,
     IOOptionBits options);
+
+//==== The host's registry
+// The machine's own devices, apart from the kernel host's services: the root, below it one entry
+// per PCI function (properties "vendor-id", "device-id", "revision-id", "subsystem-vendor-id",
+// "subsystem-id"), and below each OHCI 1394 controller function one entry of class
+// "AppleFWOHCI". Read from sysfs ($ZELK_SYSFS_ROOT, default /sys) each time the root is taken.
+#define kIOServicePlane "IOService"
+io_registry_entry_t IORegistryGetRootEntry(mach_port_t masterPort);
+kern_return_t IORegistryEntryGetChildIterator(io_registry_entry_t entry, const char* plane, io_iterator_t* iterator);
+kern_return_t IORegistryEntryGetParentEntry(io_registry_entry_t entry, const char* plane, io_registry_entry_t* parent);
+boolean_t IOObjectConformsTo(io_object_t object, const char* className);
 
 //==== User-client connections
 kern_return_t IOServiceOpen(io_service_t service, task_port_t owningTask, uint32_t type, io_connect_t* connect);

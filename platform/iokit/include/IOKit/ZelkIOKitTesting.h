@@ -20,6 +20,9 @@ void ZelkIOKitInjectResult(const char* call, IOReturn result);
 // caller's outputs stay as they were. Calls of other selectors go through. kIOReturnSuccess
 // removes the injection. Any thread.
 void ZelkIOKitInjectMethodResult(uint32_t selector, IOReturn result);
+// The sysfs folder the host's registry is read from (a fixture); NULL or "" goes back to
+// $ZELK_SYSFS_ROOT, else /sys.
+void ZelkIORegistrySetSysfsRoot(const char* root);
 // Removes every injection, of calls and of selectors.
 void ZelkIOKitClearInjections(void);
 
