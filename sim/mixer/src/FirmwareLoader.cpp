@@ -389,4 +389,11 @@ uint32_t FirmwareLoader::get_app_info()
     return loader::kStatusOk;
 }
 
+void FirmwareLoader::set_knobs(const MixerKnobs& knobs)
+{
+    knobs.check();
+    m_knobs = knobs;
+    m_window.set_quadlet(at(LoaderRegister::capabilities), knobs.loader_create_replaces ? loader::kCapCreateReplaces : 0);
+}
+
 } // namespace sim

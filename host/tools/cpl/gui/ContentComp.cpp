@@ -1,5 +1,7 @@
 #include "ContentComp.h"
 
+#include "BusOhciCheckComponent.h"
+
 #include "ColourArithmetic.h"
 #include "DefaultsProperties.h"
 #include "KRELLookAndFeel.h"
@@ -34,7 +36,7 @@ ContentComp::ContentComp (StartupActions startupActions)
     }
 
     if (system) {
-        busWindow = std::make_unique<BusWindow>();
+        busWindow = std::make_unique<BusWindow> (defaultsSwitch ("showSystem", false) ? new BusOhciCheckComponent() : nullptr);
         addAndMakeVisible (*busWindow);
         deviceWindow = std::make_unique<DeviceWindow>();
         addAndMakeVisible (*deviceWindow);

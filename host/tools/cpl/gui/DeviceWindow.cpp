@@ -1,5 +1,9 @@
 #include "DeviceWindow.h"
 
+#include "DefaultsProperties.h"
+#include "DeviceFirmwareComponent.h"
+#include "DeviceSimpleFirmwareComponent.h"
+#include "DeviceTestComponent.h"
 #include "KRELLookAndFeel.h"
 
 DeviceWindowTabs::DeviceWindowTabs (DeviceWindow& o)
@@ -37,9 +41,21 @@ DeviceWindow::DeviceWindow()
     ++tabs.fixedTabCount;
     generalPage->setEnabled (false);
 
-    // The firmware loader, firmware utilities and test pages (switched on by the defaults keys
-    // showSimpleTab, showAdvancedTab and showTestTab) and the mixer model join here through
-    // addFixedPage and the mixer pages' tabs after the fixed ones.
+    // The firmware loader, firmware utilities and test pages, where the defaults switch them on;
+    // the mixer pages follow the fixed ones.
+    if (defaultsSwitch ("showSimpleTab", false)) {
+        auto* page = new DeviceSimpleFirmwareComponent();
+        addFixedPage ("Firmware Loader", page, page, page);
+        page->setEnabled (false);
+    }
+    if (defaultsSwitch ("showAdvancedTab", false)) {
+        auto* page = new DeviceFirmwareComponent();
+        addFixedPage ("Firmware Utils", page, page, page);
+    }
+    if (defaultsSwitch ("showTestTab", false)) {
+        auto* page = new DeviceTestComponent();
+        addFixedPage ("Test", page, page, page);
+    }
 
     blender = std::make_unique<Blender>();
     blender->addChangeListener (this);
@@ -56,6 +72,8 @@ DeviceWindow::~DeviceWindow()
     cancelPendingUpdate();
     deviceList.removeActionListener (this);
     generalPage->removeActionListener (&deviceList);
+    for (auto* listener : pageListeners)
+        generalPage->removeActionListener (listener);
     // The mixer pages reach the Blender: they go before it.
     blender->removeChangeListener (this);
     removeMixerPages();
@@ -66,8 +84,10 @@ DeviceWindow::~DeviceWindow()
 void DeviceWindow::addFixedPage (const juce::String& name, juce::Component* page, DevicePage* selectable, juce::ActionListener* listener)
 {
     tabs.addTab (name, findColour (KRELLookAndFeel::DeviceTabArea), page, true, tabs.fixedTabCount);
-    if (listener != nullptr)
+    if (listener != nullptr) {
         generalPage->addActionListener (listener);
+        pageListeners.push_back (listener);
+    }
     if (selectable != nullptr)
         devicePages.push_back (selectable);
     ++tabs.fixedTabCount;

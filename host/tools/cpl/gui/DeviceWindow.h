@@ -82,6 +82,8 @@ private:
     DeviceGeneralComponent* generalPage = nullptr;
     // The fixed pages in tab order, General first.
     std::vector<DevicePage*> devicePages;
+    // The fixed pages that hear the General page's "nickname changed".
+    std::vector<juce::ActionListener*> pageListeners;
     std::atomic<bool> selectionPending { false };
     // The mixer model of the selected device; outlives the mixer pages, which are removed first.
     std::unique_ptr<Blender> blender;

@@ -1,5 +1,7 @@
 #include "SornCplApplication.h"
 
+#include "FlashSession.h"
+
 #include "DefaultsProperties.h"
 #include "EventLog.h"
 #include "KRELLookAndFeel.h"
@@ -104,4 +106,9 @@ void SornCplApplication::anotherInstanceStarted (const juce::String&)
         mainWindow->setMinimised (false);
         mainWindow->toFront (true);
     }
+}
+
+void SornCplApplication::systemRequestedQuit()
+{
+    FlashSession::requestQuit();
 }

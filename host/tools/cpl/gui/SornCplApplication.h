@@ -26,6 +26,8 @@ public:
     void initialise (const juce::String& commandLine) override;
     void shutdown() override;
     void anotherInstanceStarted (const juce::String& commandLine) override;
+    // Quits, or while a flash operation runs, when it has ended (FlashSession).
+    void systemRequestedQuit() override;
 
     // The process-wide user settings store (null outside initialise..shutdown).
     static juce::ApplicationProperties* getSettings();

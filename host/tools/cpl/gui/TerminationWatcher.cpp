@@ -1,5 +1,7 @@
 #include "TerminationWatcher.h"
 
+#include "FlashSession.h"
+
 #include <juce_events/juce_events.h>
 
 #include <cerrno>
@@ -57,6 +59,6 @@ void TerminationWatcher::watch()
         if (got == 0 || byte == stopByte)
             return;
         if (juce::MessageManager::getInstanceWithoutCreating() != nullptr)
-            juce::MessageManager::callAsync ([] { juce::JUCEApplicationBase::quit(); });
+            juce::MessageManager::callAsync ([] { FlashSession::requestQuit(); });
     }
 }

@@ -34,6 +34,7 @@ struct KitKernel::State {
     std::unique_ptr<kerneld::KernelHost> host;
     std::mutex lock;
     std::map<uint64_t, std::shared_ptr<sim::SornMixer>> mixers;
+    std::map<uint64_t, std::shared_ptr<fw::FaultyNode>> nodes;
 };
 
 namespace {
@@ -72,17 +73,19 @@ KitKernel::~KitKernel()
     m_state->host.reset();
 }
 
-uint64_t KitKernel::plug(mixer_kind product)
+uint64_t KitKernel::plug(mixer_kind product, const sim::MixerKnobs& knobs)
 {
     std::shared_ptr<sim::SornMixer> mixer = sim::make_mixer(
-        product == mixer_kind::zelk_i ? sim::Product::zelk_i_mixer : sim::Product::zelk_quennet, next_serial());
+        product == mixer_kind::zelk_i ? sim::Product::zelk_i_mixer : sim::Product::zelk_quennet, next_serial(), knobs);
     const uint64_t guid = mixer->guid();
+    auto node = std::make_shared<fw::FaultyNode>(mixer);
     {
         std::lock_guard<std::mutex> hold(m_state->lock);
         m_state->mixers[guid] = mixer;
+        m_state->nodes[guid] = node;
     }
     fw::SimulatedFireWire& firewire = m_state->host->firewire();
-    firewire.plug(mixer);
+    firewire.plug(node);
     firewire.wait_idle();
     kern::Registry::wait_quiet();
     return guid;
@@ -96,6 +99,23 @@ void KitKernel::unplug(uint64_t guid)
     kern::Registry::wait_quiet();
     std::lock_guard<std::mutex> hold(m_state->lock);
     m_state->mixers.erase(guid);
+    m_state->nodes.erase(guid);
+}
+
+void KitKernel::set_faults(uint64_t guid, const fw::FaultKnobs& knobs)
+{
+    std::lock_guard<std::mutex> hold(m_state->lock);
+    m_state->nodes.at(guid)->set_knobs(knobs);
+}
+
+void KitKernel::with_mixer(uint64_t guid, const std::function<void(sim::SornMixer&)>& action)
+{
+    std::shared_ptr<sim::SornMixer> mixer;
+    {
+        std::lock_guard<std::mutex> hold(m_state->lock);
+        mixer = m_state->mixers.at(guid);
+    }
+    m_state->host->firewire().bus().loop().run_sync([&] { action(*mixer); });
 }
 
 void KitKernel::bus_reset()

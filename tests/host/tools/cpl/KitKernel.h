@@ -7,10 +7,18 @@
 // This header includes no IOKit header of either side, so the tests (which see the user-side
 // headers) and the kernel objects (which see the kernel's) stay apart.
 
+#include <firewire/FaultyNode.h>
+#include <sim/mixer/MixerKnobs.h>
+
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <string>
 #include <vector>
+
+namespace sim {
+class SornMixer;
+}
 
 namespace kit_test {
 
@@ -29,8 +37,13 @@ public:
     static std::unique_ptr<KitKernel> start(std::string& error);
     ~KitKernel();
 
-    // Plugs a mixer and returns its GUID once the driver has seen its unit.
-    uint64_t plug(mixer_kind product);
+    // Plugs a mixer (behind a fault decorator) and returns its GUID once the driver has seen its
+    // unit.
+    uint64_t plug(mixer_kind product, const sim::MixerKnobs& knobs = {});
+    // Transaction faults of the mixer's node from now on.
+    void set_faults(uint64_t guid, const fw::FaultKnobs& knobs);
+    // Runs `action` with the mixer on the bus thread and returns when it has run.
+    void with_mixer(uint64_t guid, const std::function<void(sim::SornMixer&)>& action);
     void unplug(uint64_t guid);
     void bus_reset();
     // The mixer writes `bits` to its owner's notification address; false without an owner.

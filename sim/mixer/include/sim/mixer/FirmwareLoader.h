@@ -56,6 +56,9 @@ public:
     void attached(fw::BusPort& port);
     void detached();
     void set_restart_handler(RestartHandler handler) { m_restart_handler = std::move(handler); }
+    // Replaces the loader's knobs (a test's fault from now on): they apply from the next command;
+    // the capability word follows loader_create_replaces at once.
+    void set_knobs(const MixerKnobs& knobs);
 
     // Wire access at a byte offset inside the window (the caller has checked `window().contains`).
     fw::RCode read_wire(uint32_t byte_offset, uint8_t* data, size_t len) const;
@@ -97,7 +100,7 @@ private:
     std::string name_parameter(const Command& command, uint32_t first_quadlet) const;
     void set_result(uint32_t byte_offset_in_record, uint32_t value);
 
-    const MixerKnobs m_knobs;
+    MixerKnobs m_knobs;
     QuadletWindow m_window;
     BusScheduler m_scheduler;
     Flash m_flash;
