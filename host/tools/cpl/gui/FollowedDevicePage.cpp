@@ -8,6 +8,11 @@
 
 void FollowedDevicePage::selectDevice (krel::uint64 selected, krel::sorn::reference<event_bus> bus)
 {
+    // The list hands on its selection again at every refresh; reading the same device's flash
+    // listing again each time would hold the message thread for nothing (a silent loader for
+    // seconds per image).
+    if (auto followed = device(); followed && bus && followed.get() == bus->find (selected).get())
+        return;
     {
         std::lock_guard<std::mutex> guard (mutex);
         guid = selected;

@@ -17,6 +17,8 @@
 
 #include <mutex>
 
+// Selecting the device already followed changes nothing (its listing is read again by the page's
+// own actions, not by every refresh of the device list).
 class FollowedDevicePage : public juce::Component,
                            public device_listener,
                            public DevicePage,
