@@ -17,7 +17,7 @@ struct ohci1394_online {
     bool attempted = false;                    // a download was tried since the list was emptied
     uint64_t last_attempt_s = 0;               // monotonic seconds of that attempt
     bool download_failed = false;
-    std::string url = "http://www.tarv-technologies.example/appdata/ohci1394db.xml/";
+    std::string url = "https://www.tarv-technologies.example/appdata/ohci1394db.xml/";
     long connect_ms = 5000;
     long total_ms = 15000;
     size_t max_bytes = 1 << 20;

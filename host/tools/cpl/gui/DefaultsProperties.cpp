@@ -22,7 +22,7 @@ constexpr BuiltIn builtIns[] = {
     { "showMeasuredSampleRate", "" },
     { "allowLoadAfterWarning", "0" },
     { "defaultFrmwSector", "sorn" },
-    { "ohciDatabaseURL", "http://www.tarv-technologies.example/appdata/ohci1394db.xml/" },
+    { "ohciDatabaseURL", "https://www.tarv-technologies.example/appdata/ohci1394db.xml/" },
     { "vendorInfo1", "" },
     { "vendorInfo2", "" },
     { "vendorInfo3", "" },

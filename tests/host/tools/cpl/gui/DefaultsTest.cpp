@@ -30,7 +30,8 @@ TEST_F (DefaultsTest, BuiltInValuesApplyWithoutAFile)
     EXPECT_EQ (defaults->getValue ("BlendColour1"), "FFFF99");
     EXPECT_EQ (defaults->getIntValue ("BaseColourHue"), 50);
     EXPECT_FALSE (defaults->containsKey ("hideRatesIfSingle")) << "no built-in value: the reader's default applies";
-    EXPECT_EQ (scoped.holder().getFallbackDefaults()->getAllProperties().size(), 50);
+    EXPECT_TRUE (defaults->getValue ("ohciDatabaseURL").startsWith ("https://"));
+    EXPECT_EQ (scoped.holder().getFallbackDefaults()->getAllProperties().size(), 51);
 }
 
 TEST_F (DefaultsTest, FileValuesOverTheBuiltIns)
