@@ -4,9 +4,9 @@
 
 #include "JuceTestEnvironment.h"
 #include "RecordingDialogs.h"
+#include "TestDisplay.h"
 
 #include "../KitKernel.h"
-#include "../../../../integration/ChildProcess.h"
 
 #include <ContentComp.h>
 #include <DeviceFirmwareComponent.h>
@@ -16,34 +16,12 @@
 
 #include <gtest/gtest.h>
 
-#include <dlfcn.h>
-
 namespace {
 
 using namespace std::chrono_literals;
 using testing_support::ChildProcess;
 
-// The display is set before the framework starts (at static initialisation, before main).
-std::unique_ptr<ChildProcess> startDisplay()
-{
-    auto server = std::make_unique<ChildProcess> (
-        std::vector<std::string> { "/usr/bin/Xvfb", "-displayfd", "1", "-screen", "0", "1024x768x24", "-nolisten", "tcp", "-noreset" });
-    if (server->wait_for_stdout_until ([] (const std::string& out) { return out.find ('\n') != std::string::npos; }, 20s))
-        ::setenv ("DISPLAY", (":" + server->out().substr (0, server->out().find ('\n'))).c_str(), 1);
-    return server;
-}
-const std::unique_ptr<ChildProcess> display = startDisplay();
-
-// A bare X server has no window manager, so some window properties the framework asks about do
-// not exist there; the program's own start-up tolerates that, a test process must say so itself.
-void tolerateMissingWindowManager()
-{
-    using Handler = int (*) (void*, void*);
-    using SetHandler = Handler (*) (Handler);
-    if (void* x11 = ::dlopen ("libX11.so.6", RTLD_NOW | RTLD_NOLOAD))
-        if (auto set = reinterpret_cast<SetHandler> (::dlsym (x11, "XSetErrorHandler")))
-            set ([] (void*, void*) { return 0; });
-}
+const std::unique_ptr<ChildProcess> display = cpl_test::startDisplay();
 
 class Canceller : public juce::Timer {
 public:
@@ -81,7 +59,7 @@ TEST (ProgressWindowTest, CancellingAnUploadStopsItAndMakesNoImage)
             ContentComp content ({ [] (const juce::String&) {}, [] {} });
             content.setSize (698, 612);
             juce::Desktop::getInstance(); // the display connection is open from here on
-            tolerateMissingWindowManager();
+            cpl_test::tolerateMissingWindowManager();
             DeviceFirmwareComponent* page = nullptr;
             auto& tabs = content.getDeviceWindow()->getTabs();
             for (int i = 0; i < tabs.getNumTabs(); ++i)
