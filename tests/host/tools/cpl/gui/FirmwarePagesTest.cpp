@@ -38,6 +38,9 @@ public:
         if (! sharedKernel)
             sharedKernel = KitKernel::start (startError);
     }
+    // The kernel host stops after the suite, before the program's statics go (its destruction
+    // uses some of them).
+    static void TearDownTestSuite() { sharedKernel.reset(); }
 
     void SetUp() override
     {
