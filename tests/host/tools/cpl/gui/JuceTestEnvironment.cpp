@@ -16,6 +16,11 @@ class JuceEnvironment : public ::testing::Environment {
 public:
     void SetUp() override
     {
+        // With DISPLAY unset the framework falls back to ":0", which may be the short-lived X
+        // server of another test running beside this one; a test without a server of its own
+        // runs without any.
+        if (const char* display = std::getenv ("DISPLAY"); display == nullptr || *display == '\0')
+            ::setenv ("DISPLAY", ":-1", 1);
         initialiser = std::make_unique<juce::ScopedJuceInitialiser_GUI>();
         // The mixer's settings of every panel in the program go to a folder of the program's own.
         settings.getFile().createDirectory();
