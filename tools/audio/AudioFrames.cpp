@@ -41,7 +41,9 @@ MemoryFrameSink::MemoryFrameSink(WavAudio& audio, uint32_t rate, uint32_t channe
 
 std::string MemoryFrameSink::write(const int32_t* samples, uint64_t frames)
 {
-    const uint64_t count = std::min(frames, m_audio.frames() - m_next);
+    const uint64_t count = frames;
+    if (m_next + count > m_audio.frames()) // a recording that went on longer than planned
+        m_audio.samples.resize(size_t(m_next + count) * m_audio.channels, 0);
     std::memcpy(m_audio.samples.data() + m_next * m_audio.channels, samples,
                 size_t(count) * m_audio.channels * sizeof(int32_t));
     m_next += count;

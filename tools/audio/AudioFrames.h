@@ -41,7 +41,7 @@ private:
 };
 
 // A WavAudio in memory as a sink: holds `frames` frames from the start (silence where nothing
-// was written), as a recording of that length.
+// was written), as a recording of that length; frames written past it make it longer.
 class MemoryFrameSink final : public FrameSink {
 public:
     MemoryFrameSink(WavAudio& audio, uint32_t rate, uint32_t channels, uint64_t frames);

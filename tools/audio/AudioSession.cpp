@@ -1,12 +1,13 @@
 #include "AudioSession.h"
 
 #include <algorithm>
-#include <cmath>
+#include <cstdio>
 #include <cstring>
 #include <optional>
 #include <vector>
 
 #include "EngineResultText.h"
+#include "RateConversion.h"
 
 namespace zelkfw_audio {
 
@@ -16,11 +17,10 @@ using namespace zelk_audio;
 
 constexpr uint64_t kMs = 1000000ull;
 constexpr uint64_t kSecond = 1000000000ull;
-constexpr float kFullScale = 8388608.0f; // 2^23: one 24-bit step is 1 / kFullScale
-constexpr uint64_t kRunSlackNs = 30 * kSecond;
 // Output reaches the bus only through packets the driver has already laid out: right after a
 // streaming restart that takes up to one lap of its send ring after the engine's first time
-// stamp (about 200 ms), so a file starts after this much silence and none of it is lost.
+// stamp (about 200 ms), so a file starts (and resumes after a gap) after this much silence and
+// none of it is lost.
 constexpr uint64_t kPrerollNs = 300 * kMs;
 // I/O cycles of 256 frames at 48 kHz and as long in time at higher rates, so that a client
 // scheduled a few milliseconds late still writes ahead of the hardware.
@@ -33,31 +33,49 @@ constexpr uint64_t kInputMarginNs = 10 * kMs;
 // engine's half-ring limit allows): the engine's position comes from time stamps taken in those
 // same callbacks, so a late callback makes the position lag the packets the driver lays out.
 constexpr uint64_t kOutputMarginNs = 10 * kMs;
+// How often a run looks at the engine's state: a paused engine's status stands still, so a
+// client that is not due for I/O learns of a restart only by asking.
+constexpr uint64_t kCheckNs = 20 * kMs;
+// Between attempts to open an engine that is not (yet) published.
+constexpr uint64_t kOpenRetryNs = 100 * kMs;
 
-int32_t ToSample(float value)
+// I/O results that mean the engine is being reconfigured or has gone, not that the run failed.
+bool Interrupted(int32_t result)
 {
-    const float scaled = std::nearbyint(value * kFullScale);
-    if (!(scaled > -kFullScale))
-        return -8388608;
-    if (scaled > kFullScale - 1)
-        return 8388607;
-    return int32_t(scaled);
+    return result == kResultOffline || result == kResultNotReady || engine_gone(result);
 }
 
 } // namespace
 
-AudioSession::AudioSession(EngineTransport& transport, HostClock& clock)
-    : m_clock(clock)
-    , m_client(transport, clock)
+AudioSession::AudioSession(EngineOpener opener, HostClock& clock, GapReporter report)
+    : m_opener(std::move(opener))
+    , m_clock(clock)
+    , m_report(std::move(report))
 {
 }
 
-AudioSession::~AudioSession() = default;
+AudioSession::~AudioSession()
+{
+    m_client.reset(); // before the transport it uses
+}
+
+void AudioSession::Report(const std::string& line)
+{
+    if (m_report)
+        m_report(line);
+}
+
+uint32_t AudioSession::Rate() const
+{
+    return m_client ? m_client->info().sampleRateWhole : 0;
+}
 
 uint32_t AudioSession::Channels(StreamDirection direction) const
 {
     uint32_t channels = 0;
-    for (const StreamInfo& stream : m_client.streams())
+    if (!m_client)
+        return 0;
+    for (const StreamInfo& stream : m_client->streams())
         if (stream.direction == direction && stream.available)
             channels += stream.format.numChannels;
     return channels;
@@ -76,7 +94,7 @@ uint32_t AudioSession::OutputChannels() const
 void AudioSession::SleepQuarterCycle()
 {
     const uint64_t rate = Rate() ? Rate() : 48000;
-    const uint64_t frames = m_client.io_frames() ? m_client.io_frames() : 256;
+    const uint64_t frames = m_client && m_client->io_frames() ? m_client->io_frames() : 256;
     m_clock.sleep_until_ns(m_clock.now_ns() + std::max<uint64_t>(frames * kSecond / rate / 4, 100000));
 }
 
@@ -86,9 +104,9 @@ std::string AudioSession::WaitSettled(uint64_t deadline_ns, bool after_generatio
     // three looks 50 ms apart, so that a restart still building its streams (inputs first) is
     // not taken for a finished one.
     uint32_t stable = 0;
-    uint32_t seen = m_client.info().configurationGeneration;
+    uint32_t seen = m_client->info().configurationGeneration;
     for (;;) {
-        const EngineInfo& info = m_client.info();
+        const EngineInfo& info = m_client->info();
         const bool settled = (!after_generation || info.configurationGeneration != generation)
             && info.state != kEngineStatePaused && (InputChannels() || OutputChannels());
         stable = settled && info.configurationGeneration == seen ? stable + 1 : 0;
@@ -98,52 +116,87 @@ std::string AudioSession::WaitSettled(uint64_t deadline_ns, bool after_generatio
         if (m_clock.now_ns() >= deadline_ns)
             return InputChannels() || OutputChannels() ? "the engine did not settle" : "the engine has no streams";
         m_clock.sleep_until_ns(m_clock.now_ns() + 50 * kMs);
-        if (const int32_t r = m_client.refresh(); r != kResultSuccess)
+        if (const int32_t r = m_client->refresh(); r != kResultSuccess)
             return "cannot read the engine: " + DescribeResult(r);
     }
 }
 
-std::string AudioSession::Prepare(uint32_t rate, uint64_t limit_ns)
+std::string AudioSession::Open(uint64_t deadline_ns)
 {
-    const uint64_t deadline = m_clock.now_ns() + limit_ns;
-    int32_t r = m_client.open();
-    if (r != kResultSuccess)
+    m_client.reset();
+    m_transport.reset();
+    std::unique_ptr<EngineTransport> transport;
+    for (;;) {
+        const int32_t r = m_opener(&transport);
+        if (r == kResultSuccess && transport)
+            break;
+        if (m_clock.now_ns() >= deadline_ns)
+            return "no engine: " + DescribeResult(r);
+        m_clock.sleep_until_ns(std::min(deadline_ns, m_clock.now_ns() + kOpenRetryNs));
+    }
+    m_transport = std::move(transport);
+    m_client = std::make_unique<EngineClient>(*m_transport, m_clock);
+    if (const int32_t r = m_client->open(); r != kResultSuccess)
         return "cannot open the engine: " + DescribeResult(r);
     // The streams appear with the first restart after a device arrived.
-    if (std::string error = WaitSettled(deadline, false, 0); !error.empty())
+    return WaitSettled(deadline_ns, false, 0);
+}
+
+std::string AudioSession::Prepare(uint32_t rate, uint64_t limit_ns)
+{
+    m_waitNs = limit_ns;
+    const uint64_t deadline = m_clock.now_ns() + limit_ns;
+    if (std::string error = Open(deadline); !error.empty())
         return error;
     if (rate == 0 || Rate() == rate)
         return {};
 
-    if ((r = m_client.set_sample_rate(rate)) != kResultSuccess)
+    if (const int32_t r = m_client->set_sample_rate(rate); r != kResultSuccess)
         return "the engine does not offer " + std::to_string(rate) + " Hz: " + DescribeResult(r);
     // The rate takes effect with the driver's restart: its configuration change completes after
     // the one the request itself made.
-    if (std::string error = WaitSettled(deadline, true, m_client.info().configurationGeneration); !error.empty())
+    if (std::string error = WaitSettled(deadline, true, m_client->info().configurationGeneration); !error.empty())
         return error + " at " + std::to_string(rate) + " Hz";
     if (Rate() != rate)
         return "the engine runs at " + std::to_string(Rate()) + " Hz, not " + std::to_string(rate) + " Hz";
     return {};
 }
 
-bool AudioSession::Recover(uint64_t deadline_ns, SessionResult* result)
+bool AudioSession::Recover(int32_t why, SessionResult* result)
 {
-    // The engine is being reconfigured: wait until it runs again (the client starts it).
-    while (m_clock.now_ns() < deadline_ns) {
-        const int32_t r = m_client.recover();
+    const uint64_t deadline = m_clock.now_ns() + m_waitNs;
+    m_replaced = false;
+    m_resumed = false;
+    int32_t r = why;
+    while (m_clock.now_ns() < deadline) {
+        if (engine_gone(r) || !m_client) {
+            // The driver replaced its engine (mixers came or went): follow it to the next one.
+            if (m_client)
+                result->late_output_cycles += m_client->late_output_cycles();
+            m_replaced = true;
+            if (!Open(deadline).empty() || (r = m_client->start(m_options)) != kResultSuccess) {
+                m_client.reset();
+                m_transport.reset();
+                r = kResultNoDevice;
+                m_clock.sleep_until_ns(std::min(deadline, m_clock.now_ns() + kOpenRetryNs));
+                continue;
+            }
+        }
+        r = m_client->recover();
         if (r == kResultSuccess) {
-            if (m_client.started_again())
+            m_resumed = m_client->started_again() || m_replaced;
+            if (m_resumed)
                 ++result->engine_restarts;
             return true;
         }
-        if (r != kResultOffline)
+        if (r != kResultOffline && !engine_gone(r))
             SleepQuarterCycle();
     }
     return false;
 }
 
 std::string AudioSession::Run(const WavAudio* play, uint64_t record_frames, uint32_t record_channels,
-                              WavAudio* recorded, SessionResult* result)
+                              WavAudio* recorded, SessionResult* result, uint64_t loop_tail_frames)
 {
     std::optional<MemoryFrameSource> source;
     std::optional<MemoryFrameSink> sink;
@@ -151,12 +204,13 @@ std::string AudioSession::Run(const WavAudio* play, uint64_t record_frames, uint
         source.emplace(*play);
     if (recorded && record_frames > 0)
         sink.emplace(*recorded, Rate(), record_channels, record_frames);
-    return Run(source ? &*source : nullptr, record_frames, record_channels, sink ? &*sink : nullptr, result);
+    return Run(source ? &*source : nullptr, record_frames, record_channels, sink ? &*sink : nullptr, result,
+               loop_tail_frames);
 }
 
 void AudioSession::ReportDropout(const SessionResult& result, uint64_t frame)
 {
-    const uint64_t late = m_client.late_output_cycles();
+    const uint64_t late = m_client ? m_client->late_output_cycles() : 0;
     if (late == m_reported_late && result.lost_cycles == m_reported_lost)
         return;
     m_reported_late = late;
@@ -166,7 +220,7 @@ void AudioSession::ReportDropout(const SessionResult& result, uint64_t frame)
 }
 
 std::string AudioSession::Run(FrameSource* play, uint64_t record_frames, uint32_t record_channels, FrameSink* recorded,
-                              SessionResult* result)
+                              SessionResult* result, uint64_t loop_tail_frames)
 {
     *result = SessionResult{};
     m_reported_late = 0;
@@ -175,6 +229,8 @@ std::string AudioSession::Run(FrameSource* play, uint64_t record_frames, uint32_
     const bool recording = record_frames > 0 && recorded;
     if (!playing && !recording)
         return {};
+    if (!m_client)
+        return "no engine";
     if (playing && OutputChannels() == 0)
         return "the engine has no output channels";
     if (playing && play->channels() > OutputChannels())
@@ -184,144 +240,210 @@ std::string AudioSession::Run(FrameSource* play, uint64_t record_frames, uint32_
         return "the engine has " + std::to_string(InputChannels()) + " input channels, "
             + std::to_string(record_channels) + " asked for";
 
-    IoOptions options;
-    options.io_frames = kIoFramesAt48k * std::max<uint32_t>(1, (Rate() + 47999) / 48000);
-    options.output = playing;
-    options.input = recording;
-    int32_t r = m_client.start(options);
+    m_options.io_frames = kIoFramesAt48k * std::max<uint32_t>(1, (Rate() + 47999) / 48000);
+    m_options.output = playing;
+    m_options.input = recording;
+    int32_t r = m_client->start(m_options);
     if (r != kResultSuccess)
         return "cannot start I/O: " + DescribeResult(r);
-    const uint32_t io = m_client.io_frames();
 
-    std::vector<int32_t> play_block(playing ? size_t(io) * play->channels() : 0);
-    uint64_t play_block_at = UINT64_MAX; // the output frame play_block starts at
-    std::vector<int32_t> record_block(recording ? size_t(io) * record_channels : 0);
-    const uint64_t rate = Rate() ? Rate() : 48000;
-    const uint64_t preroll = playing ? (kPrerollNs * rate / kSecond + io - 1) / io * io : 0;
-    const uint64_t file_frames = playing ? play->frames() : 0;
-    const uint64_t play_frames = preroll + file_frames; // output frames that carry the file
-    const uint64_t deadline = m_clock.now_ns() + std::max(play_frames, record_frames) / rate * kSecond
-        + std::max(play_frames, record_frames) % rate * kSecond / rate + kRunSlackNs;
-
-    uint64_t out_done = 0; // frames of output written (file, then silence)
-    uint64_t in_done = 0;
-    uint64_t drain_until = 0; // play only: the frame the head must pass before stopping
-    const uint64_t input_margin = kInputMarginNs * rate / kSecond;
-    const uint64_t half_ring = m_client.info().framesPerBuffer / 2;
-    const uint64_t lead = m_client.output_lead();
-    const uint64_t output_margin =
-        std::min<uint64_t>(kOutputMarginNs * rate / kSecond, half_ring > lead + io ? half_ring - lead - io : 0);
+    PlaybackCursor cursor(playing ? play : nullptr, Rate());
+    std::unique_ptr<RecordingWriter> writer;
+    if (recording)
+        writer = std::make_unique<RecordingWriter>(recorded, Rate(), record_channels, record_frames);
+    auto preroll = [&] {
+        const uint64_t rate = Rate() ? Rate() : 48000;
+        const uint64_t io = m_client->io_frames();
+        return playing ? (kPrerollNs * rate / kSecond + io - 1) / io * io : 0;
+    };
+    uint64_t silence = preroll(); // output frames of silence before the file goes on
+    uint64_t drain_until = 0;     // play only: the frame the head must pass before stopping
+    uint64_t output_frame = 0;    // output frames handed to the engine (for dropout reports)
+    uint64_t input_frame = 0;     // input frames read
+    uint64_t last_progress = m_clock.now_ns();
+    uint64_t next_check = last_progress + kCheckNs;
+    std::vector<float> frame(record_channels, 0.0f);
     std::string error;
-    std::string source_error;
+    // Cycles the engine refused as too old (this client fell more than a buffer behind): one
+    // line per stretch, once the client has caught up.
+    uint64_t output_lost = 0;
+    uint64_t input_lost = 0;
+    auto report_loss = [&](bool lost, const char* what, uint32_t io, uint64_t* stretch) {
+        if (lost) {
+            *stretch += io;
+        } else if (*stretch) {
+            Report(std::to_string(*stretch) + " frames of " + what + " lost: the client fell behind the engine");
+            *stretch = 0;
+        }
+    };
+
+    // The engine was interrupted (`why`): wait for it to run again, then carry on where the file
+    // and the recording stopped, and say so.
+    auto recover = [&](int32_t why) {
+        const uint64_t since = m_clock.now_ns();
+        const uint32_t rate_before = Rate();
+        if (!Recover(why, result)) {
+            error = "the engine did not come back: " + DescribeResult(why);
+            return false;
+        }
+        if (!m_resumed)
+            return true; // it ran on: nothing was lost
+        silence = preroll();
+        drain_until = 0;
+        if (writer)
+            writer->restart();
+        std::string line = std::string(m_replaced ? "the engine was replaced" : "the engine restarted") + ", "
+            + std::to_string((m_clock.now_ns() - since) / kMs) + " ms without audio";
+        if (Rate() != rate_before)
+            line += "; it now runs at " + std::to_string(Rate()) + " Hz";
+        if (playing)
+            line += "; playback resumes at frame " + std::to_string(cursor.frame()) + " of the file";
+        if (writer)
+            line += "; the recording resumes at frame " + std::to_string(writer->written());
+        Report(line);
+        next_check = m_clock.now_ns() + kCheckNs;
+        return true;
+    };
+
     for (;;) {
-        const bool want_output = playing && (out_done < play_frames || (recording && in_done < record_frames));
-        const bool want_input = recording && in_done < record_frames;
+        EngineClient& client = *m_client;
+        const uint64_t rate = Rate() ? Rate() : 48000;
+        const uint32_t io = client.io_frames();
+        const bool want_output = playing && (!cursor.done() || (writer && !writer->full()));
+        // A loop's recording goes on while the file plays (gaps make it end later than planned).
+        const bool want_input = writer && (!writer->full() || (loop_tail_frames && playing && !cursor.done()));
         if (!want_output && !want_input) {
             uint64_t head = 0;
-            if (!playing || recording || (m_client.position(&head) && head >= drain_until))
+            if (!playing || recording || drain_until == 0 || (client.position(&head) && head >= drain_until))
                 break;
         }
         if (m_stop && m_stop->load()) {
             result->stopped = true;
             break;
         }
-        if (m_clock.now_ns() >= deadline) {
-            error = "the engine stopped moving: timed out";
+        const uint64_t now = m_clock.now_ns();
+        if (now - last_progress >= m_waitNs) {
+            error = "timed out";
             break;
         }
+        if (now >= next_check) {
+            next_check = now + kCheckNs;
+            r = client.check();
+            if (r != kResultSuccess) {
+                if (!Interrupted(r)) {
+                    error = "cannot read the engine: " + DescribeResult(r);
+                    break;
+                }
+                if (!recover(r))
+                    break;
+                continue;
+            }
+        }
+
+        const uint64_t half_ring = client.info().framesPerBuffer / 2;
+        const uint64_t lead = client.output_lead();
+        const uint64_t output_margin =
+            std::min<uint64_t>(kOutputMarginNs * rate / kSecond, half_ring > lead + io ? half_ring - lead - io : 0);
         uint64_t head = 0;
-        const bool output_due = want_output && m_client.ready() && m_client.position(&head)
-            && head + lead + output_margin >= m_client.next_output_frame();
+        const bool output_due = want_output && client.ready() && client.position(&head)
+            && head + lead + output_margin >= client.next_output_frame();
         if (output_due) {
-            // The file's frames of this cycle, read once (a cycle is written again after a
-            // recovery).
-            const uint32_t file_channels = playing ? play->channels() : 0;
-            if (play_block_at != out_done) {
-                play_block_at = out_done;
-                const uint64_t from = std::max(out_done, preroll);
-                const uint64_t to = std::min(out_done + io, play_frames);
-                if (from < to) {
-                    const uint64_t wanted = to - from;
-                    const uint64_t got = play->read(play_block.data(), wanted);
-                    std::fill(play_block.begin() + ptrdiff_t(got * file_channels), play_block.end(), 0);
-                    if (got < wanted && source_error.empty()) // played as silence; said at the end
-                        source_error = play->error().empty() ? "the file ended early" : play->error();
+            // Interleaved per stream; the file's channels run across the streams in order. The
+            // cursor moves on only once the engine took the frames.
+            cursor.mark();
+            const bool was_done = cursor.done();
+            const uint64_t silence_before = silence;
+            for (size_t s = 0; s < client.output_stream_count(); ++s)
+                std::memset(client.output_buffer(s), 0, size_t(io) * client.output_channels(s) * sizeof(float));
+            for (uint32_t f = 0; f < io; ++f) {
+                if (silence > 0) {
+                    --silence;
+                    continue;
                 }
-            }
-            // Interleaved per stream; the file's channels run across the streams in order.
-            uint32_t first = 0;
-            for (size_t s = 0; s < m_client.output_stream_count(); ++s) {
-                float* buffer = m_client.output_buffer(s);
-                const uint32_t channels = m_client.output_channels(s);
-                std::memset(buffer, 0, size_t(io) * channels * sizeof(float));
-                for (uint32_t f = 0; f < io; ++f) {
-                    const uint64_t output_frame = out_done + f;
-                    if (output_frame < preroll)
-                        continue;
-                    if (output_frame >= play_frames)
-                        break;
-                    const uint64_t frame = output_frame - std::max(out_done, preroll);
-                    for (uint32_t k = 0; k < channels && first + k < file_channels; ++k)
-                        buffer[size_t(f) * channels + k] =
-                            float(play_block[size_t(frame) * file_channels + first + k]) / kFullScale;
+                if (cursor.done())
+                    break;
+                uint32_t first = 0;
+                for (size_t s = 0; s < client.output_stream_count(); ++s) {
+                    const uint32_t channels = client.output_channels(s);
+                    float* buffer = client.output_buffer(s) + size_t(f) * channels;
+                    for (uint32_t k = 0; k < channels; ++k)
+                        buffer[k] = cursor.sample(first + k);
+                    first += channels;
                 }
-                first += channels;
+                cursor.advance(uint32_t(rate));
             }
-            r = m_client.write_output();
+            r = client.write_output();
             if (r == kResultSuccess || r == kResultIsoTooOld) {
                 if (r == kResultIsoTooOld)
                     ++result->lost_cycles;
-                ReportDropout(*result, out_done);
-                out_done += io;
-                result->played = std::min(out_done, play_frames) > preroll ? std::min(out_done, play_frames) - preroll : 0;
-                drain_until = m_client.next_output_frame() + io;
+                report_loss(r == kResultIsoTooOld, "output", io, &output_lost);
+                ReportDropout(*result, output_frame);
+                output_frame += io;
+                if (writer && loop_tail_frames && cursor.done() && !was_done)
+                    writer->set_length(std::max(record_frames, writer->written() + loop_tail_frames));
+                result->played = std::min<uint64_t>(cursor.frame(), playing ? play->frames() : 0);
+                drain_until = client.next_output_frame() + io;
+                last_progress = m_clock.now_ns();
                 continue;
             }
-            if ((r == kResultOffline || r == kResultNotReady) && Recover(deadline, result))
+            cursor.rewind();
+            silence = silence_before;
+            if (Interrupted(r) && recover(r))
                 continue;
-            error = "output failed: " + DescribeResult(r);
+            if (error.empty())
+                error = "output failed: " + DescribeResult(r);
             break;
         }
-        const bool input_due = want_input && m_client.ready() && m_client.position(&head)
-            && head >= m_client.next_input_frame() + io + m_client.info().inputSampleOffset + input_margin;
+        const bool input_due = want_input && client.ready() && client.position(&head)
+            && head >= client.next_input_frame() + io + client.info().inputSampleOffset
+                    + kInputMarginNs * rate / kSecond;
         if (input_due) {
-            r = m_client.read_input();
+            r = client.read_input();
             if (r == kResultSuccess || r == kResultIsoTooOld) {
-                const uint64_t frames = std::min<uint64_t>(io, record_frames - in_done);
-                std::fill(record_block.begin(), record_block.end(), 0);
-                if (r == kResultSuccess) {
+                if (r == kResultIsoTooOld)
+                    ++result->lost_cycles; // those frames are silence
+                report_loss(r == kResultIsoTooOld, "input", io, &input_lost);
+                ReportDropout(*result, input_frame);
+                input_frame += io;
+                if (loop_tail_frames && playing && !cursor.done())
+                    writer->set_length(writer->written() + uint64_t(io) * (writer->rate() / rate + 1));
+                for (uint32_t f = 0; f < io && !writer->full(); ++f) {
+                    std::fill(frame.begin(), frame.end(), 0.0f);
                     uint32_t first = 0;
-                    for (size_t s = 0; s < m_client.input_stream_count(); ++s) {
-                        const float* buffer = m_client.input_buffer(s);
-                        const uint32_t channels = m_client.input_channels(s);
-                        for (uint64_t f = 0; f < frames; ++f)
-                            for (uint32_t k = 0; k < channels && first + k < record_channels; ++k)
-                                record_block[size_t(f) * record_channels + first + k] =
-                                    ToSample(buffer[size_t(f) * channels + k]);
+                    for (size_t s = 0; r == kResultSuccess && s < client.input_stream_count(); ++s) {
+                        const uint32_t channels = client.input_channels(s);
+                        const float* buffer = client.input_buffer(s) + size_t(f) * channels;
+                        for (uint32_t k = 0; k < channels && first + k < record_channels; ++k)
+                            frame[first + k] = buffer[k];
                         first += channels;
                     }
-                } else {
-                    ++result->lost_cycles; // kept as silence
+                    writer->push(frame.data(), uint32_t(rate));
                 }
-                ReportDropout(*result, in_done);
-                if (std::string written = recorded->write(record_block.data(), frames); !written.empty()) {
+                if (std::string written = writer->flush(); !written.empty()) {
                     error = written;
                     break;
                 }
-                in_done += frames;
-                result->recorded = in_done;
+                result->recorded = writer->written();
+                last_progress = m_clock.now_ns();
                 continue;
             }
-            if ((r == kResultOffline || r == kResultNotReady) && Recover(deadline, result))
+            if (Interrupted(r) && recover(r))
                 continue;
-            error = "input failed: " + DescribeResult(r);
+            if (error.empty())
+                error = "input failed: " + DescribeResult(r);
             break;
         }
         SleepQuarterCycle();
     }
-    result->late_output_cycles = m_client.late_output_cycles();
-    m_client.stop();
-    return error.empty() ? source_error : error;
+    if (m_client) {
+        result->late_output_cycles += m_client->late_output_cycles();
+        m_client->stop();
+    }
+    if (writer) {
+        if (std::string flushed = writer->flush(); !flushed.empty() && error.empty())
+            error = flushed;
+    }
+    return error.empty() ? cursor.error() : error;
 }
 
 } // namespace zelkfw_audio

@@ -7,6 +7,14 @@
 // order (channel 1 is the first stream's first channel). A played file's channel c goes to
 // output channel c + 1; a recording holds input channels 1 .. its channel count.
 //
+// A run rides through what the bus does to the engine: a restart (a bus reset, a rate change)
+// pauses it, and the session starts it again and carries on; an engine that goes away (mixers
+// plugged in or out make the driver replace it) is followed to the engine published next. Each
+// such gap is reported: the played file continues with the first frame not yet handed to the
+// engine (after the same silence as at the start), the recording with the first frame recorded
+// after the gap. Should another client change the engine's rate, the file and the recording
+// keep their rates and are converted to and from the engine's.
+//
 // Not thread-safe: one thread runs a session.
 
 #include <zelk_audio/EngineClient.h>
@@ -14,6 +22,7 @@
 #include <atomic>
 #include <cstdint>
 #include <functional>
+#include <memory>
 #include <string>
 
 #include "AudioFrames.h"
@@ -26,7 +35,7 @@ struct SessionResult {
     uint64_t recorded = 0;         // frames recorded
     uint64_t late_output_cycles = 0;
     uint64_t lost_cycles = 0;      // I/O refused as too old: those frames are silence
-    uint64_t engine_restarts = 0;  // the engine was reconfigured during the run
+    uint64_t engine_restarts = 0;  // the engine was started again, or replaced, during the run
     bool stopped = false;          // the stop flag ended the run early
 };
 
@@ -38,32 +47,42 @@ struct Dropout {
     uint64_t lost_cycles = 0;
 };
 
+// Opens a connection to the current engine: kResultSuccess, or why there is none (yet).
+using EngineOpener = std::function<int32_t(std::unique_ptr<zelk_audio::EngineTransport>*)>;
+// Receives one line per gap in the audio (what happened, where the file and the recording
+// resume).
+using GapReporter = std::function<void(const std::string&)>;
+
 class AudioSession {
 public:
-    AudioSession(zelk_audio::EngineTransport& transport, zelk_audio::HostClock& clock);
+    AudioSession(EngineOpener opener, zelk_audio::HostClock& clock, GapReporter report = {});
     ~AudioSession();
     AudioSession(const AudioSession&) = delete;
     AudioSession& operator=(const AudioSession&) = delete;
 
-    // Opens the engine and waits (at most `limit_ns`) for streams with audio; with `rate` not 0
-    // and not the engine's, asks for it and waits for the restart that applies it. Empty on
-    // success, else what went wrong.
+    // Opens the engine (it appears once the kernel host has a device) and waits (at most
+    // `limit_ns`) for streams with audio; with `rate` not 0 and not the engine's, asks for it and
+    // waits for the restart that applies it. `limit_ns` is also how long a run waits for an
+    // engine to come back. Empty on success, else what went wrong.
     std::string Prepare(uint32_t rate, uint64_t limit_ns);
-    uint32_t Rate() const { return m_client.info().sampleRateWhole; }
+    uint32_t Rate() const;
     uint32_t InputChannels() const;
     uint32_t OutputChannels() const;
 
     // Plays `play` (null: nothing) and records `record_frames` frames of `record_channels`
-    // channels into `recorded` (at the engine's rate), both from the same start. The file starts
-    // after 300 ms of silence (right after a streaming restart, output reaches the bus only once
-    // the driver's send ring has gone round once). Output continues with silence while the recording needs it; a play-only
-    // run returns once the last frame has gone out.
+    // channels into `recorded` (at the engine's rate when the run starts), both from the same
+    // start. The file starts after 300 ms of silence (right after a streaming restart, output
+    // reaches the bus only once the driver's send ring has gone round once). Output continues
+    // with silence while the recording needs it; a play-only run returns once the last frame
+    // has gone out. With `loop_tail_frames`, a recording made while playing goes on at least
+    // that many frames after the file's last frame went out (gaps made the file end later).
+    // `recorded` holds the frames recorded, also when the run fails.
     std::string Run(FrameSource* play, uint64_t record_frames, uint32_t record_channels, FrameSink* recorded,
-                    SessionResult* result);
-    // The same with the whole file and recording in memory (`recorded` gets `record_frames`
-    // frames, silence where none were recorded).
+                    SessionResult* result, uint64_t loop_tail_frames = 0);
+    // The same with the whole file and recording in memory (`recorded` gets at least
+    // `record_frames` frames, silence where none were recorded).
     std::string Run(const WavAudio* play, uint64_t record_frames, uint32_t record_channels, WavAudio* recorded,
-                    SessionResult* result);
+                    SessionResult* result, uint64_t loop_tail_frames = 0);
 
     // A run ends early, with SessionResult::stopped, once `*stop` is true (set from a signal
     // handler, say). Null: runs to the end.
@@ -73,13 +92,24 @@ public:
 
 private:
     uint32_t Channels(zelk_audio::StreamDirection direction) const;
+    std::string Open(uint64_t deadline_ns);
     std::string WaitSettled(uint64_t deadline_ns, bool after_generation, uint32_t generation);
-    bool Recover(uint64_t deadline_ns, SessionResult* result);
+    // Gets the engine running again after an interruption (`why`): false when it did not come
+    // back within the wait limit. Sets m_resumed when the I/O starts anew (a gap).
+    bool Recover(int32_t why, SessionResult* result);
     void SleepQuarterCycle();
     void ReportDropout(const SessionResult& result, uint64_t frame);
+    void Report(const std::string& line);
 
+    EngineOpener m_opener;
     zelk_audio::HostClock& m_clock;
-    zelk_audio::EngineClient m_client;
+    GapReporter m_report;
+    std::unique_ptr<zelk_audio::EngineTransport> m_transport;
+    std::unique_ptr<zelk_audio::EngineClient> m_client;
+    zelk_audio::IoOptions m_options;
+    uint64_t m_waitNs = 20000000000ull;
+    bool m_replaced = false; // the last recovery opened a new engine
+    bool m_resumed = false;  // the last recovery started the engine again or opened a new one
     const std::atomic<bool>* m_stop = nullptr;
     std::function<void(const Dropout&)> m_on_dropout;
     uint64_t m_reported_late = 0;

@@ -85,28 +85,14 @@ bool same_file(const std::string& a, const std::string& b)
         && first.st_ino == second.st_ino;
 }
 
-// The engine appears once the kernel host has a device: retried until `wait_s` pass. The kernel
-// host itself must answer at once.
-std::unique_ptr<zelk_audio::IOKitEngineTransport> open_engine(zelk_audio::HostClock& clock, double wait_s,
-                                                              const std::string& socket_path, std::string* error)
+// The kernel host must answer at once; its engine appears once it has a device.
+bool kernel_host_answers(const std::string& socket_path, std::string* error)
 {
     if (!ipc::Channel::connect(socket_path).valid()) {
         *error = "no kernel host at " + socket_path + ": " + std::strerror(errno) + " (is zelkfw-kerneld running?)";
-        return nullptr;
+        return false;
     }
-    const uint64_t deadline = clock.now_ns() + uint64_t(wait_s * kSecond);
-    for (;;) {
-        std::unique_ptr<zelk_audio::IOKitEngineTransport> transport;
-        const int32_t result = zelk_audio::IOKitEngineTransport::open(kEngineClass, &transport);
-        if (result == 0)
-            return transport;
-        if (clock.now_ns() >= deadline) {
-            *error = "cannot open the audio engine of the kernel host at " + socket_path + ": "
-                + zelkfw_audio::DescribeResult(result);
-            return nullptr;
-        }
-        clock.sleep_until_ns(clock.now_ns() + 100000000ull);
-    }
+    return true;
 }
 
 void report(const SessionResult& r, uint32_t rate)
@@ -148,7 +134,7 @@ int main(int argc, char** argv)
     app.require_subcommand(1, 1);
     app.add_option("--socket", socket_path, "the kernel host's socket (default: $ZELKFW_KERNEL_SOCKET, else a per-user runtime folder)")
         ->type_name("PATH");
-    app.add_option("--wait", wait_s, "how long to wait for the engine and its streams, 0 to 3600 (default 20)")
+    app.add_option("--wait", wait_s, "how long to wait for the engine and its streams, and for it to come back after the bus changed, 0 to 3600 (default 20)")
         ->type_name("S")
         ->check(zelk::cli::finite_range(0, 3600, "seconds"));
 
@@ -204,10 +190,20 @@ int main(int argc, char** argv)
 
     zelk_audio::SteadyHostClock clock;
     std::string error;
-    std::unique_ptr<zelk_audio::IOKitEngineTransport> transport = open_engine(clock, wait_s, socket_path, &error);
-    if (!transport)
+    if (!kernel_host_answers(socket_path, &error))
         return fail(error);
-    AudioSession session(*transport, clock);
+    // The engine of the moment: the driver publishes a new one when mixers come or go.
+    auto open_engine = [](std::unique_ptr<zelk_audio::EngineTransport>* transport) {
+        std::unique_ptr<zelk_audio::IOKitEngineTransport> opened;
+        const int32_t result = zelk_audio::IOKitEngineTransport::open(kEngineClass, &opened);
+        *transport = std::move(opened);
+        return result;
+    };
+    auto report_gap = [](const std::string& line) {
+        std::fprintf(stderr, "zelkfw-audio: %s\n", line.c_str());
+        std::fflush(stderr);
+    };
+    AudioSession session(open_engine, clock, report_gap);
     const uint32_t wanted = playing ? input->rate() : rate;
     if (std::string prepared = session.Prepare(wanted, uint64_t(wait_s * kSecond)); !prepared.empty())
         return fail(prepared);
@@ -307,7 +303,8 @@ int main(int argc, char** argv)
 
     SessionResult result;
     std::string run_error = session.Run(source ? &*source : nullptr, record_frames, record_channels,
-                                              sink ? &*sink : nullptr, &result);
+                                              sink ? &*sink : nullptr, &result,
+                                        *loop ? uint64_t(std::llround(tail * engine_rate)) : 0);
     report(result, engine_rate);
     if (!run_error.empty()) {
         // The engine goes with the last device: say that, not only what the last call answered.

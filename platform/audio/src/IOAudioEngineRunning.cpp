@@ -141,6 +141,7 @@ IOReturn IOAudioEngine::startAudioEngine()
         return result;
     }
     m_stopPending = false;
+    m_startCount.fetch_add(1);
     setState(kIOAudioEngineRunning);
     sendNotification(kIOAudioEngineStartedNotification);
     armEngineTimer();

@@ -100,6 +100,8 @@ IOReturn IOAudioEngineUserClient::clientMemoryForType(UInt32 type, IOOptionBits*
     if (!options || !memory)
         return kIOReturnBadArgument;
     *memory = nullptr;
+    if (isInactive() || audioEngine->isInactive())
+        return kIOReturnNoDevice;
     if (type == zelk_audio::kMemoryTypeStatus) {
         const IOAudioEngineStatus* status = audioEngine->getStatus();
         if (!status)

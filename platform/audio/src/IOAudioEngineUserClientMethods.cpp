@@ -122,6 +122,10 @@ IOReturn IOAudioEngineUserClient::externalMethod(uint32_t selector, IOExternalMe
         target = this;
         reference = nullptr;
     }
+    // A connection whose engine was terminated (its device went away or was replaced) serves
+    // nothing more: the client learns it and opens the engine published next.
+    if (isInactive() || audioEngine->isInactive())
+        return kIOReturnNoDevice;
     return IOUserClient::externalMethod(selector, arguments, dispatch, target, reference);
 }
 
@@ -145,6 +149,7 @@ IOReturn IOAudioEngineUserClient::methodGetEngineInfo(OSObject* target, void*, I
     info.controlCount = static_cast<uint32_t>(engine->defaultAudioControls().size());
     info.configurationGeneration = engine->getConfigurationGeneration();
     info.uptimeNs = kern::now_ns();
+    info.startCount = engine->getStartCount();
     std::memcpy(arguments->structureOutput, &info, sizeof(info));
     return kIOReturnSuccess;
 }

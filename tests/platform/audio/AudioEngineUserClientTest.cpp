@@ -294,3 +294,63 @@ TEST(AudioEngineUserClient, ChangesTheRateThroughTheConnectionAndRecoversAfterTh
     ASSERT_EQ(client.wait_input_ready(100000000), kResultSuccess);
     EXPECT_EQ(client.read_input(), kResultSuccess);
 }
+
+TEST(AudioEngineUserClient, AClientNotDueForIoLearnsOfARestartAnotherClientMadeAndPlacesItsIoAnew)
+{
+    Rig rig;
+    Connection ca(rig);
+    Connection cb(rig);
+    RigHostClock clock(rig);
+    EngineClient a(ca.transport, clock);
+    EngineClient b(cb.transport, clock);
+    ASSERT_EQ(a.open(), kResultSuccess);
+    ASSERT_EQ(b.open(), kResultSuccess);
+    ASSERT_EQ(a.start({64, true, true}), kResultSuccess);
+    ASSERT_EQ(b.start({64, true, true}), kResultSuccess);
+    rig.advance_frames(3 * kFrames);
+    ASSERT_TRUE(a.ready());
+    ASSERT_TRUE(b.ready());
+    EXPECT_EQ(a.check(), kResultSuccess);
+    EXPECT_EQ(a.recover(), kResultSuccess) << "running on: nothing to do";
+    EXPECT_FALSE(a.started_again());
+
+    // The driver reconfigures: paused, then resumed with the hardware stopped.
+    rig.engine()->pauseAudioEngine();
+    EXPECT_EQ(a.check(), kResultOffline) << "the status alone stands still while paused";
+    rig.engine()->resumeAudioEngine();
+    ASSERT_EQ(a.recover(), kResultSuccess);
+    EXPECT_TRUE(a.started_again());
+    EXPECT_EQ(rig.engine()->starts.load(), 2);
+    rig.advance_frames(100);
+
+    // b never saw the engine paused: the start count tells it that its placement is stale.
+    EXPECT_EQ(b.check(), kResultOffline);
+    ASSERT_EQ(b.recover(), kResultSuccess);
+    EXPECT_TRUE(b.started_again());
+    EXPECT_EQ(rig.engine()->starts.load(), 2) << "a running engine is not started twice";
+    EXPECT_EQ(b.check(), kResultSuccess);
+    ASSERT_EQ(b.wait_output_due(100000000), kResultSuccess);
+    EXPECT_EQ(b.write_output(), kResultSuccess);
+    uint64_t head = 0;
+    ASSERT_TRUE(b.position(&head));
+    EXPECT_LT(head, uint64_t(kFrames)) << "frames count from the new start";
+    EXPECT_GT(b.next_output_frame(), head);
+}
+
+TEST(AudioEngineUserClient, ATerminatedEngineAnswersNoDeviceToEveryCall)
+{
+    Rig rig;
+    Connection c(rig);
+    RigHostClock clock(rig);
+    EngineClient client(c.transport, clock);
+    ASSERT_EQ(client.open(), kResultSuccess);
+    ASSERT_EQ(client.start({64, true, true}), kResultSuccess);
+
+    rig.engine()->terminate();
+    EXPECT_EQ(client.check(), kResultNoDevice);
+    EXPECT_EQ(client.recover(), kResultNoDevice);
+    EXPECT_TRUE(engine_gone(client.recover()));
+    void* address = nullptr;
+    uint64_t size = 0;
+    EXPECT_EQ(c.transport.map_memory(kMemoryTypeStatus, &address, &size), kResultNoDevice);
+}

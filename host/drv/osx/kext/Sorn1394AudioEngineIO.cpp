@@ -174,6 +174,13 @@ IOReturn ZelkFireWireAudioEngine::convertInputSamples(const void* sampleBuf, voi
 {
     if (!sampleBuf || !destBuf || !streamFormat)
         return kIOReturnSuccess;
+    // From a bus reset until the restart pauses the engine, the receive callbacks stay idle:
+    // the ring then holds what an earlier lap recorded, not what the device hears now. The
+    // client gets silence for that stretch, never old audio in the place of new.
+    if (gSAZelkFireWire.load() != 1 || gDTTHZelkFireWire.load() != 0) {
+        std::memset(destBuf, 0, size_t(numSampleFrames) * streamFormat->fNumChannels * sizeof(float));
+        return kIOReturnSuccess;
+    }
     krel::sorn::ConvertInputSamples(static_cast<const int32_t*>(sampleBuf), static_cast<float*>(destBuf),
                                     firstSampleFrame, numSampleFrames, streamFormat->fNumChannels);
     return kIOReturnSuccess;

@@ -233,6 +233,11 @@ int32_t EngineClient::start(const IoOptions& options)
     m_started = true;
     m_placed = false;
     m_lateOutput = 0;
+    // The run the I/O is placed in: the hardware runs once StartClient answered.
+    const int64_t offset = m_clockOffset;
+    if (read_info() == kResultSuccess)
+        m_runStart = m_info.startCount;
+    m_clockOffset = offset;
     return kResultSuccess;
 }
 
@@ -248,6 +253,18 @@ int32_t EngineClient::stop()
     return result;
 }
 
+int32_t EngineClient::check()
+{
+    if (!m_started)
+        return kResultNotReady;
+    const int64_t offset = m_clockOffset; // keep the best measurement from open()
+    const int32_t result = read_info();
+    m_clockOffset = offset;
+    if (result != kResultSuccess)
+        return result;
+    return m_info.state == kEngineStateRunning && m_info.startCount == m_runStart ? kResultSuccess : kResultOffline;
+}
+
 int32_t EngineClient::recover()
 {
     if (!m_started)
@@ -255,21 +272,21 @@ int32_t EngineClient::recover()
     int32_t result = refresh();
     if (result != kResultSuccess)
         return result;
-    switch (m_info.state) {
-    case kEngineStateRunning:
-        return kResultSuccess;
-    case kEngineStatePaused:
+    if (m_info.state == kEngineStatePaused) {
         m_clock.sleep_until_ns(m_clock.now_ns() + cycle_ns());
         return kResultOffline;
-    default:
-        break;
     }
-    // Resumed or stopped under this client: the streams may have changed; register again and
-    // start the hardware again.
+    if (m_info.state == kEngineStateRunning && m_info.startCount == m_runStart)
+        return kResultSuccess;
+    // Resumed, stopped, or started again (by this client or another) since the I/O was placed:
+    // the streams may have changed; register again and start the hardware when it is not
+    // running. The connection stays online, so this start counts no second client.
     release_buffers(m_output);
     release_buffers(m_input);
     m_started = false;
-    result = start(m_options); // the connection is still online: this starts the engine again
+    const uint64_t late = m_lateOutput;
+    result = start(m_options);
+    m_lateOutput = late;
     if (result == kResultSuccess) {
         m_placed = false;
         m_startedAgain = true;

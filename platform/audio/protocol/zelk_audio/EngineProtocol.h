@@ -32,13 +32,19 @@
 // kResultOffline. When EngineInfo.state reads kEngineStateResumed again, the client calls
 // kSelectorStartClient once more, which restarts the hardware; loop count and time stamps start
 // again from zero, and channel counts and the rate may have changed (read the info again).
+// Another client may have started it again first: EngineInfo.startCount tells a client that
+// polls the info that the hardware ran again since it placed its I/O, so that it places it anew.
+//
+// An engine whose device goes away (the driver replaces its engine when mixers come or go)
+// answers every call with kResultNoDevice: the client closes the connection and opens the
+// engine that is published next.
 
 #include <cstddef>
 #include <cstdint>
 
 namespace zelk_audio {
 
-constexpr uint32_t kEngineProtocolVersion = 1;
+constexpr uint32_t kEngineProtocolVersion = 2;
 
 // The open type of an engine connection.
 constexpr uint32_t kEngineConnectionType = 0;
@@ -82,6 +88,15 @@ constexpr int32_t kResultOffline = int32_t(0xE00002D7);    // the engine is not 
 constexpr int32_t kResultNotFound = int32_t(0xE00002F0);
 constexpr int32_t kResultIsoTooOld = int32_t(0xE00002EE);
 constexpr int32_t kResultIsoTooNew = int32_t(0xE00002EF);
+constexpr int32_t kResultNoDevice = int32_t(0xE00002C0);   // the engine has gone
+constexpr int32_t kResultNotOpen = int32_t(0xE00002CD);
+constexpr int32_t kResultNotAttached = int32_t(0xE00002D9);
+
+// The connection's engine is gone for good: only a newly opened engine carries on.
+inline bool engine_gone(int32_t result)
+{
+    return result == kResultNoDevice || result == kResultNotOpen || result == kResultNotAttached;
+}
 
 struct StreamFormat {
     uint32_t numChannels;
@@ -111,8 +126,10 @@ struct EngineInfo {
     uint32_t controlCount;
     uint32_t configurationGeneration; // grows with every completed configuration or format change
     uint64_t uptimeNs;              // kernel uptime when the answer was made
+    uint32_t startCount;            // grows each time the hardware starts (status reset to zero)
+    uint32_t reserved;
 };
-static_assert(sizeof(EngineInfo) == 56, "EngineInfo layout");
+static_assert(sizeof(EngineInfo) == 64, "EngineInfo layout");
 
 struct StreamInfo {
     uint32_t streamID;

@@ -21,7 +21,10 @@
 //   client.stop();
 // A result of kResultOffline / kResultNotReady from an I/O call means the engine is being
 // reconfigured: call recover() until it answers success (it sleeps a cycle while the engine is
-// paused); the frame numbering then starts again (started_again() tells).
+// paused); the frame numbering then starts again (started_again() tells). A client that is not
+// due for I/O learns of a restart by calling check() now and then (the status alone stands
+// still while the engine is paused). A result for which engine_gone() holds means the engine
+// was terminated: only a newly opened engine carries on.
 //
 // Not thread-safe: one thread uses a client.
 
@@ -103,8 +106,17 @@ public:
     int32_t wait_output_due(uint64_t limit_ns);
     int32_t wait_input_ready(uint64_t limit_ns);
 
-    // After kResultOffline / kResultNotReady: reads the engine state; a resumed or stopped
-    // engine is started again (success), a paused one is waited for one cycle (kResultOffline).
+    // One look at the engine info while started: kResultSuccess while the hardware runs the
+    // same run this client placed its I/O in; kResultOffline when it paused, stopped or started
+    // again since (call recover()); the transport's result when the call fails.
+    int32_t check();
+
+    // After kResultOffline / kResultNotReady (or a check() that was not success): reads the
+    // engine state; a paused engine is waited for one cycle (kResultOffline); a running engine
+    // that has not started again since the client placed its I/O needs nothing (success);
+    // otherwise the buffers are registered again (channel counts and the rate may have
+    // changed), the engine is started again when it is not running, and the I/O is placed anew
+    // (success, started_again()).
     int32_t recover();
 
 private:
@@ -134,6 +146,7 @@ private:
     bool m_started = false;
     bool m_placed = false;
     bool m_startedAgain = false;
+    uint32_t m_runStart = 0;  // the engine's start count of the run the I/O is placed in
     IoOptions m_options;
     uint32_t m_ioFrames = 0;
     std::vector<Buffer> m_output;

@@ -125,6 +125,9 @@ public:
     virtual IOReturn performAudioEngineStart();
     virtual IOReturn performAudioEngineStop();
     virtual IOAudioEngineState getState() const { return state.load(); }
+    // Grows with every successful start of the hardware (each one resets the status): a client
+    // that polls it sees that the engine ran again since it last looked.
+    UInt32 getStartCount() const { return m_startCount.load(); }
     UInt32 getPauseCount() const { return pauseCount.load(); }
 
     // The hardware's play/record head: the frame of the ring it is at now. Any thread.
@@ -268,6 +271,8 @@ private:
     void unlockAllStreams();
 
     IOAudioSampleRate m_sampleRateRecord{0, 0}; // what getSampleRate points at (gate)
+
+    std::atomic<UInt32> m_startCount{0};
 
     // A stop requested by the last client (gate).
     std::atomic<bool> m_stopPending{false};

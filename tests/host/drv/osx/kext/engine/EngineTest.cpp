@@ -347,7 +347,14 @@ TEST_P(EngineRoundTrip, SamplesComeBackFromTheLoopbackMixerSampleForSample)
     std::unique_ptr<InProcessTransport> transport = Open(engine);
     ASSERT_NE(transport, nullptr);
     RigHostClock clock;
-    zelkfw_audio::AudioSession session(*transport, clock);
+    // The session owns the one connection this test opened.
+    auto opener = [&transport](std::unique_ptr<zelk_audio::EngineTransport>* into) {
+        if (!transport)
+            return zelk_audio::kResultNotFound;
+        *into = std::move(transport);
+        return zelk_audio::kResultSuccess;
+    };
+    zelkfw_audio::AudioSession session(opener, clock);
     const uint32_t rate = krel::sorn::SampleIndexToSampleRate(c.clock);
     // The rate goes through Core Audio's format change, which restarts the driver.
     ASSERT_EQ(session.Prepare(rate, 30 * kSecond), "");
