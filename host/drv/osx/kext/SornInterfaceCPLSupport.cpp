@@ -85,11 +85,21 @@ void ZelkFireWire::FreeSharedMemory()
 }
 
 // ---------------------------------------------------------------------------------------------
-// Streaming state the operations report. Streaming is added here: until stream records exist,
-// no transmit stream of a device is received, and there is no engine latency to update.
+// Streaming state the operations report.
 
-bool ZelkFireWire::TransmitStreamReceivedInLock(uint32_t, uint32_t) const
+bool ZelkFireWire::TransmitStreamReceivedInLock(uint32_t slot, uint32_t txStream) const
 {
+    // Locked: a receive stream carries the device's transmit stream, a receive callback ran
+    // within the last 15 timer ticks (the timer ages the count, the callback clears it), and its
+    // last packet was valid.
+    constexpr uint32_t kMaxLockedCallbackAge = 14;
+    for (uint32_t i = 0; i < m_streams.receiveCount && i < kSornMaxStreams; ++i) {
+        const _SORN_STREAM_STRUCT& stream = m_streams.receive[i];
+        if (stream.slot != slot || stream.entry != txStream)
+            continue;
+        if (SornAtomicLoad(stream.callbackAge) <= kMaxLockedCallbackAge && SornAtomicLoad(stream.validPacket) != 0)
+            return true;
+    }
     return false;
 }
 
@@ -322,6 +332,9 @@ IOReturn ZelkFireWire::SetNickName(const ioctl::DEVICE_NICKNAME* request, ioctl:
     const uint32_t slot = request->idx;
     char name[sizeof(request->nickname)];
     CopyBounded(name, sizeof(name), request->nickname, sizeof(request->nickname));
+    // A free slot's GUID is 0, the nickname table's free marker: nothing to name.
+    if (slot < kKREL_SORN_DEVICES && !m_devices[slot].unit)
+        return kIOReturnNoDevice;
 
     if (slot < kKREL_SORN_DEVICES) {
         SORN_DEVICE_STRUCT& record = m_devices[slot];
@@ -345,6 +358,9 @@ IOReturn ZelkFireWire::SetDeviceState(const ioctl::DEVICE_SET_STATE* request)
     const uint32_t slot = request->idx;
     if (slot >= kKREL_SORN_DEVICES)
         return kIOReturnBadArgument;
+    // A free slot's GUID is 0, which every free entry of the table matches: no device, no change.
+    if (!m_devices[slot].unit)
+        return kIOReturnNoDevice;
     const uint64_t guid = m_devices[slot].guid;
     bool present = false;
     for (uint64_t entry : m_disabledDevices)

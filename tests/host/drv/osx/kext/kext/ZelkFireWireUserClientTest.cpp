@@ -531,7 +531,8 @@ TEST_F(KextUserClient, CurrentClockParamReadsLiveRegistersAndZeroesForAFreeSlot)
     EXPECT_EQ(size, 24u);
     EXPECT_EQ(clock.idx, 0u);
     EXPECT_EQ(clock.sample_rate, mixer->registers().quadlet(sim::layout::global(sim::sorn::GlobalRegister::sample_rate)));
-    EXPECT_EQ(clock.tx_locked[0], 0u);
+    EXPECT_LE(clock.tx_locked[0], 1u);
+    EXPECT_EQ(clock.tx_locked[1], 0u) << "the mixer has one transmit stream";
 
     // A free slot and a slot above 4 report nothing: the whole reply is zero, not stale bytes.
     for (uint32_t s : {3u, 7u}) {
@@ -567,6 +568,37 @@ TEST_F(KextUserClient, SetNickNameStoresTheNameAndZeroesUnlistedEntries)
                                      krel::sorn::kBusNotificationDeviceChanged}));
     EXPECT_EQ(rig.driver()->InterfaceReady(), 1u);
     EXPECT_FALSE(rig.read<bool>([](ZelkFireWire& d) { return d.RestartPending(); }));
+}
+
+// A free slot's GUID is 0, the tables' free marker: naming or disabling it is refused and changes
+// nothing, neither a table nor the interface-ready word, and sends no event.
+TEST_F(KextUserClient, NamingOrDisablingAFreeSlotAnswersNoDeviceAndChangesNothing)
+{
+    Connection c(rig.driver());
+    ASSERT_EQ(c.register_events(kAllEvents), kIOReturnSuccess);
+    const size_t events = c.port().events().size();
+    const uint32_t free_slot = 3;
+
+    ioctl::DEVICE_NICKNAME request{};
+    request.idx = free_slot;
+    std::strcpy(request.nickname, "nobody");
+    ioctl::DEVICE_NICKNAME reply{};
+    uint32_t size = sizeof(reply);
+    EXPECT_EQ(c.call(ioctl::kIoctlSetNickName, &request, sizeof(request), &reply, &size), kIOReturnNoDevice);
+    for (uint32_t state : {uint32_t(krel::sorn::kDeviceStateDisabled), uint32_t(krel::sorn::kDeviceStateNormal)})
+        EXPECT_EQ(c.set(ioctl::kIoctlSetDeviceState, ioctl::DEVICE_SET_STATE{state, free_slot}), kIOReturnNoDevice);
+
+    ioctl::DISABLED_DEVICES_TABLE disabled{};
+    ASSERT_EQ(c.get(ioctl::kIoctlGetDisabledDevicesTable, disabled), kIOReturnSuccess);
+    for (uint64_t guid : disabled.guids)
+        EXPECT_EQ(guid, 0u);
+    EXPECT_EQ(rig.driver()->InterfaceReady(), 1u);
+    EXPECT_FALSE(rig.read<bool>([](ZelkFireWire& d) { return d.RestartPending(); }));
+    EXPECT_EQ(c.port().events().size(), events);
+    ioctl::NICKNAME_TABLE names{};
+    ASSERT_EQ(c.get(ioctl::kIoctlGetNicknameTable, names), kIOReturnSuccess);
+    for (const ioctl::NICKNAME_ENTRY& entry : names.entries)
+        EXPECT_NE(std::string(entry.nickname, strnlen(entry.nickname, sizeof(entry.nickname))), "nobody");
 }
 
 TEST_F(KextUserClient, DisablingTwiceChangesTheTableOnce)

@@ -321,6 +321,48 @@ TEST_F(Streams, BusResetWhileStreamingBringsStreamsBack)
     ExpectStreaming(mixer);
 }
 
+// The clock query reports a transmit stream as locked while the stream that receives it has had
+// a valid packet within the last 15 timer ticks: received, then aged out with the bus held.
+TEST_F(Streams, ClockParamReportsTheReceivedTransmitStreamLockedUntilItAgesOut)
+{
+    sim::SornMixer* mixer = PlugAndSettle(LoopbackMixer());
+    ExpectStreaming(mixer);
+    auto clock = [&] {
+        return rig.read<krel::sorn::ioctl::DEVICE_CLOCK>([](ZelkFireWire& d) {
+            krel::sorn::ioctl::DEVICE_CLOCK c{};
+            d.GetCurrentClockParam(0, &c);
+            return c;
+        });
+    };
+    ASSERT_TRUE(rig.wait_for([&] { return clock().tx_locked[0] == 1; }));
+    EXPECT_EQ(clock().tx_locked[1], 0u) << "the mixer has no second transmit stream";
+
+    // With the bus held no receive callback clears the age: 14 ticks still count as locked, 15
+    // not; nor does a stream whose last packet was invalid.
+    rig.pause_pump();
+    uint32_t locked[3] = {};
+    rig.on_work_loop([&](ZelkFireWire& d) {
+        _SORN_STREAM_STRUCT& stream = d.Streams().receive[0];
+        krel::sorn::ioctl::DEVICE_CLOCK c{};
+        SornAtomicStore(stream.callbackAge, 14u);
+        d.GetCurrentClockParam(0, &c);
+        locked[0] = c.tx_locked[0];
+        d.AgeReceiveStreams();
+        d.GetCurrentClockParam(0, &c);
+        locked[1] = c.tx_locked[0];
+        SornAtomicStore(stream.callbackAge, 0u);
+        SornAtomicStore(stream.validPacket, 0u);
+        d.GetCurrentClockParam(0, &c);
+        locked[2] = c.tx_locked[0];
+    });
+    rig.resume_pump();
+    EXPECT_EQ(locked[0], 1u) << "age 14";
+    EXPECT_EQ(locked[1], 0u) << "age 15";
+    EXPECT_EQ(locked[2], 0u) << "an invalid last packet";
+    // The next valid packet locks it again.
+    EXPECT_TRUE(rig.wait_for([&] { return clock().tx_locked[0] == 1; }));
+}
+
 // A reset that comes while nothing streams yet (a second mixer joining the bus right after the
 // first) must not keep the streams of the restart that follows from running.
 TEST_F(Streams, BusResetBeforeTheFirstRestartStillLetsStreamsRun)
