@@ -119,6 +119,8 @@ private:
     };
 
     krel::sorn::DEVICE_MIDI_BUFFER* Ring(krel::sorn::MIDI_DIRECTION direction, uint32_t slot, int port) const;
+    // The host-to-device ring of an online destination (under m_outputLock), or null.
+    krel::sorn::DEVICE_MIDI_BUFFER* OutputRing(MIDIDeviceRef device, uintptr_t port) const;
     // Unregisters the event and removes the source and the port, on the I/O run loop.
     void ReleaseNotification();
     // The Stop teardown without its trace; also the destructor's.
@@ -132,6 +134,8 @@ private:
     krel::sorn::ioctl::DEVICE_MIDI_INFO m_midiInfo = {};
     krel::sorn::MIDI_BUFFER_BLOCK* m_block = nullptr;
 
+    // One producer per ring: concurrent sends take turns, also while one waits for room.
+    std::mutex m_sendLock;
     std::mutex m_outputLock;
     std::mutex m_inputLock;
 

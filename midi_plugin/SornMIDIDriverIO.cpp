@@ -6,6 +6,7 @@
 
 #include "SornMIDIDriver.h"
 
+#include "SornMIDIClock.h"
 #include "SornMIDILog.h"
 
 #include <CoreAudio/HostTime.h>
@@ -20,35 +21,41 @@ DEVICE_MIDI_BUFFER* SornMIDIDriver::Ring(MIDI_DIRECTION direction, uint32_t slot
     return &m_block->rings[direction][slot][port];
 }
 
+namespace {
+
+// How long a send waits for room in a full ring without the kernel taking a byte from it. The
+// kernel takes about two bytes a millisecond while the device streams; a restart holds it off
+// for well under this.
+constexpr uint64_t kFullRingLimitMicroseconds = 2'000'000;
+constexpr uint32_t kFullRingPollMicroseconds = 1'000;
+
+} // namespace
+
+DEVICE_MIDI_BUFFER* SornMIDIDriver::OutputRing(MIDIDeviceRef device, uintptr_t port) const
+{
+    if (!m_block || device == 0 || port >= uintptr_t(kMaxPorts))
+        return nullptr;
+    for (int d = 0; d < kMaxDevices; ++d)
+        if (m_deviceCache[d] == device)
+            return m_routes[d].online ? Ring(kMIDIHostToDevice, m_routes[d].slot, int(port)) : nullptr;
+    return nullptr;
+}
+
 OSStatus SornMIDIDriver::Send(const MIDIPacketList* list, void* refCon1, void* refCon2)
 {
-    // One producer per ring: concurrent sends to one destination take turns here.
-    std::lock_guard<std::mutex> lock(m_outputLock);
-    if (!m_block) {
-        SORN_MIDI_RLT(kPWBCatError, kSornMIDIDriverFile, 0, 0, 0, 0);
-        return 0;
-    }
+    std::lock_guard<std::mutex> sending(m_sendLock);
+    std::unique_lock<std::mutex> lock(m_outputLock);
+    // Unset ref cons (a destination kept from an earlier run whose mixer is absent) name device
+    // 0, which no route has; a mixer gone since its route was made is offline. The sender learns
+    // that nothing was sent.
     const auto device = MIDIDeviceRef(uintptr_t(refCon1));
     const uintptr_t port = uintptr_t(refCon2);
-    if (port >= uintptr_t(kMaxPorts)) {
-        SORN_MIDI_RLT(kPWBCatError, kSornMIDIDriverFile, port, 0, 0, 0);
-        return 0;
-    }
-    // Unset ref cons (a destination kept from an earlier run whose mixer is absent) name device
-    // 0, which no route has; a mixer gone since its route was made is offline.
-    int position = -1;
-    for (int d = 0; d < kMaxDevices && device != 0; ++d)
-        if (m_deviceCache[d] == device && uintptr_t(refCon1) == device)
-            position = d;
-    if (position < 0 || !m_routes[position].online) {
+    DEVICE_MIDI_BUFFER* ring = uintptr_t(device) == uintptr_t(refCon1) ? OutputRing(device, port) : nullptr;
+    if (!ring) {
         SORN_MIDI_RLT(kPWBCatMIDI | kPWBCatError, kSornMIDIDriverFile, uintptr_t(refCon1), port, 0, 0);
-        return 0;
+        return kMIDINoConnection;
     }
-    DEVICE_MIDI_BUFFER* ring = Ring(kMIDIHostToDevice, m_routes[position].slot, int(port));
-    SORN_MIDI_RLT(kPWBCatMIDI | kPWBCatDetail, kSornMIDIDriverFile, position, port, list->numPackets, 0);
-    if (midi_ring_pending(midi_ring_load_index(ring->read_index), midi_ring_load_index(ring->write_index))
-        == kMIDIRingCapacity)
-        SORN_MIDI_RLT(kPWBCatMIDI | kPWBCatError, kSornMIDIDriverFile, position, port, 0, 0);
+    SORN_MIDI_RLT(kPWBCatMIDI | kPWBCatDetail, kSornMIDIDriverFile, uintptr_t(refCon1), port, list->numPackets, 0);
 
     const MIDIPacket* packet = &list->packet[0];
     for (UInt32 n = 0; n < list->numPackets; ++n, packet = MIDIPacketNext(packet)) {
@@ -57,18 +64,33 @@ OSStatus SornMIDIDriver::Send(const MIDIPacketList* list, void* refCon1, void* r
         SORN_MIDI_RLT(kPWBCatMIDI | kPWBCatDetail, kSornMIDIDriverFile, n, stamp, AudioGetCurrentHostTime(),
             stamp ? int64_t(stamp - AudioGetCurrentHostTime()) : 0);
         for (UInt16 b = 0; b < length; ++b) {
-            // Pending entries are never overwritten: what finds the ring full is dropped, with
-            // the rest of the list, so the mixer never sees a message with a hole in it.
-            if (!midi_ring_push(*ring, packet->data[b], stamp)) {
-                SORN_MIDI_RLT(kPWBCatMIDI | kPWBCatError, kSornMIDIDriverFile, position, port, n, b);
-                return 0;
+            // Pending entries are never overwritten: a byte that finds the ring full waits for the
+            // kernel to send some (it drains at the MIDI rate), so a long system exclusive message
+            // goes out whole. Only a ring that stops draining ends the send, with an error: the
+            // bytes before went out, the sender learns that the rest did not.
+            uint64_t waited = 0;
+            uint32_t last_read = midi_ring_load_index(ring->read_index);
+            while (!midi_ring_push(*ring, packet->data[b], stamp)) {
+                if (waited >= kFullRingLimitMicroseconds) {
+                    SORN_MIDI_RLT(kPWBCatMIDI | kPWBCatError, kSornMIDIDriverFile, uintptr_t(refCon1), port, n, b);
+                    return kMIDIMessageSendErr;
+                }
+                lock.unlock(); // the device pass may take the mixer offline meanwhile
+                SornMIDISleepMicroseconds(kFullRingPollMicroseconds);
+                lock.lock();
+                ring = OutputRing(device, port);
+                if (!ring)
+                    return kMIDINoConnection;
+                const uint32_t read = midi_ring_load_index(ring->read_index);
+                waited = read != last_read ? 0 : waited + kFullRingPollMicroseconds;
+                last_read = read;
             }
             SORN_MIDI_RLT(kPWBCatMIDI | kPWBCatDetail, kSornMIDIDriverFile, packet->data[b], 0, 0, 0);
         }
     }
     SORN_MIDI_RLT(kPWBCatMIDI | kPWBCatDetail, kSornMIDIDriverFile, midi_ring_load_index(ring->read_index),
         midi_ring_load_index(ring->write_index), 0, 0);
-    return 0;
+    return noErr;
 }
 
 void SornMIDIDriver::MIDIDataReceivedHandler(void* refcon, IOReturn, void**, UInt32)

@@ -98,8 +98,7 @@ protected:
 
     // Sends a clock byte to the device's first destination until one comes back from its first
     // source (monitored), at most `limit`. A device may be listed before streaming has settled:
-    // the restart the driver makes when a further mixer comes up drops output still queued, so a
-    // byte sent just after a listing can be lost.
+    // until the driver's first restart has built its streams, nothing goes out or comes back.
     bool wait_until_midi_flows(const ListedMidiDevice& device, std::chrono::milliseconds limit)
     {
         const std::string send = "send " + std::to_string(device.destinations[0]) + midi_hex({ 0xF8 });
@@ -127,6 +126,10 @@ protected:
         return result.out;
     }
 
+public:
+    const std::vector<std::string>& env() const { return m_env; }
+
+protected:
     std::string m_dir;
     std::vector<std::string> m_env;
     std::unique_ptr<ChildProcess> m_host;
@@ -374,4 +377,162 @@ TEST_F(MidiPluginIntegrationTest, WithoutTheKernelHostTheDriverSaysSoAndTheServe
     EXPECT_EQ(result.err.rfind("Zelk FireWire MIDI Driver - 4.1.0.14624 - ", 0), 0u) << result.err;
     EXPECT_NE(result.err.find("\nZelk FireWire MIDI Driver: Could not connect to the driver.\n"), std::string::npos)
         << result.err;
+}
+
+namespace {
+
+// One-shot zelkfw-midiserver commands with the test's setup file and kernel socket.
+class MidiProgramTest : public MidiPluginIntegrationTest {
+public:
+    std::vector<std::string> program(std::vector<std::string> arguments) const
+    {
+        arguments.insert(arguments.begin(), { ZELKFW_MIDISERVER, "--setup", m_dir + "/midi-setup.txt" });
+        return arguments;
+    }
+protected:
+    testing_support::RunResult one_shot(std::vector<std::string> arguments)
+    {
+        return testing_support::run_program(program(std::move(arguments)), 30s, m_env);
+    }
+    // The mixer's first source and destination, with the mixer online.
+    void find_mixer(unsigned* source, std::string* destination)
+    {
+        for (auto deadline = std::chrono::steady_clock::now() + 20s; std::chrono::steady_clock::now() < deadline;) {
+            const auto run = one_shot({ "list" });
+            const std::vector<ListedMidiDevice> devices = testing_support::parse_midi_list(run.out);
+            if (devices.size() == 1 && !devices[0].sources.empty() && !devices[0].destinations.empty()) {
+                *source = devices[0].sources[0];
+                *destination = std::to_string(devices[0].destinations[0]);
+                return;
+            }
+            std::this_thread::sleep_for(250ms); // polling a child's state: nothing to wait on
+        }
+        FAIL() << "no mixer listed";
+    }
+};
+
+// With the MIDI server running (true) or not.
+class MidiOneShotTest : public MidiProgramTest, public ::testing::WithParamInterface<bool> {};
+
+// Sends one-shot `send`s of a clock byte until `monitor` prints one: the monitor is listening.
+bool wait_until_monitored(MidiProgramTest& test, ChildProcess& monitor, unsigned source, const std::string& destination);
+
+} // namespace
+
+// A one-shot send beside a monitor in another process: with a MIDI server running the commands
+// are its clients; without one each opens its own connection. Either way every send exits 0
+// once its bytes are on their way and each arrives; a one-shot list does not stop the monitor.
+TEST_P(MidiOneShotTest, SendsBesideAMonitorInAnotherProcessAllArriveAndAListStopsNothing)
+{
+    const bool with_server = GetParam();
+    if (with_server)
+        start_server();
+    unsigned source = 0;
+    std::string destination;
+    ASSERT_NO_FATAL_FAILURE(find_mixer(&source, &destination));
+    ChildProcess monitor(program({ "monitor", std::to_string(source) }), m_env);
+    ASSERT_TRUE(wait_until_monitored(*this, monitor, source, destination)) << monitor.out() << monitor.err();
+
+    const size_t from = monitor.out().size();
+    Bytes expected;
+    for (int i = 0; i < 6; ++i) {
+        const Bytes note { 0x90, 0x30 + i, 0x40 + i };
+        std::vector<std::string> arguments { "send", destination };
+        for (int b : note)
+            arguments.push_back(midi_hex({ b }).substr(1));
+        const auto sent = one_shot(arguments);
+        EXPECT_EQ(sent.status, 0) << sent.out << sent.err;
+        expected.insert(expected.end(), note.begin(), note.end());
+        if (i == 2) {
+            const auto listed = one_shot({ "list" });
+            EXPECT_EQ(listed.status, 0) << listed.err;
+        }
+    }
+    auto all = [&](const std::string& out) {
+        return testing_support::received_midi_bytes(out.substr(from), source).size() >= expected.size();
+    };
+    EXPECT_TRUE(monitor.wait_for_stdout_until(all, 20s)) << monitor.out() << monitor.err();
+    EXPECT_EQ(testing_support::received_midi_bytes(monitor.out().substr(from), source), expected);
+    EXPECT_EQ(monitor.stop(SIGTERM, 10s), 0) << monitor.err();
+}
+
+INSTANTIATE_TEST_SUITE_P(Server, MidiOneShotTest, ::testing::Values(true, false),
+                         [](const ::testing::TestParamInfo<bool>& info) {
+                             return std::string(info.param ? "WithTheServerRunning" : "WithoutAServer");
+                         });
+
+namespace {
+
+bool wait_until_monitored(MidiProgramTest& test, ChildProcess& monitor, unsigned source, const std::string& destination)
+{
+    for (auto deadline = std::chrono::steady_clock::now() + 20s; std::chrono::steady_clock::now() < deadline;) {
+        const size_t from = monitor.out().size();
+        ChildProcess sender(test.program({ "send", destination, "F8" }), test.env());
+        sender.wait(30s);
+        auto echoed = [&](const std::string& out) {
+            return !testing_support::parse_midi_packets(out.substr(from), source).empty();
+        };
+        if (monitor.wait_for_stdout_until(echoed, 1s))
+            return true;
+    }
+    return false;
+}
+
+} // namespace
+
+// Through the running server: a system exclusive message of 5000 bytes (more than a ring holds)
+// comes back whole; sent again while a bus reset restarts streaming, what was still queued for
+// the mixer goes out after the restart, so only the few bytes already on the wire when the host
+// stopped listening can be missing, in one stretch; a send to a destination whose mixer has gone
+// fails with a clear reason and a nonzero exit.
+TEST_F(MidiProgramTest, ALongSysExComesBackWholeKeepsItsQueuedBytesAcrossARestartAndAnOfflineSendFails)
+{
+    start_server();
+    unsigned source = 0;
+    std::string destination;
+    ASSERT_NO_FATAL_FAILURE(find_mixer(&source, &destination));
+    std::vector<ListedMidiDevice> devices = list();
+    ASSERT_EQ(devices.size(), 1u);
+    command("monitor " + std::to_string(source));
+    ASSERT_TRUE(wait_until_midi_flows(devices[0], 20s));
+
+    Bytes sysex { 0xF0 };
+    for (int i = 0; i < 4998; ++i)
+        sysex.push_back((i * 11 + 3) & 0x7F);
+    sysex.push_back(0xF7);
+    std::vector<std::string> arguments { "send", destination };
+    for (int b : sysex)
+        arguments.push_back(midi_hex({ b }).substr(1));
+    auto send_and_receive = [&](bool reset_on_the_way) {
+        const size_t from = server().out().size();
+        ChildProcess sender(program(arguments), m_env);
+        if (reset_on_the_way) {
+            std::this_thread::sleep_for(300ms); // the message is on its way (it takes over a second)
+            sim({ "bus-reset" });
+        }
+        EXPECT_EQ(sender.wait(30s), 0) << sender.out() << sender.err();
+        auto all = [&](const std::string& out) {
+            return testing_support::received_midi_bytes(out.substr(from), source).size() >= sysex.size();
+        };
+        server().wait_for_stdout_until(all, reset_on_the_way ? 5s : 30s);
+        return testing_support::received_midi_bytes(server().out().substr(from), source);
+    };
+
+    EXPECT_EQ(send_and_receive(false), sysex);
+
+    const Bytes received = send_and_receive(true);
+    const size_t head = size_t(std::mismatch(received.begin(), received.end(), sysex.begin(), sysex.end()).first
+                               - received.begin());
+    const size_t tail = size_t(std::mismatch(received.rbegin(), received.rend(), sysex.rbegin(), sysex.rend()).first
+                               - received.rbegin());
+    EXPECT_GE(head + tail, received.size()) << "one stretch missing, the rest in order";
+    EXPECT_LE(sysex.size() - received.size(), 32u) << received.size() << " bytes of " << sysex.size() << " back";
+
+    const std::string guid = devices[0].properties["SornGUID"];
+    sim({ "unplug", guid.substr(1, guid.size() - 2) });
+    list_until([](const std::vector<ListedMidiDevice>& d) { return d.size() == 1 && d[0].properties.at("offline") == "1"; },
+               20s);
+    const auto offline = one_shot({ "send", destination, "90", "3C", "7F" });
+    EXPECT_EQ(offline.status, 1);
+    EXPECT_NE(offline.err.find("destination " + destination + " is offline"), std::string::npos) << offline.err;
 }

@@ -160,7 +160,7 @@ TEST_F(BundleTest, TheProgramListsSendsAndMonitorsFromCommandLines)
         "    source 3\n"
         "    destination 4\n"
         "ok\n"
-        "ok\n"
+        "error destination 4 is offline: its mixer is not connected; nothing was sent\n"
         "error \"3\" is not a destination (see list)\n"
         "ok\n"
         "ok\n"
@@ -170,8 +170,10 @@ TEST_F(BundleTest, TheProgramListsSendsAndMonitorsFromCommandLines)
     output = run_program("list", "", &status);
     EXPECT_EQ(status, 0) << output;
     EXPECT_NE(output.find("    destination 4\n"), std::string::npos) << output;
+    // No kernel host: the mixer never comes online, and the send says so.
     output = run_program("send 4 90 3C 7F", "", &status);
-    EXPECT_EQ(status, 0) << output;
+    EXPECT_EQ(status, 1) << output;
+    EXPECT_NE(output.find("destination 4 is offline"), std::string::npos) << output;
     // A bad byte is a usage error, found before the plug-in is loaded.
     output = run_program("send 4 1FF", "", &status);
     EXPECT_EQ(status, 2);

@@ -239,9 +239,9 @@ TEST(SornMIDIDriver, StartWithoutTheKernelDriverSaysSoOnceRemovesForeignDevicesA
     SInt32 version = 0;
     EXPECT_EQ(MIDIObjectGetIntegerProperty(ours, CFSTR("SornVersion"), &version), noErr);
     EXPECT_NE(MIDIObjectGetIntegerProperty(foreign, kMIDIPropertyName, nullptr), noErr) << "removed from the setup";
-    // Nothing mapped: sends are dropped, not written anywhere.
+    // Nothing mapped: sends are refused (the device is offline), not written anywhere.
     MIDIPacketList packets {};
-    EXPECT_EQ((*self)->Send(self, &packets, reinterpret_cast<void*>(uintptr_t(ours)), nullptr), 0);
+    EXPECT_EQ((*self)->Send(self, &packets, reinterpret_cast<void*>(uintptr_t(ours)), nullptr), kMIDINoConnection);
     EXPECT_EQ((*self)->Stop(self), 0);
     (*self)->Release(self);
     MIDIDeviceListDispose(kept);

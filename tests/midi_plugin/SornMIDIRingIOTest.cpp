@@ -8,7 +8,11 @@
 #include <CoreMIDI/MIDIDriver.h>
 #include <coremidi/MidiServer.h>
 
+#include <cf/Clock.h>
 #include <gtest/gtest.h>
+
+#include <algorithm>
+#include <functional>
 
 #include <cstdlib>
 #include <memory>
@@ -69,13 +73,13 @@ protected:
 
     // Sends one packet to the mixer's port 0 with the destination's ref cons.
     void send(const std::vector<Byte>& bytes, MIDITimeStamp stamp = 0, void* refCon1 = nullptr,
-        void* refCon2 = nullptr)
+        void* refCon2 = nullptr, OSStatus expected = noErr)
     {
         std::vector<Byte> buffer(bytes.size() + 64);
         auto* list = reinterpret_cast<MIDIPacketList*>(buffer.data());
         MIDIPacketListAdd(list, buffer.size(), MIDIPacketListInit(list), stamp, bytes.size(), bytes.data());
         void* device = refCon1 ? refCon1 : reinterpret_cast<void*>(uintptr_t(m_device));
-        EXPECT_EQ(m_driver->Send(list, device, refCon2), 0);
+        EXPECT_EQ(m_driver->Send(list, device, refCon2), expected);
     }
 
     // What the kernel's receive path does: entries, then the index.
@@ -119,7 +123,7 @@ TEST_F(SornMIDIRingIOTest, SendWritesEachByteWithItsPacketsStampIntoTheMixersSlo
     EXPECT_EQ(m_block->rings[kMIDIHostToDevice][0][0].write_index, 0u) << "not the ring of list position 0";
 }
 
-TEST_F(SornMIDIRingIOTest, SendDropsWhatItCannotRouteToAListedMixer)
+TEST_F(SornMIDIRingIOTest, SendRefusesWhatItCannotRouteToAListedMixer)
 {
     struct Case {
         const char* what;
@@ -139,25 +143,79 @@ TEST_F(SornMIDIRingIOTest, SendDropsWhatItCannotRouteToAListedMixer)
         auto* list = reinterpret_cast<MIDIPacketList*>(buffer.data());
         const Byte note[] = { 0x90, 0x3C, 0x7F };
         MIDIPacketListAdd(list, buffer.size(), MIDIPacketListInit(list), 0, 3, note);
-        EXPECT_EQ(m_driver->Send(list, c.refCon1, c.refCon2), 0);
+        EXPECT_EQ(m_driver->Send(list, c.refCon1, c.refCon2), kMIDINoConnection);
     }
     // A mixer unplugged since its route was made.
     SornMIDIDriverTestPeer::set_online(*m_driver, 0, false);
-    send({ 0x90, 0x3C, 0x7F });
+    send({ 0x90, 0x3C, 0x7F }, 0, nullptr, nullptr, kMIDINoConnection);
     for (uint32_t slot = 0; slot < kMIDIDeviceSlots; ++slot)
         EXPECT_EQ(m_block->rings[kMIDIHostToDevice][slot][0].write_index, 0u) << "slot " << slot;
 }
 
-TEST_F(SornMIDIRingIOTest, AFullRingKeepsItsPendingEntriesAndDropsTheRest)
+// The plug-in's clock for the full-ring waits: time passes only by sleeping, and each sleep lets
+// `on_sleep` play the kernel (take entries, unplug the mixer).
+class SleepDrivenClock final : public cf::Clock {
+public:
+    explicit SleepDrivenClock(std::function<void()> on_sleep)
+        : m_on_sleep(std::move(on_sleep))
+    {
+        m_previous = cf::set_user_clock(this);
+    }
+    ~SleepDrivenClock() override { cf::set_user_clock(m_previous); }
+    uint64_t now_ns() const override { return m_now; }
+    int wait_limit_ms(uint64_t) const override { return 0; }
+    void sleep_until_ns(uint64_t deadline_ns) override
+    {
+        ++sleeps;
+        m_now = std::max(m_now, deadline_ns);
+        m_on_sleep();
+    }
+    int sleeps = 0;
+
+private:
+    std::function<void()> m_on_sleep;
+    cf::Clock* m_previous = nullptr;
+    uint64_t m_now = 0;
+};
+
+TEST_F(SornMIDIRingIOTest, AFullRingMakesTheSendWaitForTheKernelAndOverwritesNothingPending)
 {
     out_ring().read_index = 5;
     out_ring().write_index = 2;   // 1021 pending: room for two more
-    out_ring().bytes[4] = 0xAA;
+    // The kernel takes one entry each time the sender sleeps.
+    SleepDrivenClock clock([this] { out_ring().read_index = (out_ring().read_index + 1) & kMIDIRingIndexMask; });
+    out_ring().bytes[7] = 0xAA;   // pending until the third sleep
     send({ 0x90, 0x3C, 0x7F, 0x3E, 0x7F });
-    EXPECT_EQ(out_ring().write_index, 4u);
-    EXPECT_EQ(out_ring().bytes[2], 0x90);
-    EXPECT_EQ(out_ring().bytes[3], 0x3C);
-    EXPECT_EQ(out_ring().bytes[4], 0xAA) << "a pending entry was overwritten";
+    EXPECT_EQ(clock.sleeps, 3);
+    EXPECT_EQ(out_ring().write_index, 7u);
+    EXPECT_EQ((std::vector<Byte> { out_ring().bytes + 2, out_ring().bytes + 8 }),
+        (std::vector<Byte> { 0x90, 0x3C, 0x7F, 0x3E, 0x7F, 0xAA }));
+}
+
+TEST_F(SornMIDIRingIOTest, ARingThatStopsDrainingOrAMixerThatGoesEndsTheSendWithAnError)
+{
+    struct Case {
+        const char* what;
+        bool unplug;
+        OSStatus expected;
+        int sleeps;
+    };
+    for (const Case& c : { Case { "no byte taken for two seconds", false, kMIDIMessageSendErr, 2000 },
+                           Case { "the mixer unplugged meanwhile", true, kMIDINoConnection, 1 } }) {
+        SCOPED_TRACE(c.what);
+        SornMIDIDriverTestPeer::set_online(*m_driver, 0, true);
+        out_ring().read_index = 5;
+        out_ring().write_index = 2;
+        out_ring().bytes[5] = 0xAA;
+        SleepDrivenClock clock([&] {
+            if (c.unplug)
+                SornMIDIDriverTestPeer::set_online(*m_driver, 0, false);
+        });
+        send({ 0x90, 0x3C, 0x7F, 0x3E }, 0, nullptr, nullptr, c.expected);
+        EXPECT_EQ(out_ring().write_index, 4u) << "what found room went; nothing more";
+        EXPECT_EQ(out_ring().bytes[5], 0xAA) << "a pending entry was overwritten";
+        EXPECT_EQ(clock.sleeps, c.sleeps);
+    }
 }
 
 TEST_F(SornMIDIRingIOTest, HostileIndexesNeverSendTheProducerOutOfBounds)

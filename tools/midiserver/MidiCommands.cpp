@@ -4,6 +4,7 @@
 
 #include <cstdio>
 #include <cstdlib>
+#include <ctime>
 #include <sstream>
 
 namespace {
@@ -156,22 +157,42 @@ std::string parse_send_arguments(const std::vector<std::string>& arguments, std:
     return {};
 }
 
-bool MidiCommands::send(const std::string& destination_text, const std::vector<std::string>& arguments,
-    std::string* error)
+bool MidiCommands::parse_send(const std::string& destination_text, const std::vector<std::string>& arguments,
+    SendRequest* request, std::string* error)
 {
-    MIDIEndpointRef destination = 0;
+    MIDIEndpointRef& destination = request->destination;
     if (!parse_endpoint(destination_text, coremidi::MidiSetup::Kind::Destination, &destination, error))
         return false;
-    std::vector<Byte> bytes;
     std::optional<uint64_t> delay_ms;
-    if (std::string wrong = parse_send_arguments(arguments, &bytes, &delay_ms); !wrong.empty()) {
+    if (std::string wrong = parse_send_arguments(arguments, &request->bytes, &delay_ms); !wrong.empty()) {
         *error = wrong;
         return false;
     }
-    const bool delayed = delay_ms.has_value();
+    request->delayed = delay_ms.has_value();
+    request->delay_ms = delay_ms.value_or(0);
+    return true;
+}
+
+bool MidiCommands::check_send(const std::string& destination, const std::vector<std::string>& arguments,
+    std::string* error)
+{
+    SendRequest request;
+    return parse_send(destination, arguments, &request, error);
+}
+
+bool MidiCommands::send(const std::string& destination_text, const std::vector<std::string>& arguments,
+    std::string* error)
+{
+    SendRequest request;
+    if (!parse_send(destination_text, arguments, &request, error))
+        return false;
+    const MIDIEndpointRef destination = request.destination;
+    const std::vector<Byte>& bytes = request.bytes;
+    const bool delayed = request.delayed;
+    const uint64_t delay_ms = request.delay_ms;
     // Stamp 0 asks the driver to send at once; a delayed packet carries the host time it is due.
     const MIDITimeStamp stamp
-        = delayed ? AudioGetCurrentHostTime() + AudioConvertNanosToHostTime(*delay_ms * 1'000'000) : 0;
+        = delayed ? AudioGetCurrentHostTime() + AudioConvertNanosToHostTime(delay_ms * 1'000'000) : 0;
     std::vector<Byte> buffer(bytes.size() + 64);
     auto* list = reinterpret_cast<MIDIPacketList*>(buffer.data());
     MIDIPacket* packet = MIDIPacketListInit(list);
@@ -180,9 +201,44 @@ bool MidiCommands::send(const std::string& destination_text, const std::vector<s
         return false;
     }
     OSStatus status = m_server.send(destination, *list);
-    if (status != noErr) {
+    switch (status) {
+    case noErr:
+        return true;
+    case kMIDINoConnection:
+        *error = "destination " + destination_text + " is offline: its mixer is not connected; nothing was sent";
+        return false;
+    case kMIDIMessageSendErr:
+        *error = "destination " + destination_text + " took no more bytes: not all were sent";
+        return false;
+    default:
         *error = "the driver refused: status " + std::to_string(status);
         return false;
+    }
+}
+
+bool MidiCommands::wait_until_online(const std::string& destination_text, uint64_t limit_ms, std::string* error)
+{
+    MIDIEndpointRef destination = 0;
+    if (!parse_endpoint(destination_text, coremidi::MidiSetup::Kind::Destination, &destination, error))
+        return false;
+    coremidi::MidiSetup& setup = m_server.setup();
+    const auto online = [&] {
+        const MIDIObjectRef device = setup.parent(setup.parent(destination));
+        SInt32 offline = 1;
+        return device != 0 && setup.get_integer(device, kMIDIPropertyOffline, &offline) == noErr && offline == 0;
+    };
+    timespec start {};
+    ::clock_gettime(CLOCK_MONOTONIC, &start);
+    while (!online()) {
+        timespec now {};
+        ::clock_gettime(CLOCK_MONOTONIC, &now);
+        const uint64_t elapsed_ms = uint64_t(now.tv_sec - start.tv_sec) * 1000 + (now.tv_nsec - start.tv_nsec) / 1000000;
+        if (elapsed_ms >= limit_ms) {
+            *error = "destination " + destination_text + " is offline: its mixer is not connected; nothing was sent";
+            return false;
+        }
+        timespec pause { 0, 10'000'000 };
+        ::nanosleep(&pause, nullptr);
     }
     return true;
 }
@@ -217,6 +273,13 @@ bool MidiCommands::monitor(const std::string& source_text, std::string* error)
     }
     m_monitors[source] = id;
     return true;
+}
+
+void MidiCommands::unmonitor_all()
+{
+    for (const auto& [source, id] : m_monitors)
+        m_server.remove_monitor(id);
+    m_monitors.clear();
 }
 
 bool MidiCommands::unmonitor(const std::string& source_text, std::string* error)

@@ -31,12 +31,20 @@ public:
     // (0 to an hour), and the driver holds them until then. False with *error when an argument
     // is wrong or the server refuses.
     bool send(const std::string& destination, const std::vector<std::string>& arguments, std::string* error);
+    // The argument checks of send alone.
+    bool check_send(const std::string& destination, const std::vector<std::string>& arguments, std::string* error);
 
     // Prints "packet SOURCE TIME BYTES..." for every packet received on the source; TIME is the
     // packet's time stamp in host-time nanoseconds (CLOCK_MONOTONIC, the clock of kernel uptime
     // as well), 0 when the driver left it unstamped ("now").
     bool monitor(const std::string& source, std::string* error);
     bool unmonitor(const std::string& source, std::string* error);
+    void unmonitor_all();
+
+    // Waits (at most `limit_ms`) until the destination's device is online: a server that has
+    // just started finds its mixers a moment later. False with *error when it stays offline
+    // or is not a destination.
+    bool wait_until_online(const std::string& destination, uint64_t limit_ms, std::string* error);
 
     // One command line of "run": list | send DEST [--in MS] BYTE... | monitor SOURCE |
     // unmonitor SOURCE | save. Prints "ok" or "error <reason>" after it. False for "quit".
@@ -45,6 +53,14 @@ public:
     void print_line(const std::string& line);
 
 private:
+    struct SendRequest {
+        MIDIEndpointRef destination = 0;
+        std::vector<Byte> bytes;
+        bool delayed = false;
+        uint64_t delay_ms = 0;
+    };
+    bool parse_send(const std::string& destination, const std::vector<std::string>& arguments, SendRequest* request,
+        std::string* error);
     bool parse_endpoint(const std::string& text, coremidi::MidiSetup::Kind kind, MIDIEndpointRef* out,
         std::string* error);
 

@@ -1,6 +1,7 @@
 // zelkfw-midiserver: the MIDI server stand-in. Loads the MIDI driver plug-in, keeps the MIDI
 // setup in a file across runs, lists devices, sends to destinations and monitors sources.
 
+#include "CommandSocket.h"
 #include "MidiCommands.h"
 
 #include <coremidi/MidiServer.h>
@@ -14,6 +15,7 @@
 #include <cstring>
 #include <ctime>
 #include <iostream>
+#include <memory>
 #include <optional>
 #include <string>
 #include <sys/stat.h>
@@ -30,6 +32,9 @@ std::string default_setup_path()
         return std::string(home) + "/.config/zelkfw/midi-setup.txt";
     return "midi-setup.txt";
 }
+
+// How long a one-shot send waits for its destination's mixer to be found.
+constexpr uint64_t kOnlineLimitMs = 5'000;
 
 // The plug-in bundle installed with this program (../lib/zelkfw beside its folder, as in the build
 // tree's bin too), else the one of the build that made it.
@@ -77,7 +82,10 @@ int main(int argc, char** argv)
     long seconds = 0;
 
     CLI::App app { "The MIDI server: loads the MIDI driver plug-in, keeps the MIDI setup in a file across\n"
-                   "runs, lists devices, sends to destinations and monitors sources." };
+                   "runs, lists devices, sends to destinations and monitors sources. While a server runs,\n"
+                   "list, send and monitor are done by it (it owns the driver connection); send returns\n"
+                   "once the driver has the bytes and fails when the destination is offline. The running\n"
+                   "server listens beside the kernel socket (midiserver.sock, or $ZELKFW_MIDISERVER_SOCKET)." };
     zelk::cli::configure(app, "zelkfw-midiserver");
     app.require_subcommand(1, 1);
     app.add_option("--socket", socket_path, "the kernel socket the plug-in connects to (default: $ZELKFW_KERNEL_SOCKET)")
@@ -136,6 +144,19 @@ int main(int argc, char** argv)
     if (command == "monitor")
         pthread_sigmask(SIG_BLOCK, &signals, nullptr);
 
+    // A running server owns the driver connection: the one-shot commands are its clients.
+    if (command != "run") {
+        std::string line = command;
+        if (command != "list")
+            line += " " + endpoint;
+        if (command == "send")
+            for (const std::string& argument : send_arguments)
+                line += " " + argument;
+        const int remote = run_on_server(command_socket_path(), line, command == "monitor", seconds);
+        if (remote >= 0)
+            return remote;
+    }
+
     // What the plug-in prints (its banner) goes where a MIDI server's log would: standard error.
     // Standard output carries only this program's results, so that they can be piped.
     std::cout.flush();
@@ -160,12 +181,21 @@ int main(int argc, char** argv)
     server->start();
 
     int status = 0;
+    std::unique_ptr<CommandListener> listener;
+    if (command == "run" && !(listener = CommandListener::start(*server, command_socket_path(), &error))) {
+        std::cerr << "zelkfw-midiserver: " << error << '\n';
+        server->stop();
+        return 1;
+    }
     {
         MidiCommands commands(*server, results);
         if (command == "list") {
             commands.list();
         } else if (command == "send") {
-            if (!commands.send(endpoint, send_arguments, &error)) {
+            // This process's own server has just started: its mixers come online a moment later.
+            if (!commands.check_send(endpoint, send_arguments, &error)
+                || !commands.wait_until_online(endpoint, kOnlineLimitMs, &error)
+                || !commands.send(endpoint, send_arguments, &error)) {
                 std::cerr << "zelkfw-midiserver: " << error << '\n';
                 status = 1;
             }
@@ -182,6 +212,7 @@ int main(int argc, char** argv)
                     break;
         }
     }
+    listener.reset();
     if (!server->stop(&error)) {
         std::cerr << "zelkfw-midiserver: cannot save the setup: " << error << '\n';
         status = 1;

@@ -174,7 +174,7 @@ IOReturn ZelkFireWireUserClient::clientClose()
         m_midiEnabled = false;
         UnlockMIDI();
         if (midi)
-            driver->SetMIDIEnabled(false);
+            driver->MIDIConnectionChanged(false);
         driver->release();
     }
     {
@@ -601,6 +601,7 @@ IOReturn ZelkFireWireUserClient::SetMIDIDataReceivedEvent(IOExternalMethodArgume
         return kIOReturnBadArgument;
     mach_port_t port = Port();
     LockMIDI();
+    const bool was = m_midiEnabled;
     if (event.callback != 0) {
         IOUserClient::setAsyncReference64(m_midiReference, port, event.callback, event.refcon);
         if (event.pointer_bits == ioctl::kPointerBits64)
@@ -609,8 +610,10 @@ IOReturn ZelkFireWireUserClient::SetMIDIDataReceivedEvent(IOExternalMethodArgume
     } else {
         m_midiEnabled = false;
     }
+    const bool now = m_midiEnabled;
     UnlockMIDI();
-    driver->SetMIDIEnabled(event.callback != 0);
+    if (was != now)
+        driver->MIDIConnectionChanged(now);
     return kIOReturnSuccess;
 }
 

@@ -138,6 +138,7 @@ bool ZelkFireWire::initHardware(IOService* provider)
     m_engineRunning = false;
     m_enginePausedByStop = false;
     m_midiEnabled = false;
+    m_midiConnections = 0;
 
     setDeviceName("SORN EVM");
     setDeviceShortName("SORN");

@@ -17,6 +17,7 @@
 #include <libkern/c++/OSSet.h>
 
 #include <atomic>
+#include <mutex>
 #include <cstdint>
 #include <initializer_list>
 
@@ -146,6 +147,18 @@ public:
     // notification of every such connection, callable from any context.
     void SetMIDIEnabled(bool enabled) { m_midiEnabled = enabled; }
     bool MIDIEnabled() const { return m_midiEnabled.load(); }
+    // A connection's MIDI-received event set (true) or cleared (false), only on a change of
+    // that connection's own state: the flag stays set while any connection wants the events,
+    // so one client closing does not stop the input of another.
+    void MIDIConnectionChanged(bool enabled)
+    {
+        std::lock_guard<std::mutex> guard(m_midiConnectionsLock);
+        if (enabled)
+            ++m_midiConnections;
+        else if (m_midiConnections > 0)
+            --m_midiConnections;
+        m_midiEnabled = m_midiConnections > 0;
+    }
     void NotifyMIDIDataReceived();
 
     // Memory lent to the user clients, allocated in initHardware, alive until free.
@@ -282,6 +295,8 @@ private:
     bool m_engineRunning;
     bool m_enginePausedByStop;
     std::atomic<bool> m_midiEnabled;
+    std::mutex m_midiConnectionsLock;
+    uint32_t m_midiConnections = 0; // connections with the MIDI-received event set
     IOTimerEventSource* m_restartTimer;
     uint16_t m_hostNodeID;
     OSSet* m_clients = nullptr;

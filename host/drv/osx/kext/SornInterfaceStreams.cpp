@@ -369,7 +369,8 @@ bool ZelkFireWire::BuildStream(_SORN_STREAM_STRUCT* stream, SORN_DEVICE_STRUCT& 
                 break;
             }
             if (send)
-                stream->midiOut[i] = m_streams.rings->bindOutput(slot, port, record.midi_credits ? record.midi_credits : 2);
+                stream->midiOut[i] =
+                    m_streams.rings->bindOutput(slot, port, record.midi_credits ? record.midi_credits : 2, record.guid);
             else
                 stream->midiIn[i] = m_streams.rings->bindInput(slot, port);
         }

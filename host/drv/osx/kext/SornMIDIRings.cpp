@@ -65,11 +65,13 @@ bool MIDIInputRing::readMIDIQuadlet(uint64_t stamp_ns, uint32_t wire_quadlet)
 
 // --- Host to device.
 
-void MIDIOutputRing::bind(uint32_t credits)
+void MIDIOutputRing::bind(uint32_t credits, uint64_t guid)
 {
     assert(m_ring);
     assert(is_valid_credit_count(credits));
-    m_read = midi_ring_load_index(m_ring->write_index);
+    if (guid == 0 || guid != m_guid)
+        m_read = midi_ring_load_index(m_ring->write_index);
+    m_guid = guid;
     midi_ring_store_index(m_ring->read_index, m_read);
     m_credits = credits;
     m_credit_mask = credits - 1;
@@ -169,10 +171,10 @@ MIDIInputRing* MIDIRingTable::bindInput(uint32_t slot, uint32_t port)
     return &ring;
 }
 
-MIDIOutputRing* MIDIRingTable::bindOutput(uint32_t slot, uint32_t port, uint32_t credits)
+MIDIOutputRing* MIDIRingTable::bindOutput(uint32_t slot, uint32_t port, uint32_t credits, uint64_t guid)
 {
     MIDIOutputRing& ring = output(slot, port);
-    ring.bind(credits);
+    ring.bind(credits, guid);
     return &ring;
 }
 

@@ -84,10 +84,12 @@ public:
 
     void attach(DEVICE_MIDI_BUFFER& ring) { m_ring = &ring; }
 
-    // Binding at a streaming restart: drops what is pending by moving the kernel's read position
-    // to the producer's write index (the write index itself belongs to the plug-in), and gives the
-    // port `credits` fresh credits (a power of two, 1..16; see MIDICreditCount).
-    void bind(uint32_t credits);
+    // Binding at a streaming restart for the device `guid`, with `credits` fresh credits (a power
+    // of two, 1..16; see MIDICreditCount). Bytes still pending for the same device wait for the
+    // new streams: a restart (a bus reset, a rate change) must not lose what a client sent. A
+    // ring bound for another device (or for the first time) drops what is pending by moving the
+    // kernel's read position to the producer's write index (which belongs to the plug-in).
+    void bind(uint32_t credits, uint64_t guid);
 
     // Credit pacing, called before the MIDI slots of a packet with send time `send_time` (ticks on
     // the 8-second circle) are filled: credits used more than the credit period before it return,
@@ -113,6 +115,7 @@ public:
 
 private:
     DEVICE_MIDI_BUFFER* m_ring = nullptr;
+    uint64_t m_guid = 0;   // the device the ring was last bound for; 0: never bound
     uint32_t m_read = 0;   // the kernel's own position; the block's copy is only published to
     uint32_t m_credit_stamps[kMIDIMaxCreditStamps] = {};   // send time of the packet that used each
     uint32_t m_credits = 0;         // available now
@@ -138,7 +141,7 @@ public:
     // Binding at a streaming restart: returns the ring for the stream record. Rings that are not
     // bound are not touched.
     MIDIInputRing* bindInput(uint32_t slot, uint32_t port);
-    MIDIOutputRing* bindOutput(uint32_t slot, uint32_t port, uint32_t credits);
+    MIDIOutputRing* bindOutput(uint32_t slot, uint32_t port, uint32_t credits, uint64_t guid);
 
 private:
     MIDIInputRing m_inputs[kMIDIDeviceSlots][kMIDIPortsPerDevice];

@@ -212,7 +212,7 @@ struct Fixture {
         for (uint32_t i = 0; i < count; ++i) {
             Build(streams.send[i], sendMemory[i], kSornStreamSend, i, geometry, engine.frames, channels);
             Build(streams.receive[i], receiveMemory[i], kSornStreamReceive, i, geometry, engine.frames, channels);
-            streams.send[i].midiOut[0] = rings->bindOutput(i % 5, i / 5, 8);
+            streams.send[i].midiOut[0] = rings->bindOutput(i % 5, i / 5, 8, 1 + i);
             streams.receive[i].midiIn[0] = &rings->input(i % 5, i / 5);
             FillReceived(streams.receive[i], 0);
         }

@@ -698,25 +698,30 @@ TEST_F(KextUserClient, AsyncReadAndWriteReachTheDeviceRegisters)
 
 // ---- MIDI -----------------------------------------------------------------------------------------
 
-TEST_F(KextUserClient, MIDIEventsGoToEnabledConnectionsAndClosingOneClearsTheDriverFlag)
+// The driver's MIDI flag stays set while any connection has its MIDI event set: a client that
+// clears its event or closes (a one-shot MIDI command ending) does not stop another's input.
+TEST_F(KextUserClient, MIDIEventsGoToEnabledConnectionsAndTheFlagStaysWhileOneWantsThem)
 {
     Connection a(rig.driver());
     Connection b(rig.driver());
     ASSERT_EQ(a.set_midi(true), kIOReturnSuccess);
     ASSERT_EQ(b.set_midi(true), kIOReturnSuccess);
+    ASSERT_EQ(b.set_midi(true), kIOReturnSuccess); // set again: still one connection
     EXPECT_TRUE(rig.driver()->MIDIEnabled());
     rig.driver()->NotifyMIDIDataReceived();
     EXPECT_EQ(a.port().count(kMIDICallback), 1u);
     EXPECT_EQ(b.port().count(kMIDICallback), 1u);
 
     ASSERT_EQ(b.set_midi(false), kIOReturnSuccess);
-    EXPECT_FALSE(rig.driver()->MIDIEnabled()); // one flag for the driver, as the protocol has it
+    EXPECT_TRUE(rig.driver()->MIDIEnabled()) << "a still wants MIDI";
     rig.driver()->NotifyMIDIDataReceived();
     EXPECT_EQ(a.port().count(kMIDICallback), 2u);
     EXPECT_EQ(b.port().count(kMIDICallback), 1u);
 
     ASSERT_EQ(b.set_midi(true), kIOReturnSuccess);
-    a.close(); // a enabled MIDI: the driver's flag goes, although b still has its event set
+    a.close();
+    EXPECT_TRUE(rig.driver()->MIDIEnabled()) << "b still wants MIDI";
+    ASSERT_EQ(b.set_midi(false), kIOReturnSuccess);
     EXPECT_FALSE(rig.driver()->MIDIEnabled());
 }
 

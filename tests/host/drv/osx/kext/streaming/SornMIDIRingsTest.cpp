@@ -41,6 +41,7 @@ struct Block {
 };
 
 constexpr uint32_t kLastSlot = kMIDIDeviceSlots - 1;
+constexpr uint64_t kGuid = 0x02C3A11001800001ull;   // the device the rings are bound for
 constexpr uint32_t kLastPort = kMIDIPortsPerDevice - 1;
 constexpr uint64_t kNow = 1'000'000'000;   // 1 s of uptime
 constexpr uint32_t kSendTime = 1000;       // ticks on the 8-second circle
@@ -81,7 +82,7 @@ TEST(SornMIDIBufferLayout, TableRingsAreThoseOfTheDeviceSlotNotTheListPosition)
     EXPECT_EQ(b.shared(kMIDIDeviceToHost, 1, 0).write_index, 1u);
     EXPECT_EQ(b.shared(kMIDIDeviceToHost, 1, 0).bytes[0], 0x42);
     EXPECT_EQ(b.shared(kMIDIDeviceToHost, 0, 0).write_index, 0u);
-    EXPECT_EQ(&b.table.output(1, 3), b.table.bindOutput(1, 3, 2));
+    EXPECT_EQ(&b.table.output(1, 3), b.table.bindOutput(1, 3, 2, kGuid));
 }
 
 // --- The user-side ends
@@ -260,7 +261,10 @@ protected:
     Block m_block;
     DEVICE_MIDI_BUFFER& m_ring = m_block.shared(kMIDIHostToDevice, kLastSlot, kLastPort);
 
-    MIDIOutputRing* bind(uint32_t credits) { return m_block.table.bindOutput(kLastSlot, kLastPort, credits); }
+    MIDIOutputRing* bind(uint32_t credits, uint64_t guid = kGuid)
+    {
+        return m_block.table.bindOutput(kLastSlot, kLastPort, credits, guid);
+    }
     void push(uint8_t byte, uint64_t stamp) { ASSERT_TRUE(midi_ring_push(m_ring, byte, stamp)); }
 };
 
@@ -442,7 +446,10 @@ TEST_F(SornMIDIOutputRing, HostileSharedValuesStayInsideTheRingAndChangeNoCredit
     EXPECT_EQ(m_ring.read_index, 1002u);
 }
 
-TEST_F(SornMIDIOutputRing, RebindResetsCreditsAndDropsPending)
+// A restart rebinds the ring for the same device: credits start afresh, and what a client sent
+// that has not left yet leaves after the restart, in order. Bound for another device (the slot
+// changed hands), the pending bytes are dropped.
+TEST_F(SornMIDIOutputRing, RebindForTheSameDeviceKeepsPendingAndForAnotherDropsIt)
 {
     MIDIOutputRing* out = bind(2);
     push(1, 0);
@@ -454,8 +461,16 @@ TEST_F(SornMIDIOutputRing, RebindResetsCreditsAndDropsPending)
     out = bind(8);
     EXPECT_EQ(out->credits(), 8u);
     EXPECT_EQ(out->lastStamp(), 0u);
-    EXPECT_EQ(m_ring.read_index, 3u);
+    EXPECT_EQ(m_ring.read_index, 2u);
     EXPECT_EQ(m_ring.write_index, 3u);
+    EXPECT_EQ(wire_bytes(out->writeMIDIQuadlet(kNow, kSendTime)), one_byte(3));
+    EXPECT_EQ(wire_bytes(out->writeMIDIQuadlet(kNow, kSendTime)), kNoData);
+
+    push(4, 0);
+    push(5, 0);
+    out = bind(8, kGuid + 1);
+    EXPECT_EQ(m_ring.read_index, 5u);
+    EXPECT_EQ(m_ring.write_index, 5u);
     EXPECT_EQ(wire_bytes(out->writeMIDIQuadlet(kNow, kSendTime)), kNoData);
 }
 
@@ -507,7 +522,7 @@ TEST(SornMIDIRingThreads, HostToDeviceBytesLeaveInOrderAcrossThreads)
 {
     Block b;
     DEVICE_MIDI_BUFFER& ring = b.shared(kMIDIHostToDevice, kLastSlot, kLastPort);
-    MIDIOutputRing* out = b.table.bindOutput(kLastSlot, kLastPort, 8);
+    MIDIOutputRing* out = b.table.bindOutput(kLastSlot, kLastPort, 8, kGuid);
     constexpr uint32_t kTotal = 200'000;
     const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
 
