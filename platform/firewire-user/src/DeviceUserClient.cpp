@@ -105,10 +105,14 @@ IOReturn DeviceUserClient::open()
     if (std::optional<IOReturn> injected = count_call("Open"))
         return *injected;
     std::lock_guard<std::mutex> hold(m_lock);
+    uint64_t generation = 0;
     IOReturn result = FireWireLink::instance().request(
-        [&](uint32_t id) { return fwuser_wire::encode(id, fwuser_wire::Open { m_interface_id, m_guid }); });
-    if (result == kIOReturnSuccess)
+        [&](uint32_t id) { return fwuser_wire::encode(id, fwuser_wire::Open { m_interface_id, m_guid }); }, nullptr,
+        &generation);
+    if (result == kIOReturnSuccess) {
         m_open = true;
+        m_generation = generation;
+    }
     return result;
 }
 
@@ -119,6 +123,13 @@ void DeviceUserClient::close()
     close_device();
 }
 
+uint64_t DeviceUserClient::open_generation()
+{
+    // Read and written without opening: the host answers "not open" on any connection.
+    std::lock_guard<std::mutex> hold(m_lock);
+    return m_open ? m_generation : 0;
+}
+
 void DeviceUserClient::close_device()
 {
     std::lock_guard<std::mutex> hold(m_lock);
@@ -127,7 +138,8 @@ void DeviceUserClient::close_device()
     m_open = false;
     // Nothing to do about a failure: a host that cannot be reached holds nothing for us.
     FireWireLink::instance().request(
-        [&](uint32_t id) { return fwuser_wire::encode(id, fwuser_wire::Close { m_interface_id }); });
+        [&](uint32_t id) { return fwuser_wire::encode(id, fwuser_wire::Close { m_interface_id }); }, nullptr, nullptr,
+        m_generation);
 }
 
 IOReturn DeviceUserClient::read(const FWAddress* address, void* buffer, UInt32* size, Boolean fail_on_reset)
@@ -139,7 +151,7 @@ IOReturn DeviceUserClient::read(const FWAddress* address, void* buffer, UInt32* 
     fwuser_wire::Read request { m_interface_id, address->addressHi, address->addressLo, *size, fail_on_reset != 0 };
     std::vector<uint8_t> bytes;
     IOReturn result = FireWireLink::instance().request(
-        [&](uint32_t id) { return fwuser_wire::encode(id, request); }, &bytes);
+        [&](uint32_t id) { return fwuser_wire::encode(id, request); }, &bytes, nullptr, open_generation());
     if (result != kIOReturnSuccess || bytes.size() != *size) {
         *size = 0;
         return result != kIOReturnSuccess ? result : kIOReturnIOError;
@@ -159,7 +171,8 @@ IOReturn DeviceUserClient::write(const FWAddress* address, const void* buffer, U
     const auto* bytes = static_cast<const uint8_t*>(buffer);
     fwuser_wire::Write request { m_interface_id, address->addressHi, address->addressLo, fail_on_reset != 0,
                                  std::vector<uint8_t>(bytes, bytes + *size) };
-    IOReturn result = FireWireLink::instance().request([&](uint32_t id) { return fwuser_wire::encode(id, request); });
+    IOReturn result = FireWireLink::instance().request([&](uint32_t id) { return fwuser_wire::encode(id, request); },
+                                                        nullptr, nullptr, open_generation());
     if (result != kIOReturnSuccess)
         *size = 0;
     return result;

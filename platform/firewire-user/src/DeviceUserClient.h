@@ -42,6 +42,8 @@ public:
     static DeviceUserClient* from(void* self);
 
 private:
+    // The connection an open device is tied to; 0 when not open.
+    uint64_t open_generation();
     struct Face {
         const void* table;
         DeviceUserClient* owner;
@@ -59,6 +61,7 @@ private:
     const uint32_t m_interface_id;
     std::mutex m_lock; // guards m_open across the host round trip
     bool m_open = false;
+    uint64_t m_generation = 0; // the link connection the device was opened on
 };
 
 } // namespace fwuser

@@ -18,31 +18,44 @@ uint32_t FireWireLink::next_interface_id()
 }
 
 int32_t FireWireLink::request(const std::function<ipc::Message(uint32_t request_id)>& build,
-                              std::vector<uint8_t>* bytes)
+                              std::vector<uint8_t>* bytes, uint64_t* generation, uint64_t required)
 {
     std::lock_guard<std::mutex> hold(m_lock);
-    if (!m_channel) {
-        ipc::Channel channel = ipc::Channel::connect(ipc::kernel_socket_path());
-        if (!channel.valid())
+    for (int attempt = 0; attempt < 2; ++attempt) {
+        if (required != 0 && (!m_channel || m_generation != required))
+            return fwuser_wire::kNotOpen; // the connection the device was opened on has gone
+        if (!m_channel) {
+            ipc::Channel channel = ipc::Channel::connect(ipc::kernel_socket_path());
+            if (!channel.valid())
+                return fwuser_wire::kNoDevice;
+            m_channel = std::make_unique<ipc::Channel>(std::move(channel));
+            ++m_generation;
+        }
+        if (generation)
+            *generation = m_generation;
+        const uint32_t request_id = m_next_request++;
+        if (!m_channel->send(build(request_id))) {
+            // The host went away before the request left: nothing was done.
+            m_channel.reset();
+            continue;
+        }
+        ipc::Message answer;
+        fwuser_wire::Reply reply;
+        bool ok = m_channel->receive(answer) && answer.kind == fwuser_wire::kReply;
+        if (ok) {
+            ipc::BodyReader reader(answer.body);
+            ok = fwuser_wire::decode(reader, reply) && reply.request_id == request_id;
+        }
+        if (!ok) {
+            // The host went away or answered out of turn: start over with a new connection next time.
+            m_channel.reset();
             return fwuser_wire::kNoDevice;
-        m_channel = std::make_unique<ipc::Channel>(std::move(channel));
+        }
+        if (bytes)
+            *bytes = std::move(reply.bytes);
+        return reply.result;
     }
-    const uint32_t request_id = m_next_request++;
-    ipc::Message answer;
-    fwuser_wire::Reply reply;
-    bool ok = m_channel->send(build(request_id)) && m_channel->receive(answer) && answer.kind == fwuser_wire::kReply;
-    if (ok) {
-        ipc::BodyReader reader(answer.body);
-        ok = fwuser_wire::decode(reader, reply) && reply.request_id == request_id;
-    }
-    if (!ok) {
-        // The host went away or answered out of turn: start over with a new connection next time.
-        m_channel.reset();
-        return fwuser_wire::kNoDevice;
-    }
-    if (bytes)
-        *bytes = std::move(reply.bytes);
-    return reply.result;
+    return fwuser_wire::kNoDevice;
 }
 
 } // namespace fwuser
