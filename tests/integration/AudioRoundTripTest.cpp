@@ -129,11 +129,6 @@ protected:
     std::unique_ptr<ChildProcess> m_host;
 };
 
-// The client and the kernel host run in real time under an ordinary scheduler: a run the
-// machine held up for longer than the client's margins loses samples (the program reports late
-// or lost cycles). Such a run is repeated, at most this many times in all.
-constexpr int kAttempts = 3;
-
 struct RoundTripCase {
     uint32_t rate;
     uint32_t bits;
@@ -220,28 +215,24 @@ TEST_P(AudioRoundTripAtRate, ALoopedFileComesBackSampleForSample)
     const std::string in = m_dir + "/in.wav";
     const std::string out = m_dir + "/out.wav";
     ASSERT_EQ(zelkfw_audio::WriteWav(in, played, c.bits), "");
-    std::string report;
-    uint64_t wrong = played.samples.size();
+    // One run: the client's margins (input read late, output written early, a preroll of
+    // silence) carry it through a busy machine; a gap it could not avoid it reports.
     MidiOutcome midi_outcome;
-    auto passed = [&] { return wrong == 0 && (!c.midi || (midi_outcome.complete && midi_outcome.during_audio)); };
-    for (int attempt = 1; attempt <= kAttempts && !passed(); ++attempt) {
-        midi_outcome = MidiOutcome {};
-        const auto run = loop(in, out, midi.get(), &midi_outcome);
-        ASSERT_FALSE(HasFatalFailure());
-        report += "attempt " + std::to_string(attempt) + ": " + run.out + run.err;
-        ASSERT_EQ(run.status, 0) << report;
-        EXPECT_NE(run.err.find("running at " + std::to_string(c.rate) + " Hz"), std::string::npos) << run.err;
-        WavAudio recorded;
-        ASSERT_EQ(zelkfw_audio::ReadWav(out, &recorded), "");
-        EXPECT_EQ(recorded.rate, c.rate);
-        const int64_t start = FindStart(played, recorded);
-        wrong = Mismatches(played, recorded, start);
-        report += "round trip " + std::to_string(start) + " frames, " + std::to_string(wrong) + " samples wrong\n";
-        if (c.midi)
-            report += "MIDI " + std::to_string(midi_outcome.received.size()) + " bytes back"
-                + (midi_outcome.complete ? ", all in order" : ", not all or not in order")
-                + (midi_outcome.during_audio ? ", while the audio ran\n" : ", after the audio ended\n");
-    }
+    const auto run = loop(in, out, midi.get(), &midi_outcome);
+    ASSERT_FALSE(HasFatalFailure());
+    std::string report = run.out + run.err;
+    ASSERT_EQ(run.status, 0) << report;
+    EXPECT_NE(run.err.find("running at " + std::to_string(c.rate) + " Hz"), std::string::npos) << run.err;
+    WavAudio recorded;
+    ASSERT_EQ(zelkfw_audio::ReadWav(out, &recorded), "");
+    EXPECT_EQ(recorded.rate, c.rate);
+    const int64_t start = FindStart(played, recorded);
+    const uint64_t wrong = Mismatches(played, recorded, start);
+    report += "round trip " + std::to_string(start) + " frames, " + std::to_string(wrong) + " samples wrong\n";
+    if (c.midi)
+        report += "MIDI " + std::to_string(midi_outcome.received.size()) + " bytes back"
+            + (midi_outcome.complete ? ", all in order" : ", not all or not in order")
+            + (midi_outcome.during_audio ? ", while the audio ran\n" : ", after the audio ended\n");
     EXPECT_EQ(wrong, 0u) << report;
     if (c.midi) {
         EXPECT_TRUE(midi_outcome.complete) << report << testing_support::midi_hex(midi_outcome.received);
@@ -285,24 +276,20 @@ TEST_F(AudioRoundTripTest, APlayedFileComesBackInASeparateRecording)
     const std::string out = m_dir + "/out.wav";
     ASSERT_EQ(zelkfw_audio::WriteWav(in, played), "");
 
-    std::string report;
-    uint64_t wrong = played.samples.size();
-    for (int attempt = 1; attempt <= kAttempts && wrong != 0; ++attempt) {
-        ChildProcess recorder(audio({ "record", out, "--seconds", "3", "--channels", "2" }), m_env);
-        ASSERT_TRUE(recorder.wait_for_stderr("running at 48000 Hz", 30s)) << recorder.out() << recorder.err();
-        const auto player = testing_support::run_program(audio({ "play", in }), 60s, m_env);
-        ASSERT_EQ(player.status, 0) << player.out << player.err;
-        ASSERT_EQ(recorder.wait(60s), 0) << recorder.out() << recorder.err();
-        report += "attempt " + std::to_string(attempt) + ": " + player.out + recorder.out();
+    ChildProcess recorder(audio({ "record", out, "--seconds", "3", "--channels", "2" }), m_env);
+    ASSERT_TRUE(recorder.wait_for_stderr("running at 48000 Hz", 30s)) << recorder.out() << recorder.err();
+    const auto player = testing_support::run_program(audio({ "play", in }), 60s, m_env);
+    ASSERT_EQ(player.status, 0) << player.out << player.err;
+    ASSERT_EQ(recorder.wait(60s), 0) << recorder.out() << recorder.err();
+    std::string report = player.out + player.err + recorder.out() + recorder.err();
 
-        WavAudio recorded;
-        ASSERT_EQ(zelkfw_audio::ReadWav(out, &recorded), "");
-        EXPECT_EQ(recorded.channels, 2u);
-        EXPECT_EQ(recorded.frames(), 3u * 48000u);
-        const int64_t start = FindStart(played, recorded);
-        wrong = Mismatches(played, recorded, start);
-        report += "start " + std::to_string(start) + ", " + std::to_string(wrong) + " samples wrong\n";
-    }
+    WavAudio recorded;
+    ASSERT_EQ(zelkfw_audio::ReadWav(out, &recorded), "");
+    EXPECT_EQ(recorded.channels, 2u);
+    EXPECT_EQ(recorded.frames(), 3u * 48000u);
+    const int64_t start = FindStart(played, recorded);
+    const uint64_t wrong = Mismatches(played, recorded, start);
+    report += "start " + std::to_string(start) + ", " + std::to_string(wrong) + " samples wrong\n";
     EXPECT_EQ(wrong, 0u) << report;
 }
 

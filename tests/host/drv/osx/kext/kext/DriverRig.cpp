@@ -86,11 +86,9 @@ void OnWorkLoop(ZelkFireWire* driver, const std::function<void()>& f)
 
 DriverRig::DriverRig()
 {
-    static bool registered = false;
-    if (!registered) {
-        ZelkFireWireRegisterPersonalities();
-        registered = true;
-    }
+    // Each rig loads the driver afresh (its settings, tables and counters are the start-up
+    // ones) and unloads it at the end, so no test sees what another left behind.
+    ZelkFireWireRegisterPersonalities();
     EXPECT_TRUE(kern::Registry::wait_quiet(kLimit));
     m_driver = gpZelkFireWire.load();
     if (!m_driver) {
@@ -114,6 +112,11 @@ DriverRig::~DriverRig()
         m_driver->getWorkLoop()->runAction(ZelkFireWire::RemoveUserClientAction, m_driver, m_recorder);
     if (m_recorder)
         m_recorder->release();
+    // Unloaded as the driver package is: the running object terminated, the personalities gone.
+    if (ZelkFireWire* driver = gpZelkFireWire.load())
+        driver->terminate(kIOServiceSynchronous);
+    EXPECT_TRUE(kern::Registry::wait_quiet(kLimit));
+    ZelkFireWireRemovePersonalities();
 }
 
 sim::SornMixer* DriverRig::plug(std::unique_ptr<sim::SornMixer> mixer)

@@ -81,6 +81,8 @@ size_t NewDeviceErrors()
 
 class KextBus : public ::testing::Test {
 protected:
+    // The log holds what this test's driver object wrote, from its start on.
+    bool m_logCleared = (gNeighbours->log->clear(), true);
     DriverRig rig;
 };
 
