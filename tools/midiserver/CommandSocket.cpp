@@ -2,6 +2,7 @@
 
 #include <ipc/SocketPath.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <csignal>
 #include <cstdio>
@@ -123,11 +124,12 @@ struct CommandListener::Connection {
         , commands(server, out)
     {
     }
+    // Closed only now: a late monitor line must not reach a socket number reused by another.
+    ~Connection() { ::close(fd); }
     int fd;
     SocketBuf buf;
     std::ostream out;
     MidiCommands commands;
-    std::thread thread;
 };
 
 std::unique_ptr<CommandListener> CommandListener::start(coremidi::MidiServer& server, const std::string& path,
@@ -176,18 +178,11 @@ CommandListener::~CommandListener()
         m_acceptor.join();
     ::unlink(m_path.c_str());
     ::close(m_fd);
-    std::vector<std::unique_ptr<Connection>> connections;
-    {
-        std::lock_guard<std::mutex> guard(m_lock);
-        connections.swap(m_connections);
-    }
-    for (auto& connection : connections)
+    std::unique_lock<std::mutex> lock(m_lock);
+    for (const auto& connection : m_connections)
         ::shutdown(connection->fd, SHUT_RDWR); // ends the connection's read
-    for (auto& connection : connections) {
-        if (connection->thread.joinable())
-            connection->thread.join();
-        ::close(connection->fd);
-    }
+    m_idle.wait(lock, [this] { return m_serving == 0; });
+    lock.unlock();
     ::close(m_wake_read);
     ::close(m_wake_write);
 }
@@ -208,15 +203,18 @@ void CommandListener::accept_loop()
         const int fd = ::accept4(m_fd, nullptr, nullptr, SOCK_CLOEXEC);
         if (fd < 0)
             continue;
-        auto connection = std::make_unique<Connection>(m_server, fd);
-        Connection* raw = connection.get();
-        std::lock_guard<std::mutex> guard(m_lock);
-        m_connections.push_back(std::move(connection));
-        raw->thread = std::thread(&CommandListener::serve, this, raw);
+        auto connection = std::make_shared<Connection>(m_server, fd);
+        connection->commands.set_keep_alive(connection);
+        {
+            std::lock_guard<std::mutex> guard(m_lock);
+            m_connections.push_back(connection);
+            ++m_serving;
+        }
+        std::thread(&CommandListener::serve, this, std::move(connection)).detach();
     }
 }
 
-void CommandListener::serve(Connection* connection)
+void CommandListener::serve(std::shared_ptr<Connection> connection)
 {
     std::string buffer;
     std::string line;
@@ -224,10 +222,14 @@ void CommandListener::serve(Connection* connection)
         if (!connection->commands.run_line(line))
             break; // "quit" ends this client's connection, not the server
     }
-    // The client went: its monitors go with it; the connection object stays until the listener
-    // ends (a monitor callback may be on its way).
+    // The client went: its monitors go with it.
     connection->commands.unmonitor_all();
     ::shutdown(connection->fd, SHUT_RDWR);
+    std::lock_guard<std::mutex> guard(m_lock);
+    m_connections.erase(std::find(m_connections.begin(), m_connections.end(), connection));
+    connection.reset();
+    --m_serving;
+    m_idle.notify_all();
 }
 
 //==== Client

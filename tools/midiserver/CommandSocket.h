@@ -14,7 +14,7 @@
 
 #include <coremidi/MidiServer.h>
 
-#include <atomic>
+#include <condition_variable>
 #include <memory>
 #include <mutex>
 #include <string>
@@ -40,7 +40,7 @@ private:
 
     CommandListener(coremidi::MidiServer& server, std::string path, int fd, int wake_read, int wake_write);
     void accept_loop();
-    void serve(Connection* connection);
+    void serve(std::shared_ptr<Connection> connection);
 
     coremidi::MidiServer& m_server;
     const std::string m_path;
@@ -49,9 +49,11 @@ private:
     int m_wake_write;
     std::thread m_acceptor;
     std::mutex m_lock;
-    // Kept until the listener ends: a monitor callback may still be running on the driver's
-    // I/O thread when its client goes.
-    std::vector<std::unique_ptr<Connection>> m_connections;
+    std::condition_variable m_idle;
+    // The connections being served, each on a thread of its own. A connection whose client has
+    // gone lives on while a monitor callback on the driver's I/O thread still holds it.
+    std::vector<std::shared_ptr<Connection>> m_connections;
+    size_t m_serving = 0;
 };
 
 // The client side. Runs `line` on the server listening at `path` and writes its output lines to

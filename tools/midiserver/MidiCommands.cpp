@@ -251,7 +251,8 @@ bool MidiCommands::monitor(const std::string& source_text, std::string* error)
     if (m_monitors.count(source))
         return true;
     int id = 0;
-    OSStatus status = m_server.add_monitor(source, [this](MIDIEndpointRef from, const MIDIPacketList& list) {
+    OSStatus status = m_server.add_monitor(source, [this, keep = m_keep_alive.lock()](MIDIEndpointRef from,
+                                                       const MIDIPacketList& list) {
         const MIDIPacket* packet = &list.packet[0];
         for (UInt32 i = 0; i < list.numPackets; ++i, packet = MIDIPacketNext(packet)) {
             // The stamp as the driver gave it: 0 stays 0, so a driver that leaves its input

@@ -7,6 +7,7 @@
 #include <coremidi/MidiServer.h>
 
 #include <map>
+#include <memory>
 #include <mutex>
 #include <optional>
 #include <ostream>
@@ -52,6 +53,10 @@ public:
 
     void print_line(const std::string& line);
 
+    // An owner the monitor callbacks keep alive (while the server may still call them) together
+    // with what they print to: a connection of a client that has gone.
+    void set_keep_alive(std::weak_ptr<const void> owner) { m_keep_alive = std::move(owner); }
+
 private:
     struct SendRequest {
         MIDIEndpointRef destination = 0;
@@ -68,4 +73,5 @@ private:
     std::ostream& m_out;
     std::mutex m_out_mutex;
     std::map<MIDIEndpointRef, int> m_monitors;   // source -> monitor id
+    std::weak_ptr<const void> m_keep_alive;
 };
