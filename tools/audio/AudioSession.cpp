@@ -286,8 +286,10 @@ std::string AudioSession::Run(FrameSource* play, uint64_t record_frames, uint32_
             error = "the engine did not come back: " + DescribeResult(why);
             return false;
         }
-        if (!m_resumed)
-            return true; // it ran on: nothing was lost
+        if (!m_resumed) {
+            SleepQuarterCycle(); // it ran on (input not recorded yet, say): nothing was lost
+            return true;
+        }
         silence = preroll();
         drain_until = 0;
         if (writer)

@@ -349,6 +349,10 @@ IOReturn IOAudioEngineUserClient::performClientIO(UInt32 firstSampleFrame, UInt3
     IOReturn result = checkRange(firstSampleFrame, loopCount, frames);
     if (result != kIOReturnSuccess)
         return result;
+    // Input the hardware has not recorded yet (its callbacks run late) would be the previous lap.
+    if (inputIO
+        && !audioEngine->isInputRecordedThrough(uint64_t(loopCount) * ring + firstSampleFrame + frames))
+        return kIOReturnNotReady;
     // A sole client's output replaces what the mix buffer holds; more clients add up.
     const bool mix = audioEngine->getNumActiveUserClients() > 1;
     for (const Buffer* buffer : buffers) {

@@ -354,3 +354,23 @@ TEST(AudioEngineUserClient, ATerminatedEngineAnswersNoDeviceToEveryCall)
     uint64_t size = 0;
     EXPECT_EQ(c.transport.map_memory(kMemoryTypeStatus, &address, &size), kResultNoDevice);
 }
+
+TEST(AudioEngineUserClient, InputTheHardwareHasNotRecordedYetIsNotReadyThenReadAsItComes)
+{
+    Rig rig;
+    Connection c(rig);
+    const uint64_t in = rig.engine()->input()->getStreamID();
+    uint64_t type = 0;
+    ASSERT_EQ(c.call(kSelectorRegisterBuffer, {in, 64 * kChannels * sizeof(float), 0}, &type), kResultSuccess);
+    ASSERT_EQ(c.call(kSelectorStartClient, {}), kResultSuccess);
+    rig.advance_frames(2 * kFrames + 500);
+
+    // The callbacks have written the ring up to absolute frame 2 * kFrames + 100 only.
+    rig.engine()->recordedThrough = 2 * kFrames + 100;
+    EXPECT_EQ(c.io(200, 2, true), kResultNotReady) << "frames 200..263 of loop 2: past what was recorded";
+    EXPECT_EQ(c.io(36, 2, true), kResultSuccess) << "ends exactly where the recording is";
+    EXPECT_EQ(c.io(37, 2, true), kResultNotReady);
+    rig.engine()->recordedThrough = 2 * kFrames + 400;
+    EXPECT_EQ(c.io(300, 2, true), kResultSuccess);
+    EXPECT_EQ(c.io(0, 2, false), kResultNotFound) << "output is not held back by it (no output buffer here)";
+}

@@ -97,6 +97,10 @@ public:
     std::vector<float>& mix() { return m_mix; }
     uint64_t head() const { return m_head.load(); }
 
+    // How far the rig's "hardware" has recorded input (absolute frames); all by default.
+    bool isInputRecordedThrough(uint64_t absoluteEndFrame) override { return absoluteEndFrame <= recordedThrough.load(); }
+    std::atomic<uint64_t> recordedThrough{UINT64_MAX};
+
     std::atomic<int> starts{0};
     std::atomic<int> stops{0};
     std::atomic<int> clips{0};

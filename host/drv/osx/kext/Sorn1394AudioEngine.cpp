@@ -629,8 +629,22 @@ void ZelkFireWireAudioEngine::clearAllSampleBuffers()
     super::clearAllSampleBuffers();
 }
 
+void ZelkFireWireAudioEngine::InputRecordedThrough(uint32_t ringFrame)
+{
+    UInt32 loopCount = 0;
+    AbsoluteTime loopTime = 0;
+    getLoopCountAndTimeStamp(&loopCount, &loopTime);
+    m_inputRecorded.store(uint64_t(loopCount) * FramesPerBuffer() + ringFrame, std::memory_order_release);
+}
+
+bool ZelkFireWireAudioEngine::isInputRecordedThrough(uint64_t absoluteEndFrame)
+{
+    return absoluteEndFrame <= m_inputRecorded.load(std::memory_order_acquire);
+}
+
 void ZelkFireWireAudioEngine::resetStatusBuffer()
 {
+    m_inputRecorded.store(0, std::memory_order_release);
     PWB_STD_MSG(kTrace, kFile, 0, 0, 0, 0);
     super::resetStatusBuffer();
 }

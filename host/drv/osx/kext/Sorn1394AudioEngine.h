@@ -64,6 +64,8 @@ public:
     // ---- SornEngineTimeStamps (isochronous context) --------------------------------------------
     void TakeTimeStamp(bool incrementLoopCount, uint64_t uptime_ns) override;
     uint32_t SampleFramesPerBuffer() const override { return FramesPerBuffer(); }
+    void InputRecordedThrough(uint32_t ringFrame) override;
+    bool isInputRecordedThrough(uint64_t absoluteEndFrame) override;
 
     // ---- IOService -------------------------------------------------------------------------------
     bool willTerminate(IOService* provider, IOOptionBits options) override;
@@ -140,6 +142,9 @@ private:
 
     ZelkFireWire* m_driver = nullptr;
     std::atomic<uint32_t> m_framesPerBuffer{0};
+    // The absolute frame up to which the receive path has written the input ring (isochronous
+    // context writes, client I/O reads); 0 until the first packet after a start.
+    std::atomic<uint64_t> m_inputRecorded{0};
     uint32_t m_dataBlocksPerPacket = 8;
     uint32_t m_inputSampleOffset = 0;
     uint32_t m_outputSampleOffset = 0;

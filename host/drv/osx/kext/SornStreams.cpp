@@ -518,6 +518,8 @@ void SornStreams::ReadFirewireBuffers(ISOCH_GROUP_INFO* group)
                 else
                     PWB_RLT_MSG(Category(s, kPWBCatError), kFile, cycleIndex, 0, 0, 0);
             }
+            if (audio && master && engine)
+                engine->InputRecordedThrough(s->samplePosition / channels);
         }
         s->expectedDBC = (dbc + blocks) & 0xFF;
     }

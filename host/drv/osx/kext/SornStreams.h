@@ -166,6 +166,9 @@ public:
     // The audio family's takeTimeStamp at `uptime_ns`.
     virtual void TakeTimeStamp(bool incrementLoopCount, uint64_t uptime_ns) = 0;
     virtual uint32_t SampleFramesPerBuffer() const = 0;
+    // The master receive stream has written the input ring up to `ringFrame` (after the time
+    // stamp of a wrap it caused). Default: nothing.
+    virtual void InputRecordedThrough(uint32_t /*ringFrame*/) { }
 
 protected:
     ~SornEngineTimeStamps() = default;

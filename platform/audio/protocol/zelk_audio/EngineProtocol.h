@@ -25,7 +25,8 @@
 //     buffer up to half a buffer behind the position: the same ring positions); read input only
 //     once the position is inputSampleOffset frames past the range. A range more than one
 //     buffer away from the position in either direction is refused with kResultIsoTooOld /
-//     kResultIsoTooNew.
+//     kResultIsoTooNew; input the hardware has not recorded yet (its callbacks run late) with
+//     kResultNotReady: read it a little later.
 //  8. kSelectorStopClient; the last stopped client stops the engine about one buffer later.
 //
 // While the driver reconfigures (a restart, a rate change) the engine is paused: I/O answers

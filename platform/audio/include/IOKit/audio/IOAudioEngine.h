@@ -212,6 +212,10 @@ public:
                                         IOAudioStream* audioStream);
     // Every stream's clearSampleBuffer (the family calls it when pausing).
     virtual void clearAllSampleBuffers();
+    // Whether the hardware has recorded the input up to `absoluteEndFrame` (exclusive; frames
+    // counted as the engine position is). Client input beyond it is refused as not ready: the
+    // ring there still holds the previous lap. Default: true (a driver that cannot tell).
+    virtual bool isInputRecordedThrough(uint64_t /*absoluteEndFrame*/) { return true; }
 
     // ---- status and time ----------------------------------------------------------------------
     // The hardware head wrapped (incrementLoopCount) or is at frame 0 for the first time (false):

@@ -78,7 +78,8 @@ public:
     virtual IOReturn startClient();
     virtual IOReturn stopClient();
     // One I/O cycle of set `bufferSetID`: frames firstSampleFrame .. + the set's frame count of
-    // loop `loopCount`. kIOReturnNotReady before startClient or before the first time stamp,
+    // loop `loopCount`. kIOReturnNotReady before startClient or before the first time stamp, or
+    // for input the hardware has not recorded yet,
     // kIOReturnOffline while the engine is not running, kIOReturnNotFound for an unknown set,
     // kIOReturnBadArgument for a first frame outside the ring, kIOReturnIsoTooOld /
     // kIOReturnIsoTooNew for a range more than one buffer behind / ahead of the engine.
