@@ -82,6 +82,15 @@ protected:
     void TearDown() override
     {
         rig.resume_pump();
+        // The rig's driver serves the next test too: it goes back to the start-up rate and mode
+        // while a mixer can still take them.
+        const bool moved = rig.read<bool>([](ZelkFireWire& d) {
+            uint32_t mode = 0;
+            d.GetOpMode(&mode);
+            return d.DeviceCount() > 0 && (mode != 1 || d.CurrentClock() != krel::sorn::kClock48k);
+        });
+        if (moved)
+            SetOpModeAndRate(1, krel::sorn::kClock48k);
         rig.unplug_all();
         EXPECT_TRUE(rig.wait_until([](ZelkFireWire& d) { return d.DeviceCount() == 0 && d.InterfaceReady() == 1; }));
         EXPECT_EQ(rig.read<IOAudioEngine*>([](ZelkFireWire& d) { return d.AudioEngine(); }), nullptr);
