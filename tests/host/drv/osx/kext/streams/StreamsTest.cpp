@@ -47,6 +47,10 @@ protected:
     void TearDown() override
     {
         rig.resume_pump();
+        // The rig's driver serves the next test too: back to the start-up rate while a mixer can
+        // take it.
+        if (rig.read<bool>([](ZelkFireWire& d) { return d.DeviceCount() > 0 && d.CurrentClock() != krel::sorn::kClock48k; }))
+            SetRate(krel::sorn::kClock48k);
         rig.unplug_all();
         EXPECT_TRUE(rig.wait_until([](ZelkFireWire& d) { return d.DeviceCount() == 0 && d.InterfaceReady() == 1; }));
         // Nothing of the streams is left behind.
@@ -391,8 +395,12 @@ TEST_F(Streams, UnplugMidRestartGivesEverythingBack)
     knobs.lock_delay_ms = 800; // a rate change keeps the restart waiting for lock
     sim::SornMixer* mixer = PlugAndSettle(LoopbackMixer(knobs));
     rig.log().clear();
-    rig.on_work_loop([](ZelkFireWire& d) { d.SetNewSamplingRate(krel::sorn::kClock96k); });
-    ASSERT_TRUE(rig.log().wait_for("ZelkFireWire::RestartStreaming (sr 96000", kLimit));
+    // A rate other than the one the driver runs at, so that it restarts.
+    const bool at96k = rig.read<bool>([](ZelkFireWire& d) { return d.CurrentClock() == krel::sorn::kClock96k; });
+    const uint32_t clock = at96k ? krel::sorn::kClock48k : krel::sorn::kClock96k;
+    rig.on_work_loop([clock](ZelkFireWire& d) { d.SetNewSamplingRate(clock); });
+    ASSERT_TRUE(rig.log().wait_for(at96k ? "ZelkFireWire::RestartStreaming (sr 48000" : "ZelkFireWire::RestartStreaming (sr 96000",
+                                   kLimit));
     rig.pause_pump(); // the restart is frozen in its wait for lock
     rig.firewire().unplug(mixer->guid());
     rig.resume_pump();
@@ -404,10 +412,12 @@ TEST_F(Streams, LostGroupCallbackCountsOnceAndStreamingGoesOn)
 {
     sim::SornMixer* mixer = PlugAndSettle(LoopbackMixer());
     ExpectStreaming(mixer);
+    // The bus's counts run over the whole program: this test's loss is one more.
+    const uint64_t lost = rig.firewire().isoch().stats().callbacks_lost;
     fw::IsochFaults faults;
     faults.lost_callbacks = 1;
     rig.firewire().isoch().set_faults(faults);
-    ASSERT_TRUE(rig.wait_for([&] { return rig.firewire().isoch().stats().callbacks_lost == 1; }));
+    ASSERT_TRUE(rig.wait_for([&] { return rig.firewire().isoch().stats().callbacks_lost == lost + 1; }));
     ASSERT_TRUE(rig.run_bus(16000));
     const BUS_ERROR e = Errors();
     EXPECT_EQ(e.callback_gaps, 1u);
