@@ -304,7 +304,7 @@ IOReturn IOAudioEngineUserClient::getNearestStartTime(IOAudioStream*, IOAudioTim
     return kIOReturnSuccess;
 }
 
-IOReturn IOAudioEngineUserClient::checkRange(UInt32 firstSampleFrame, UInt32 loopCount, UInt32 frames)
+IOReturn IOAudioEngineUserClient::checkRange(UInt32 firstSampleFrame, UInt32 loopCount, UInt32 frames, bool inputIO)
 {
     uint64_t position = 0;
     if (!audioEngine->getPositionAt(kern::now_ns(), &position))
@@ -315,6 +315,10 @@ IOReturn IOAudioEngineUserClient::checkRange(UInt32 firstSampleFrame, UInt32 loo
         return kIOReturnIsoTooNew; // would overtake frames the hardware has not reached
     if (position > first + ring)
         return kIOReturnIsoTooOld; // the hardware has already been round once more
+    // Output the hardware has already taken (it reads the offset ahead of the position) would
+    // stay in the ring and be played a lap late: a late client's cycle is lost instead.
+    if (!inputIO && first < position + audioEngine->getOutputSampleOffset())
+        return kIOReturnIsoTooOld;
     return kIOReturnSuccess;
 }
 
@@ -346,7 +350,7 @@ IOReturn IOAudioEngineUserClient::performClientIO(UInt32 firstSampleFrame, UInt3
     }
     if (buffers.empty())
         return kIOReturnNotFound;
-    IOReturn result = checkRange(firstSampleFrame, loopCount, frames);
+    IOReturn result = checkRange(firstSampleFrame, loopCount, frames, inputIO);
     if (result != kIOReturnSuccess)
         return result;
     // Input the hardware has not recorded yet (its callbacks run late) would be the previous lap.

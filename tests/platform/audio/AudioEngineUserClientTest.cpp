@@ -152,12 +152,14 @@ TEST(AudioEngineUserClient, RefusesIoUntilRunningAndStampedAndOutsideOneBuffer)
         int32_t expected;
     };
     const uint64_t head = 2 * kFrames + 100;
+    // Output the hardware has taken (the output offset ahead of the position) would be played a
+    // lap late: refused as too old. Input behind the position is what it recorded.
     const Case cases[] = {
-        {2, 150, kResultSuccess},                                 // just ahead
+        {2, 100 + kOutputOffset, kResultSuccess},                 // just ahead of what it took
+        {2, 100 + kOutputOffset - 1, kResultIsoTooOld},           // one frame into it
         {3, 100 - 64, kResultSuccess},                            // ends exactly one ring ahead
         {3, 100 - 63, kResultIsoTooNew},                          // one frame more
-        {1, 100, kResultSuccess},                                 // one ring behind: still in the ring
-        {1, 99, kResultIsoTooOld},                                // overwritten
+        {1, 100, kResultIsoTooOld},                               // one ring behind
     };
     for (const Case& k : cases) {
         SCOPED_TRACE(testing::Message() << "loop " << k.loop << " first " << k.first << " head " << head);

@@ -82,7 +82,8 @@ public:
     // for input the hardware has not recorded yet,
     // kIOReturnOffline while the engine is not running, kIOReturnNotFound for an unknown set,
     // kIOReturnBadArgument for a first frame outside the ring, kIOReturnIsoTooOld /
-    // kIOReturnIsoTooNew for a range more than one buffer behind / ahead of the engine.
+    // kIOReturnIsoTooNew for a range more than one buffer behind / ahead of the engine; output
+    // that starts less than the output offset ahead of the position is too old as well.
     virtual IOReturn performClientIO(UInt32 firstSampleFrame, UInt32 loopCount, bool inputIO, UInt32 bufferSetID,
                                      UInt32 sampleIntervalHi, UInt32 sampleIntervalLo);
     // The engine's notifications. Clients of this system poll the engine info instead of
@@ -119,7 +120,7 @@ private:
     void destroyBuffer(Buffer* buffer);
     void freeAllBuffers();
     // The engine position check for a range of `frames` frames at (loop, first).
-    IOReturn checkRange(UInt32 firstSampleFrame, UInt32 loopCount, UInt32 frames);
+    IOReturn checkRange(UInt32 firstSampleFrame, UInt32 loopCount, UInt32 frames, bool inputIO);
 
     std::mutex m_registerLock; // one registration at a time (m_pendingAddress)
     mutable std::mutex m_lock; // buffers and the pending registration
