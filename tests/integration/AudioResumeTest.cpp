@@ -79,12 +79,14 @@ std::vector<uint64_t> FileFramesIn(const WavAudio& played, const WavAudio& recor
 }
 
 // The recording holds the file in order (no frame twice, none out of place), broken at most
-// once per restart; the file's first frames and everything from the last resume point to its
-// end are there without a break, and each resume point the player reported is in it (with
-// `each_resume`: a storm may interrupt a resumed stretch before it reached the bus).
+// once per gap the clients reported (a restart, or cycles a client fell too far behind for); the
+// file's first frames and, when nothing but restarts broke it, everything from the last resume
+// point to its end are there without a break, and each resume point the player reported is in it
+// (with `each_resume`: a storm may interrupt a resumed stretch before it reached the bus).
 void ExpectFileInOrder(const WavAudio& played, const WavAudio& recorded, const std::vector<uint64_t>& resumes,
                        bool each_resume, const std::string& client_report)
 {
+    const size_t losses = Count(client_report, "frames of output lost") + Count(client_report, "frames of input lost");
     const std::vector<uint64_t> frames = FileFramesIn(played, recorded);
     // The stretches of the file the recording holds, for the failure message.
     std::string report = client_report + "file frames recorded:";
@@ -102,7 +104,9 @@ void ExpectFileInOrder(const WavAudio& played, const WavAudio& recorded, const s
         ASSERT_GT(frames[i], frames[i - 1]) << "recorded frame " << i << "\n" << report;
         breaks += frames[i] != frames[i - 1] + 1;
     }
-    EXPECT_LE(breaks, resumes.size()) << report;
+    EXPECT_LE(breaks, resumes.size() + losses) << report;
+    if (losses > 0)
+        return; // a reported loss may fall anywhere: the order above is what stands
     const uint64_t last_resume = resumes.empty() ? 0 : resumes.back();
     const uint64_t tail = played.frames() - std::min<uint64_t>(last_resume, played.frames());
     ASSERT_GE(frames.size(), tail) << report;
