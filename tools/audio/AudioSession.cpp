@@ -26,13 +26,13 @@ constexpr uint64_t kPrerollNs = 300 * kMs;
 // scheduled a few milliseconds late still writes ahead of the hardware.
 constexpr uint32_t kIoFramesAt48k = 256;
 // Input is read this much later than the engine's input offset asks: the driver's receive
-// callbacks run on the kernel host's bus thread, which an ordinary scheduler may hold up for a
-// few milliseconds; a range read before they ran would hold the ring's previous lap.
-constexpr uint64_t kInputMarginNs = 10 * kMs;
+// callbacks run on the kernel host's bus thread, which a busy machine may hold up for tens of
+// milliseconds (the engine answers "not ready" for input they have not written yet).
+constexpr uint64_t kInputMarginNs = 30 * kMs;
 // Output is written this much further ahead than the engine's output offset asks (as far as the
-// engine's half-ring limit allows): the engine's position comes from time stamps taken in those
-// same callbacks, so a late callback makes the position lag the packets the driver lays out.
-constexpr uint64_t kOutputMarginNs = 10 * kMs;
+// engine's half-ring limit allows), so that this client, held up as long on a busy machine, still
+// writes ahead of what the hardware takes: the engine refuses output it has already taken.
+constexpr uint64_t kOutputMarginNs = 30 * kMs;
 // How often a run looks at the engine's state: a paused engine's status stands still, so a
 // client that is not due for I/O learns of a restart only by asking.
 constexpr uint64_t kCheckNs = 20 * kMs;
