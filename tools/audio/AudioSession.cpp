@@ -290,6 +290,9 @@ std::string AudioSession::Run(FrameSource* play, uint64_t record_frames, uint32_
             SleepQuarterCycle(); // it ran on (input not recorded yet, say): nothing was lost
             return true;
         }
+        // The engine came back: the run is not stuck, however little a storm of restarts lets it
+        // move between them.
+        last_progress = m_clock.now_ns();
         silence = preroll();
         drain_until = 0;
         if (writer)
