@@ -179,17 +179,11 @@ void DeviceFirmwareComponent::filenameComponentChanged (juce::FilenameComponent*
     }
     if (! device())
         return;
-    try {
-        const auto info = krel::sorn::firmware_file_info (fileToUpload.getFullPathName().toStdString());
-        fileVendor = info.vendor_id;
-        fileProduct = info.product_id;
-        fileVersion = FirmwareVersion::split (info.application_version);
-        fileLabel.setText (FirmwareVersion::describe ("File info:", fileVendor, fileProduct, info, ", "), juce::dontSendNotification);
-    } catch (const krel::exception::base&) {
-        fileVendor = fileProduct = 0;
-        fileVersion = {};
-        fileLabel.setText ("File info: unknown image version info", juce::dontSendNotification);
-    }
+    const auto image = FirmwareVersion::readImageFile (fileToUpload, ", ");
+    fileVendor = image.vendor;
+    fileProduct = image.product;
+    fileVersion = image.version;
+    fileLabel.setText (image.text, juce::dontSendNotification);
 }
 
 void DeviceFirmwareComponent::buttonClicked (juce::Button* button)

@@ -87,17 +87,11 @@ void DeviceSimpleFirmwareComponent::filenameComponentChanged (juce::FilenameComp
     }
     if (! device())
         return;
-    try {
-        const auto info = krel::sorn::firmware_file_info (fileToUpload.getFullPathName().toStdString());
-        fileVendor = info.vendor_id;
-        fileProduct = info.product_id;
-        fileVersion = FirmwareVersion::split (info.application_version);
-        fileLabel.setText (FirmwareVersion::describe ("File info:", fileVendor, fileProduct, info, "\n "), juce::dontSendNotification);
-    } catch (const krel::exception::base&) {
-        fileVendor = fileProduct = 0;
-        fileVersion = {};
-        fileLabel.setText ("File info: unknown image version info", juce::dontSendNotification);
-    }
+    const auto image = FirmwareVersion::readImageFile (fileToUpload, "\n ");
+    fileVendor = image.vendor;
+    fileProduct = image.product;
+    fileVersion = image.version;
+    fileLabel.setText (image.text, juce::dontSendNotification);
 }
 
 void DeviceSimpleFirmwareComponent::buttonClicked (juce::Button* button)

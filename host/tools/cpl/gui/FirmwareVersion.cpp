@@ -1,5 +1,8 @@
 #include "FirmwareVersion.h"
 
+#include <krel_exception.h>
+#include <krel_sorn_firmware_file.h>
+
 namespace FirmwareVersion {
 
 Parts split (juce::uint32 word)
@@ -17,6 +20,22 @@ juce::String describe (const juce::String& prefix, juce::uint32 vendor, juce::ui
 {
     return prefix + " Vendor:" + juce::String::toHexString ((int) vendor) + ", Product:" + juce::String::toHexString ((int) product)
          + ", SDK: " + dotted (split (info.sdk_version)) + separator + "app: " + dotted (split (info.application_version));
+}
+
+ImageFile readImageFile (const juce::File& file, const juce::String& separator)
+{
+    ImageFile image;
+    try {
+        const auto info = krel::sorn::firmware_file_info (file.getFullPathName().toStdString());
+        image.vendor = info.vendor_id;
+        image.product = info.product_id;
+        image.version = split (info.application_version);
+        image.text = describe ("File info:", image.vendor, image.product, info, separator);
+    } catch (const krel::exception::base&) {
+        image = {};
+        image.text = "File info: unknown image version info";
+    }
+    return image;
 }
 
 juce::String guidText (krel::uint64 guid)

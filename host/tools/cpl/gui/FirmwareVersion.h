@@ -22,6 +22,15 @@ inline juce::uint32 productOf (krel::uint64 guid) { return (juce::uint32) (guid 
 juce::String describe (const juce::String& prefix, juce::uint32 vendor, juce::uint32 product,
                        const krel::sorn::FL_GET_APP_INFO_RETURN& info, const juce::String& separator);
 
+// What a firmware image file says of itself, and the page's text for it; an image whose version
+// information cannot be read has zero ids and "File info: unknown image version info".
+struct ImageFile {
+    juce::uint32 vendor = 0, product = 0;
+    Parts version;
+    juce::String text;
+};
+ImageFile readImageFile (const juce::File& file, const juce::String& separator);
+
 // The GUID as sixteen upper-case hexadecimal digits.
 juce::String guidText (krel::uint64 guid);
 
