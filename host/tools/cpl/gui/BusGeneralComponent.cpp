@@ -21,6 +21,21 @@ juce::String masterItemText (const juce::String& nickname, juce::uint64 guid)
     return nickname.isNotEmpty() ? nickname : juce::String::toHexString ((juce::int64) guid).paddedLeft ('0', 16).toUpperCase();
 }
 
+// The entries a capability mask offers that have a name: name to index, for a box's items.
+template <typename NameOf>
+juce::StringPairArray offeredNames (krel::uint32 caps, int count, NameOf nameOf)
+{
+    juce::StringPairArray table (true);
+    for (int i = 0; i < count; ++i) {
+        if ((caps & (1u << i)) == 0)
+            continue;
+        const auto name = nameOf (i);
+        if (! name.empty())
+            table.set (juce::String (name), juce::String (i));
+    }
+    return table;
+}
+
 } // namespace
 
 BusGeneralComponent::BusGeneralComponent()
@@ -112,14 +127,8 @@ void BusGeneralComponent::update_clock_caps()
         return;
     const int value = (int) held->clock();
     const auto caps = held->clock_caps();
-    juce::StringPairArray table (true);
-    for (int i = 0; i < (int) krel::sorn::kClockCount; ++i) {
-        if ((caps & (1u << i)) == 0)
-            continue;
-        const auto name = held->clock_name ((krel::sorn::CLOCK) i);
-        if (! name.empty())
-            table.set (juce::String (name), juce::String (i));
-    }
+    const auto table = offeredNames (caps, (int) krel::sorn::kClockCount,
+                                     [&] (int i) { return held->clock_name ((krel::sorn::CLOCK) i); });
     {
         std::lock_guard<std::mutex> guard (mutex);
         clock = value;
@@ -149,14 +158,8 @@ void BusGeneralComponent::update_sync_names()
         return;
     const int value = (int) held->sync();
     const auto caps = held->sync_caps();
-    juce::StringPairArray table (true);
-    for (int i = 0; i < (int) krel::sorn::kSyncCount; ++i) {
-        if ((caps & (1u << i)) == 0)
-            continue;
-        const auto name = held->sync_name ((krel::sorn::SYNC) i);
-        if (! name.empty())
-            table.set (juce::String (name), juce::String (i));
-    }
+    const auto table = offeredNames (caps, (int) krel::sorn::kSyncCount,
+                                     [&] (int i) { return held->sync_name ((krel::sorn::SYNC) i); });
     {
         std::lock_guard<std::mutex> guard (mutex);
         sync = value;
