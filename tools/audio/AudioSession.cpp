@@ -25,9 +25,11 @@ constexpr uint64_t kPrerollNs = 300 * kMs;
 // I/O cycles of 256 frames at 48 kHz and as long in time at higher rates, so that a client
 // scheduled a few milliseconds late still writes ahead of the hardware.
 constexpr uint32_t kIoFramesAt48k = 256;
-// Input is read this much later than the engine's input offset asks: the driver's receive
+// Input is read up to this much later than the engine's input offset asks: the driver's receive
 // callbacks run on the kernel host's bus thread, which a busy machine may hold up for tens of
-// milliseconds (the engine answers "not ready" for input they have not written yet).
+// milliseconds (the engine answers "not ready" for input they have not written yet). A read that
+// comes early costs only a wait; one that comes a ring late loses the cycle, so the margin takes
+// at most a quarter of what the ring leaves (the ring is 50 ms at 176.4 and 192 kHz).
 constexpr uint64_t kInputMarginNs = 30 * kMs;
 // Output is written this much further ahead than the engine's output offset asks (as far as the
 // engine's half-ring limit allows), so that this client, held up as long on a busy machine, still
@@ -399,9 +401,12 @@ std::string AudioSession::Run(FrameSource* play, uint64_t record_frames, uint32_
                 error = "output failed: " + DescribeResult(r);
             break;
         }
+        const uint64_t input_reach = uint64_t(io) + client.info().inputSampleOffset;
+        const uint64_t ring = client.info().framesPerBuffer;
+        const uint64_t input_margin =
+            std::min<uint64_t>(kInputMarginNs * rate / kSecond, ring > input_reach ? (ring - input_reach) / 4 : 0);
         const bool input_due = want_input && client.ready() && client.position(&head)
-            && head >= client.next_input_frame() + io + client.info().inputSampleOffset
-                    + kInputMarginNs * rate / kSecond;
+            && head >= client.next_input_frame() + input_reach + input_margin;
         if (input_due) {
             r = client.read_input();
             if (r == kResultSuccess || r == kResultIsoTooOld) {
