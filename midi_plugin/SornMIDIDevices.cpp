@@ -344,3 +344,39 @@ void SornMIDIDriver::CheckForRemovedDevices()
             route.online = false;
     m_midiInfo = info;
 }
+
+SornMIDIMixerState SornMIDIDriver::MixerState(uint64_t guid)
+{
+    SornMIDIMixerState state;
+    std::lock_guard<std::mutex> lock(m_inputLock);
+    for (uint32_t p = 0; p < m_midiInfo.count && p < uint32_t(kMaxDevices); ++p) {
+        if (m_midiInfo.devices[p].guid64 != guid)
+            continue;
+        state.listed = true;
+        state.ports = m_midiInfo.midi_to_device[p] > m_midiInfo.midi_from_device[p] ? m_midiInfo.midi_to_device[p]
+                                                                                    : m_midiInfo.midi_from_device[p];
+    }
+    for (const Route& route : m_routes)
+        if (route.online && route.guid == guid)
+            state.online = true;
+    return state;
+}
+
+bool SornMIDIDriver::StreamsReady()
+{
+    if (!m_connection)
+        return false;
+    // Mapped only for the moment: the word is read while a new mixer is followed, a few times
+    // per arrival.
+    mach_vm_address_t address = 0;
+    mach_vm_size_t size = sizeof(uint32_t);
+    if (IOConnectMapMemory64(m_connection, kMemoryTypeInterfaceReady, mach_task_self(), &address, &size,
+            kIOMapAnywhere | kIOMapReadOnly)
+        != kIOReturnSuccess)
+        return false;
+    bool ready = false;
+    if (size >= sizeof(uint32_t))
+        ready = __atomic_load_n(reinterpret_cast<const uint32_t*>(uintptr_t(address)), __ATOMIC_ACQUIRE) == 1;
+    IOConnectUnmapMemory64(m_connection, kMemoryTypeInterfaceReady, mach_task_self(), address);
+    return ready;
+}

@@ -24,6 +24,7 @@
 
 #include "MIDIDriver.h"
 #include "MIDIParser.h"
+#include "SornMIDIDevicePublisher.h"
 
 #include <IOKit/IOKitLib.h>
 #include <SornDriverInterface.h>
@@ -34,7 +35,7 @@
 
 class SornMIDIDeviceManager;
 
-class SornMIDIDriver : public MIDIDriver {
+class SornMIDIDriver : public MIDIDriver, public SornMIDIDevicePublisher {
 public:
     // The plug-in's factory id, "c6b39a1E-cb12-1bb4-9913-9e0d7c604d0e".
     static CFUUIDRef FactoryID();
@@ -71,20 +72,20 @@ public:
     // Takes devices that are not the plug-in's (no "SornVersion") out of the setup.
     void RemoveOldMIDIDevices(MIDIDeviceListRef devices);
     // Brings the CoreMIDI devices in line with the mixers the kernel lists and rebuilds the
-    // routes. Returns false when the pass should be repeated: the MIDI info could not be read, or
-    // a listed mixer shows no MIDI ports yet (the kernel fills them in its first streaming
-    // restart after the mixer arrived).
-    bool CheckForAddedDevices();
+    // routes. Returns false when the MIDI info could not be read or a listed mixer shows no MIDI
+    // ports (yet: the kernel fills them in its first streaming restart after the mixer arrived).
+    bool CheckForAddedDevices() override;
     // Marks offline the devices whose mixer the kernel no longer lists, and stops routing to and
     // from them.
-    void CheckForRemovedDevices();
+    void CheckForRemovedDevices() override;
+    // The mixer as the last pass left the MIDI info and the routes.
+    SornMIDIMixerState MixerState(uint64_t guid) override;
+    // Reads the kernel's interface-ready word (mapped read-only for the moment); false when it
+    // cannot be read.
+    bool StreamsReady() override;
     // The entity name of `port` of a mixer of `productId`, into `buffer` (128 bytes; `size` is
     // not used).
     static void GetMIDIDevicePortName(uint32_t productId, uint32_t port, char* buffer, size_t size);
-
-    // The GUIDs of the mixers with an online device, in list order (the hot-plug watcher compares
-    // them around a pass). Any thread.
-    uint32_t OnlineGUIDs(uint64_t guids[kMaxDevices]);
 
     // Hands each packet it completes to CoreMIDI as received on the source endpoint of its
     // (list position, port). Fed on the driver I/O run loop under the input lock.

@@ -155,16 +155,6 @@ OSStatus SornMIDIDriver::EnableSource(MIDIEndpointRef source, Boolean enabled)
     return 0;
 }
 
-uint32_t SornMIDIDriver::OnlineGUIDs(uint64_t guids[kMaxDevices])
-{
-    std::lock_guard<std::mutex> lock(m_inputLock);
-    uint32_t count = 0;
-    for (const Route& route : m_routes)
-        if (route.online)
-            guids[count++] = route.guid;
-    return count;
-}
-
 //==== Input parser
 
 SornMIDIDriver::SornMIDIInputParser::SornMIDIInputParser(SornMIDIDriver* driver, int position, int port)
