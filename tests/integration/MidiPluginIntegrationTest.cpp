@@ -364,6 +364,67 @@ TEST_F(MidiPluginIntegrationTest, DevicesFollowPlugsAndAreFoundAgainByTheirGUIDA
     EXPECT_EQ(absent->properties.at("offline"), "1");
 }
 
+// A node that is no mixer, and a mixer without MIDI ports, each get their one pass (or two), not a
+// train of repeats on the watcher's thread: MIDI to a mixer flows on meanwhile, the mixer without
+// ports gets no device, a mixer unplugged right after them is marked offline without waiting
+// behind their passes, and a mixer plugged in later is published with its ports. (The passes used
+// to be repeated for about 3.65 s per arrival on the watcher's thread, one arrival after the
+// other, so the unplugging went unnoticed for over 7 s.)
+TEST_F(TwoMixerMidiTest, ANodeThatIsNoMixerAndAMixerWithoutMIDIPortsHoldUpNeitherMIDINorTheWatcher)
+{
+    // Far below the 7 s the arrivals used to hold the watcher for, and several times what their
+    // settling delays and passes take on an idle machine.
+    constexpr long long kNoticedWithinMs = 5000;
+
+    start_server();
+    std::vector<ListedMidiDevice> devices = list_until([](const std::vector<ListedMidiDevice>& d) {
+        return d.size() == 2 && !d[0].sources.empty() && !d[1].sources.empty();
+    }, 20s);
+    ASSERT_EQ(devices.size(), 2u) << server().out() << server().err();
+    const ListedMidiDevice first = devices[0];
+    const std::string second = devices[1].properties.at("SornGUID").substr(1, 16);
+    ASSERT_FALSE(first.destinations.empty());
+    command("monitor " + std::to_string(first.sources[0]));
+    ASSERT_TRUE(wait_until_midi_flows(first, 20s)) << server().out() << server().err();
+
+    auto guid_of = [](const std::string& plugged) {
+        const size_t at = plugged.find("guid:");
+        return at == std::string::npos ? std::string() : plugged.substr(at + 5, 16);
+    };
+    sim({ "plug", "unsupported" });
+    const std::string portless = guid_of(sim({ "plug", "zelk-i+no-midi" }));
+    ASSERT_EQ(portless.size(), 16u);
+    sim({ "unplug", second });
+    const auto unplugged = std::chrono::steady_clock::now();
+
+    devices = list_until([&](const std::vector<ListedMidiDevice>& d) {
+        const ListedMidiDevice* gone = find_by_guid(d, second);
+        return gone && gone->properties.at("offline") == "1";
+    }, 20s);
+    const auto noticed = std::chrono::steady_clock::now();
+    ASSERT_NE(find_by_guid(devices, second), nullptr);
+    EXPECT_EQ(find_by_guid(devices, second)->properties.at("offline"), "1");
+    const long long noticedMs = std::chrono::duration_cast<std::chrono::milliseconds>(noticed - unplugged).count();
+    EXPECT_LT(noticedMs, kNoticedWithinMs) << "the unplugging waited behind the arrivals' passes";
+    EXPECT_EQ(find_by_guid(devices, portless), nullptr) << "a mixer without MIDI ports has no device";
+    // The first mixer's MIDI goes on (across the restarts the arrivals caused).
+    EXPECT_TRUE(wait_until_midi_flows(first, 10s)) << server().out() << server().err();
+
+    // A mixer with ports that comes now is published with them, and its MIDI flows.
+    const std::string third = guid_of(sim({ "plug", "quennet+loopback" }));
+    devices = list_until([&](const std::vector<ListedMidiDevice>& d) {
+        const ListedMidiDevice* device = find_by_guid(d, third);
+        return device && device->properties.at("offline") == "0" && !device->sources.empty();
+    }, 20s);
+    const ListedMidiDevice* added = find_by_guid(devices, third);
+    ASSERT_TRUE(added) << server().out() << server().err();
+    ASSERT_FALSE(added->destinations.empty());
+    EXPECT_EQ(find_by_guid(devices, portless), nullptr);
+    command("monitor " + std::to_string(added->sources[0]));
+    EXPECT_TRUE(wait_until_midi_flows(*added, 20s)) << server().out() << server().err();
+    EXPECT_EQ(server().err().find("Zelk FireWire MIDI Driver:"), std::string::npos) << server().err();
+}
+
 TEST_F(MidiPluginIntegrationTest, WithoutTheKernelHostTheDriverSaysSoAndTheServerRunsOn)
 {
     std::vector<std::string> env = m_env;

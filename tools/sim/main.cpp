@@ -120,8 +120,8 @@ int main(int argc, char** argv)
 
     CLI::App* list = app.add_subcommand("list", "the nodes on the bus: GUID, product, owner");
     CLI::App* plug = app.add_subcommand("plug", "plug a mixer in");
-    plug->add_option("PRODUCT", product, std::string("zelk-i or quennet, optionally followed by +loopback and then\n"
-                                                     "+dual-wire (zelk-i+loopback+dual-wire); or unsupported"))
+    plug->add_option("PRODUCT", product, std::string("zelk-i or quennet, optionally followed by +loopback, then +dual-wire,\n"
+                                                     "then +no-midi (zelk-i+loopback+dual-wire); or unsupported"))
         ->required();
     CLI::App* unplug = app.add_subcommand("unplug", "unplug the mixer with this GUID");
     unplug->add_option("GUID", guid, "16 hex digits, as list shows them")->required();

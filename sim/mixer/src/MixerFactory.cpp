@@ -14,6 +14,12 @@ std::unique_ptr<SornMixer> make_mixer(const MixerSpec& spec, uint32_t serial, co
     MixerProfile profile = profile_for(spec.product);
     if (spec.dual_wire)
         profile.vendor_flags |= kVendorFlagDualWire;
+    if (!spec.midi) {
+        for (StreamProfile& stream : profile.tx_streams)
+            stream.midi_ports = 0;
+        for (StreamProfile& stream : profile.rx_streams)
+            stream.midi_ports = 0;
+    }
     const uint64_t guid = make_guid(profile, serial);
     return SornMixer::create(std::move(profile), guid, knobs, spec.audio_input);
 }

@@ -153,6 +153,7 @@ std::optional<MixerSpec> parse_mixer_spec(std::string_view text)
         text.remove_suffix(suffix.size());
         return true;
     };
+    spec.midi = !take_suffix("+no-midi");
     spec.dual_wire = take_suffix("+dual-wire");
     if (take_suffix("+loopback"))
         spec.audio_input = AudioInput::loopback;

@@ -189,6 +189,7 @@ TEST(SornMixerProducts, ParsesProductNames)
         Product product;
         AudioInput input;
         bool dualWire = false;
+        bool midi = true;
     };
     const Case cases[] = {
         {"zelk-i", true, Product::zelk_i_mixer, AudioInput::signal},
@@ -206,6 +207,9 @@ TEST(SornMixerProducts, ParsesProductNames)
         {"zelk-i+dual-wire+loopback", false, {}, {}},
         {"+dual-wire", false, {}, {}},
         {"unsupported", false, {}, {}},
+        {"quennet+no-midi", true, Product::zelk_quennet, AudioInput::signal, false, false},
+        {"zelk-i+loopback+dual-wire+no-midi", true, Product::zelk_i_mixer, AudioInput::loopback, true, false},
+        {"zelk-i+no-midi+loopback", false, {}, {}},
     };
     for (const auto& c : cases) {
         const auto spec = parse_mixer_spec(c.text);
@@ -215,7 +219,14 @@ TEST(SornMixerProducts, ParsesProductNames)
         EXPECT_EQ(spec->product, c.product) << c.text;
         EXPECT_EQ(spec->audio_input, c.input) << c.text;
         EXPECT_EQ(spec->dual_wire, c.dualWire) << c.text;
-        EXPECT_EQ(make_mixer(*spec, 1)->audio_input(), c.input) << c.text;
+        EXPECT_EQ(spec->midi, c.midi) << c.text;
+        const auto mixer = make_mixer(*spec, 1);
+        EXPECT_EQ(mixer->audio_input(), c.input) << c.text;
+        uint32_t midiPorts = 0;
+        for (const auto* streams : {&mixer->profile().tx_streams, &mixer->profile().rx_streams})
+            for (const StreamProfile& stream : *streams)
+                midiPorts += stream.midi_ports;
+        EXPECT_EQ(midiPorts > 0, c.midi) << c.text;
     }
 }
 

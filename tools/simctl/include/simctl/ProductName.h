@@ -10,7 +10,7 @@
 namespace simctl {
 
 constexpr const char* kProductForms =
-    "zelk-i or quennet, each optionally followed by +loopback and then +dual-wire; or unsupported";
+    "zelk-i or quennet, each optionally followed by +loopback, then +dual-wire, then +no-midi; or unsupported";
 
 // The mixer `product` names, or nothing when it names none. "unsupported" is a unit the driver
 // must refuse, plugged in to show that refusal.

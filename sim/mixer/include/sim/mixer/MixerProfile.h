@@ -84,11 +84,12 @@ uint64_t make_guid(uint32_t vendor_id, uint8_t guid_class, uint32_t product_id, 
 uint64_t make_guid(const MixerProfile& profile, uint32_t serial);
 
 // A product as named on a command line: "zelk-i" or "quennet", optionally followed by
-// "+loopback" and then "+dual-wire" (e.g. "zelk-i+loopback+dual-wire").
+// "+loopback", then "+dual-wire", then "+no-midi" (e.g. "zelk-i+loopback+dual-wire").
 struct MixerSpec {
     Product product = Product::zelk_i_mixer;
     AudioInput audio_input = AudioInput::signal;
     bool dual_wire = false; // the profile gets kVendorFlagDualWire
+    bool midi = true;       // false: no stream carries a MIDI port
 };
 std::optional<MixerSpec> parse_mixer_spec(std::string_view text);
 // "zelk-i", "quennet" or "unsupported"; the inverse of parse_mixer_spec for the product part.
