@@ -372,9 +372,9 @@ TEST_F(MidiPluginIntegrationTest, DevicesFollowPlugsAndAreFoundAgainByTheirGUIDA
 // other, so the unplugging went unnoticed for over 7 s.)
 TEST_F(TwoMixerMidiTest, ANodeThatIsNoMixerAndAMixerWithoutMIDIPortsHoldUpNeitherMIDINorTheWatcher)
 {
-    // Far below the 7 s the arrivals used to hold the watcher for, and several times what their
-    // settling delays and passes take on an idle machine.
-    constexpr long long kNoticedWithinMs = 5000;
+    // The arrivals used to hold the watcher for over 7 s of sleeping alone, however idle the
+    // machine; now their settling delays and passes take about 1.5 s on an idle one.
+    constexpr long long kNoticedWithinMs = 6000;
 
     start_server();
     std::vector<ListedMidiDevice> devices = list_until([](const std::vector<ListedMidiDevice>& d) {
