@@ -40,6 +40,15 @@ void SornMIDIArrivalPasses::NodeArrived(uint64_t guid)
     RunPass();
 }
 
+void SornMIDIArrivalPasses::NodeLeft(uint64_t guid)
+{
+    m_nodes.erase(std::remove_if(m_nodes.begin(), m_nodes.end(), [guid](const Node& node) { return node.guid == guid; }),
+        m_nodes.end());
+    m_following = m_nodes.size();
+    if (m_nodes.empty())
+        m_timer.Disarm();
+}
+
 void SornMIDIArrivalPasses::RunPass()
 {
     // Read before the pass: only then does "ready" cover what the pass will see.

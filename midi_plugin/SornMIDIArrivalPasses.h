@@ -38,6 +38,8 @@ public:
     // Runs the pass for a node that has just settled, and follows the node with repeats (later,
     // on the run loop) while it is a mixer whose device is not yet online.
     void NodeArrived(uint64_t guid);
+    // The node has gone: it is followed no more.
+    void NodeLeft(uint64_t guid);
 
     // Whether a node with this GUID can be a mixer that the kernel driver takes: the class byte
     // 0x10 in bits 32 to 39 and a mixer's product id in bits 22 to 31.

@@ -41,6 +41,7 @@ void SornMIDIDeviceManager::ServicePublished(io_service_t service)
 void SornMIDIDeviceManager::ServiceTerminated(io_service_t service)
 {
     SORN_MIDI_STD(kPWBCatMIDI | kPWBCatTrace, kSornMIDIDeviceManagerFile, service, 0, 0, 0);
+    m_arrivals.NodeLeft(GUIDOf(service));
     SornMIDISleepMicroseconds(kRemovedSettleMicroseconds);
     m_driver->CheckForRemovedDevices();
 }

@@ -256,6 +256,21 @@ TEST_F(SornMIDIArrivalPassesTest, OnePassServesEveryNodeFollowedAndANodeThatCome
     EXPECT_FALSE(m_passes->RepeatPending());
 }
 
+TEST_F(SornMIDIArrivalPassesTest, ANodeThatLeavesIsFollowedNoMore)
+{
+    start({});   // the mixer is never listed
+    arrive(kMixerGUID);
+    ASSERT_TRUE(next_repeat());
+    ASSERT_TRUE(m_loop.run([this] { m_passes->NodeLeft(kOtherNodeGUID); }));
+    EXPECT_EQ(m_passes->Following(), 1u) << "another node left";
+    ASSERT_TRUE(m_loop.run([this] { m_passes->NodeLeft(kMixerGUID); }));
+    EXPECT_EQ(m_passes->Following(), 0u);
+    EXPECT_FALSE(m_passes->RepeatPending());
+    m_clock.advance_ns(5 * SornMIDIArrivalPasses::kRepeatIntervalNs);
+    EXPECT_TRUE(m_loop.run([] { }));
+    EXPECT_EQ(m_publisher->passes(), 2);
+}
+
 TEST_F(SornMIDIArrivalPassesTest, NoRepeatRunsOnceTheWatcherIsGone)
 {
     start({});   // the mixer is never listed
