@@ -33,8 +33,7 @@ void SornMIDIArrivalPasses::NodeArrived(uint64_t guid)
 {
     if (IsMixerGUID(guid)) {
         // Plugged in again while still followed: it starts over.
-        m_nodes.erase(std::remove_if(m_nodes.begin(), m_nodes.end(), [guid](const Node& node) { return node.guid == guid; }),
-            m_nodes.end());
+        Forget(guid);
         m_nodes.push_back(Node { guid });
     }
     RunPass();
@@ -42,11 +41,16 @@ void SornMIDIArrivalPasses::NodeArrived(uint64_t guid)
 
 void SornMIDIArrivalPasses::NodeLeft(uint64_t guid)
 {
-    m_nodes.erase(std::remove_if(m_nodes.begin(), m_nodes.end(), [guid](const Node& node) { return node.guid == guid; }),
-        m_nodes.end());
+    Forget(guid);
     m_following = m_nodes.size();
     if (m_nodes.empty())
         m_timer.Disarm();
+}
+
+void SornMIDIArrivalPasses::Forget(uint64_t guid)
+{
+    m_nodes.erase(std::remove_if(m_nodes.begin(), m_nodes.end(), [guid](const Node& node) { return node.guid == guid; }),
+        m_nodes.end());
 }
 
 void SornMIDIArrivalPasses::RunPass()
@@ -72,8 +76,10 @@ bool SornMIDIArrivalPasses::StillWaiting(Node& node, bool streamsReadyBefore)
     const SornMIDIMixerState state = m_publisher->MixerState(node.guid);
     if (state.listed && state.ports > 0 && state.online)
         return false;
-    // Listed at an earlier pass, and the streams were ready after that: the kernel has taken the
-    // mixer into its streams, so the counts this pass read are final.
+    // The kernel drops its interface-ready word when it lists a new mixer and sets it again once a
+    // streaming restart has taken the mixer in, which is when it fills the port counts. So a mixer
+    // listed at an earlier pass, with the word set after that pass, shows its final counts now:
+    // none means it has no MIDI ports.
     if (state.listed && state.ports == 0 && node.listedBefore && streamsReadyBefore) {
         SORN_MIDI_STD(kPWBCatMIDI | kPWBCatTrace, kSornMIDIDeviceManagerFile, node.guid, node.passes, 0, 0);
         return false;

@@ -58,6 +58,7 @@ private:
     };
 
     void RunPass();
+    void Forget(uint64_t guid);
     // True while the node still needs a repeat.
     bool StillWaiting(Node& node, bool streamsReadyBefore);
 
