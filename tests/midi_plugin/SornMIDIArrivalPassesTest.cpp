@@ -97,8 +97,11 @@ public:
             CFRunLoopSourceContext context = {};
             context.perform = [](void*) { };
             m_keepAlive = CFRunLoopSourceCreate(kCFAllocatorDefault, 0, &context);
-            CFRunLoopAddSource(CFRunLoopGetCurrent(), m_keepAlive, kCFRunLoopDefaultMode);
-            made.set_value(CFRunLoopGetCurrent());
+            CFRunLoopRef loop = CFRunLoopGetCurrent();
+            CFRunLoopAddSource(loop, m_keepAlive, kCFRunLoopDefaultMode);
+            // Kept past the thread's end for the destructor's calls.
+            CFRetain(loop);
+            made.set_value(loop);
             CFRunLoopRun();
             CFRunLoopSourceInvalidate(m_keepAlive);
             CFRelease(m_keepAlive);
@@ -107,9 +110,10 @@ public:
     }
     ~LoopThread()
     {
-        CFRunLoopStop(m_loop);
-        CFRunLoopWakeUp(m_loop);
+        // Stopped from inside its run, so the stop cannot come before the run has begun.
+        run([] { CFRunLoopStop(CFRunLoopGetCurrent()); });
         m_thread.join();
+        CFRelease(m_loop);
     }
 
     CFRunLoopRef loop() const { return m_loop; }
