@@ -279,11 +279,14 @@ std::string AudioSession::Run(FrameSource* play, uint64_t record_frames, uint32_
         }
     };
 
+    // The rate the audio last moved at: the engine's information may already hold a new rate
+    // when the interruption is noticed (a look at the engine refreshes it).
+    uint32_t run_rate = Rate();
+
     // The engine was interrupted (`why`): wait for it to run again, then carry on where the file
     // and the recording stopped, and say so.
     auto recover = [&](int32_t why) {
         const uint64_t since = m_clock.now_ns();
-        const uint32_t rate_before = Rate();
         if (!Recover(why, result)) {
             error = "the engine did not come back: " + DescribeResult(why);
             return false;
@@ -301,8 +304,9 @@ std::string AudioSession::Run(FrameSource* play, uint64_t record_frames, uint32_
             writer->restart();
         std::string line = std::string(m_replaced ? "the engine was replaced" : "the engine restarted") + ", "
             + std::to_string((m_clock.now_ns() - since) / kMs) + " ms without audio";
-        if (Rate() != rate_before)
+        if (Rate() != run_rate)
             line += "; it now runs at " + std::to_string(Rate()) + " Hz";
+        run_rate = Rate();
         if (playing)
             line += "; playback resumes at frame " + std::to_string(cursor.frame()) + " of the file";
         if (writer)
