@@ -64,6 +64,25 @@ void rounded_swapped_int24_scalar(const float* source, int32_t* destination, uin
         destination[i] = byte_reversed(rounded_int24(source[i]));
 }
 
+// The truncating rule for one value, in double precision.
+int32_t truncated_int24(float sample)
+{
+    double x = static_cast<double>(sample) * kFloatToInt24Scale;
+    if (std::isnan(x))
+        x = 0.0;
+    else if (x > kInt24Max)
+        x = kInt24Max;
+    else if (x < kInt24Min)
+        x = kInt24Min;
+    return static_cast<int32_t>(x);
+}
+
+void truncated_swapped_int24_scalar(const float* source, int32_t* destination, uint32_t count)
+{
+    for (uint32_t i = 0; i < count; ++i)
+        destination[i] = byte_reversed(truncated_int24(source[i]));
+}
+
 #if defined(SORN_AUDIO_FLOAT_X86)
 
 // --- SSE2 paths (count >= 4): an unaligned head of four, an aligned middle, and the last four
@@ -96,6 +115,16 @@ __m128i float_to_swapped_int24_x4(const float* source)
     return byte_reversed_x4(clamped_int24_x4(_mm_loadu_ps(source)));
 }
 
+// The truncating rule: x * 2^23 is exact in float (an overflow to infinity clamps alike), so
+// clamping and converting toward zero gives what the scalar rule gives in double precision.
+__m128i float_to_truncated_swapped_int24_x4(const float* source)
+{
+    __m128 x = _mm_mul_ps(_mm_loadu_ps(source), _mm_set1_ps(kFloatToInt24Scale));
+    x = _mm_and_ps(x, _mm_cmpord_ps(x, x));   // NaN -> 0
+    x = _mm_max_ps(_mm_min_ps(x, _mm_set1_ps(kInt24Max)), _mm_set1_ps(kInt24Min));
+    return byte_reversed_x4(_mm_cvttps_epi32(x));
+}
+
 void int32_to_float_sse2(const int32_t* source, float* destination, uint32_t count)
 {
     _mm_storeu_ps(destination, int32_to_float_x4(source));
@@ -106,15 +135,34 @@ void int32_to_float_sse2(const int32_t* source, float* destination, uint32_t cou
         _mm_storeu_ps(destination + count - 4, int32_to_float_x4(source + count - 4));
 }
 
+// One float-to-quadlet rule, four values at a time, over any count >= 4.
+template <__m128i (*Convert)(const float*)>
+void swapped_int24_sse2(const float* source, int32_t* destination, uint32_t count)
+{
+    _mm_storeu_si128(reinterpret_cast<__m128i*>(destination), Convert(source));
+    uint32_t i = aligned_start(destination, 16);
+    for (; i + 8 <= count; i += 8) {
+        const __m128i a = Convert(source + i);
+        const __m128i b = Convert(source + i + 4);
+        _mm_store_si128(reinterpret_cast<__m128i*>(destination + i), a);
+        _mm_store_si128(reinterpret_cast<__m128i*>(destination + i + 4), b);
+    }
+    if (i + 4 <= count) {
+        _mm_store_si128(reinterpret_cast<__m128i*>(destination + i), Convert(source + i));
+        i += 4;
+    }
+    if (i < count)
+        _mm_storeu_si128(reinterpret_cast<__m128i*>(destination + count - 4), Convert(source + count - 4));
+}
+
 void rounded_swapped_int24_sse2(const float* source, int32_t* destination, uint32_t count)
 {
-    _mm_storeu_si128(reinterpret_cast<__m128i*>(destination), float_to_swapped_int24_x4(source));
-    uint32_t i = aligned_start(destination, 16);
-    for (; i + 4 <= count; i += 4)
-        _mm_store_si128(reinterpret_cast<__m128i*>(destination + i), float_to_swapped_int24_x4(source + i));
-    if (i < count)
-        _mm_storeu_si128(reinterpret_cast<__m128i*>(destination + count - 4),
-            float_to_swapped_int24_x4(source + count - 4));
+    swapped_int24_sse2<float_to_swapped_int24_x4>(source, destination, count);
+}
+
+void truncated_swapped_int24_sse2(const float* source, int32_t* destination, uint32_t count)
+{
+    swapped_int24_sse2<float_to_truncated_swapped_int24_x4>(source, destination, count);
 }
 
 // --- AVX2 paths (count >= 8; fewer go to SSE2): the same steps eight values at a time, the byte
@@ -161,27 +209,49 @@ SORN_AVX2 void int32_to_float_avx2(const int32_t* source, float* destination, ui
         _mm256_storeu_ps(destination + count - 8, int32_to_float_x8(source + count - 8));
 }
 
-SORN_AVX2 void rounded_swapped_int24_avx2(const float* source, int32_t* destination, uint32_t count)
+SORN_AVX2 __m256i float_to_truncated_swapped_int24_x8(const float* source)
+{
+    const __m256i kReverse = _mm256_setr_epi8(3, 2, 1, 0, 7, 6, 5, 4, 11, 10, 9, 8, 15, 14, 13, 12,
+        3, 2, 1, 0, 7, 6, 5, 4, 11, 10, 9, 8, 15, 14, 13, 12);
+    __m256 x = _mm256_mul_ps(_mm256_loadu_ps(source), _mm256_set1_ps(kFloatToInt24Scale));
+    x = _mm256_and_ps(x, _mm256_cmp_ps(x, x, _CMP_ORD_Q));   // NaN -> 0
+    x = _mm256_max_ps(_mm256_min_ps(x, _mm256_set1_ps(kInt24Max)), _mm256_set1_ps(kInt24Min));
+    return _mm256_shuffle_epi8(_mm256_cvttps_epi32(x), kReverse);
+}
+
+// One float-to-quadlet rule, eight values at a time, over any count >= 4 (fewer than eight go to
+// the SSE2 path of the same rule).
+template <__m256i (*Convert)(const float*), void (*Narrower)(const float*, int32_t*, uint32_t)>
+SORN_AVX2 void swapped_int24_avx2(const float* source, int32_t* destination, uint32_t count)
 {
     if (count < 8) {
-        rounded_swapped_int24_sse2(source, destination, count);
+        Narrower(source, destination, count);
         return;
     }
-    _mm256_storeu_si256(reinterpret_cast<__m256i*>(destination), float_to_swapped_int24_x8(source));
+    _mm256_storeu_si256(reinterpret_cast<__m256i*>(destination), Convert(source));
     uint32_t i = aligned_start(destination, 32);
     for (; i + 16 <= count; i += 16) {
-        const __m256i a = float_to_swapped_int24_x8(source + i);
-        const __m256i b = float_to_swapped_int24_x8(source + i + 8);
+        const __m256i a = Convert(source + i);
+        const __m256i b = Convert(source + i + 8);
         _mm256_store_si256(reinterpret_cast<__m256i*>(destination + i), a);
         _mm256_store_si256(reinterpret_cast<__m256i*>(destination + i + 8), b);
     }
     if (i + 8 <= count) {
-        _mm256_store_si256(reinterpret_cast<__m256i*>(destination + i), float_to_swapped_int24_x8(source + i));
+        _mm256_store_si256(reinterpret_cast<__m256i*>(destination + i), Convert(source + i));
         i += 8;
     }
     if (i < count)
-        _mm256_storeu_si256(reinterpret_cast<__m256i*>(destination + count - 8),
-            float_to_swapped_int24_x8(source + count - 8));
+        _mm256_storeu_si256(reinterpret_cast<__m256i*>(destination + count - 8), Convert(source + count - 8));
+}
+
+SORN_AVX2 void rounded_swapped_int24_avx2(const float* source, int32_t* destination, uint32_t count)
+{
+    swapped_int24_avx2<float_to_swapped_int24_x8, rounded_swapped_int24_sse2>(source, destination, count);
+}
+
+SORN_AVX2 void truncated_swapped_int24_avx2(const float* source, int32_t* destination, uint32_t count)
+{
+    swapped_int24_avx2<float_to_truncated_swapped_int24_x8, truncated_swapped_int24_sse2>(source, destination, count);
 }
 
 #undef SORN_AVX2
@@ -206,26 +276,47 @@ SORN_AVX512 __m512i float_to_swapped_int24_x16(const float* source)
     return _mm512_shuffle_epi8(_mm512_maskz_cvtps_epi32(ordered, x), kReverse);
 }
 
-SORN_AVX512 void rounded_swapped_int24_avx512(const float* source, int32_t* destination, uint32_t count)
+SORN_AVX512 __m512i float_to_truncated_swapped_int24_x16(const float* source)
+{
+    const __m512i kReverse = _mm512_broadcast_i32x4(_mm_setr_epi8(3, 2, 1, 0, 7, 6, 5, 4, 11, 10, 9, 8, 15, 14, 13, 12));
+    __m512 x = _mm512_mul_ps(_mm512_loadu_ps(source), _mm512_set1_ps(kFloatToInt24Scale));
+    const __mmask16 ordered = _mm512_cmp_ps_mask(x, x, _CMP_ORD_Q);   // NaN lanes -> 0
+    x = _mm512_max_ps(_mm512_min_ps(x, _mm512_set1_ps(kInt24Max)), _mm512_set1_ps(kInt24Min));
+    return _mm512_shuffle_epi8(_mm512_maskz_cvttps_epi32(ordered, x), kReverse);
+}
+
+// One float-to-quadlet rule, sixteen values at a time (fewer go to the AVX2 path of the rule).
+template <__m512i (*Convert)(const float*), void (*Narrower)(const float*, int32_t*, uint32_t)>
+SORN_AVX512 void swapped_int24_avx512(const float* source, int32_t* destination, uint32_t count)
 {
     if (count < 16) {
-        rounded_swapped_int24_avx2(source, destination, count);
+        Narrower(source, destination, count);
         return;
     }
-    _mm512_storeu_si512(destination, float_to_swapped_int24_x16(source));
+    _mm512_storeu_si512(destination, Convert(source));
     uint32_t i = aligned_start(destination, 64);
     for (; i + 32 <= count; i += 32) {
-        const __m512i a = float_to_swapped_int24_x16(source + i);
-        const __m512i b = float_to_swapped_int24_x16(source + i + 16);
+        const __m512i a = Convert(source + i);
+        const __m512i b = Convert(source + i + 16);
         _mm512_store_si512(destination + i, a);
         _mm512_store_si512(destination + i + 16, b);
     }
     if (i + 16 <= count) {
-        _mm512_store_si512(destination + i, float_to_swapped_int24_x16(source + i));
+        _mm512_store_si512(destination + i, Convert(source + i));
         i += 16;
     }
     if (i < count)
-        _mm512_storeu_si512(destination + count - 16, float_to_swapped_int24_x16(source + count - 16));
+        _mm512_storeu_si512(destination + count - 16, Convert(source + count - 16));
+}
+
+SORN_AVX512 void rounded_swapped_int24_avx512(const float* source, int32_t* destination, uint32_t count)
+{
+    swapped_int24_avx512<float_to_swapped_int24_x16, rounded_swapped_int24_avx2>(source, destination, count);
+}
+
+SORN_AVX512 void truncated_swapped_int24_avx512(const float* source, int32_t* destination, uint32_t count)
+{
+    swapped_int24_avx512<float_to_truncated_swapped_int24_x16, truncated_swapped_int24_avx2>(source, destination, count);
 }
 
 #pragma GCC diagnostic pop
@@ -252,6 +343,7 @@ struct Paths {
     AudioFloatPath path;
     void (*to_float)(const int32_t*, float*, uint32_t);
     void (*to_swapped_int24)(const float*, int32_t*, uint32_t);   // rounding mode already set
+    void (*to_truncated_swapped_int24)(const float*, int32_t*, uint32_t);
 };
 
 bool supported(AudioFloatPath path)
@@ -277,14 +369,15 @@ Paths paths_for(AudioFloatPath path)
     switch (path) {
 #if defined(SORN_AUDIO_FLOAT_X86)
     case AudioFloatPath::kSSE2:
-        return { path, int32_to_float_sse2, rounded_swapped_int24_sse2 };
+        return { path, int32_to_float_sse2, rounded_swapped_int24_sse2, truncated_swapped_int24_sse2 };
     case AudioFloatPath::kAVX2:
-        return { path, int32_to_float_avx2, rounded_swapped_int24_avx2 };
+        return { path, int32_to_float_avx2, rounded_swapped_int24_avx2, truncated_swapped_int24_avx2 };
     case AudioFloatPath::kAVX512:
-        return { path, int32_to_float_avx2, rounded_swapped_int24_avx512 };
+        return { path, int32_to_float_avx2, rounded_swapped_int24_avx512, truncated_swapped_int24_avx512 };
 #endif
     default:
-        return { AudioFloatPath::kScalar, int32_to_float_scalar, rounded_swapped_int24_scalar };
+        return { AudioFloatPath::kScalar, int32_to_float_scalar, rounded_swapped_int24_scalar,
+            truncated_swapped_int24_scalar };
     }
 }
 
@@ -318,16 +411,15 @@ void swapped_int24_body(const float* source, int32_t* destination, uint32_t coun
 
 }   // namespace
 
-int32_t Float32ToSwapInt24Truncated(float sample)
+int32_t Float32ToSwapInt24Truncated(float sample) { return byte_reversed(truncated_int24(sample)); }
+
+void Float32ToSwapInt24Truncated_In_32_X86(const float* source, int32_t* destination, uint32_t count)
 {
-    double x = static_cast<double>(sample) * kFloatToInt24Scale;
-    if (std::isnan(x))
-        x = 0.0;
-    else if (x > kInt24Max)
-        x = kInt24Max;
-    else if (x < kInt24Min)
-        x = kInt24Min;
-    return byte_reversed(static_cast<int32_t>(x));
+    assert(count == 0 || (source && destination && !ranges_overlap(source, destination, count)));
+    if (count >= 4)
+        active_paths().to_truncated_swapped_int24(source, destination, count);
+    else
+        truncated_swapped_int24_scalar(source, destination, count);
 }
 
 void NativeInt32ToFloat32_X86(const int32_t* source, float* destination, uint32_t count)

@@ -30,6 +30,10 @@ void Float32ToSwapInt24_In_32_X86(const float* source, int32_t* destination, uin
 // One sample by the truncating rule of the short path, already byte-reversed.
 int32_t Float32ToSwapInt24Truncated(float sample);
 
+// Every sample by that truncating rule, on the vector paths for any count (the rounding mode does
+// not matter): clipOutputSamples converts whole packets of short frames with it.
+void Float32ToSwapInt24Truncated_In_32_X86(const float* source, int32_t* destination, uint32_t count);
+
 // Many Float32ToSwapInt24_In_32_X86 calls under one change of the rounding mode: clipOutputSamples
 // converts one frame per call, and setting and restoring the mode costs more than a short frame.
 // The mode is set toward minus infinity while the object lives and restored when it goes; meanwhile

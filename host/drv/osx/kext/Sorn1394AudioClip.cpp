@@ -5,17 +5,58 @@
 #include <algorithm>
 #include <cassert>
 #include <cstddef>
+#include <cstring>
 
 namespace krel::sorn {
 
 namespace {
 
 constexpr size_t kCIPHeaderBytes = 8;
+// Samples converted at once into a stack buffer before they are spread over their blocks.
+constexpr uint32_t kChunkSamples = 1024;
 
 int32_t* block_quadlets_at(uint8_t* payload, size_t block, size_t block_quadlets)
 {
     // Payloads are quadlet aligned, so the cast names real int32 storage.
     return reinterpret_cast<int32_t*>(payload + kCIPHeaderBytes + block * block_quadlets * 4);
+}
+
+// Normal mode: frame v's channels into the first quadlets of block v (kChannels 0: any width).
+template <uint32_t kChannels>
+void spread_frames(const int32_t* samples, uint8_t* payload, uint32_t first_block, uint32_t frames,
+    uint32_t channels, uint32_t block_quadlets)
+{
+    const uint32_t width = kChannels ? kChannels : channels;
+    int32_t* quadlets = block_quadlets_at(payload, first_block, block_quadlets);
+    for (uint32_t f = 0; f < frames; ++f, samples += width, quadlets += block_quadlets)
+        std::memcpy(quadlets, samples, size_t { width } * 4);
+}
+
+// Converted frames [v, v + frames) of one packet into their blocks. Dual-wire mode puts frame v
+// into block v / 2, channel k into quadlet 2k + (v mod 2).
+void spread(const int32_t* samples, uint8_t* payload, uint32_t v, uint32_t frames, const CLIP_SEND_STREAM& s)
+{
+    if (s.dual_wire) {
+        for (uint32_t end = v + frames; v < end; ++v, samples += s.channels) {
+            int32_t* quadlets = block_quadlets_at(payload, v / 2, s.block_quadlets) + (v % 2);
+            for (uint32_t k = 0; k < s.channels; ++k)
+                quadlets[2 * k] = samples[k];
+        }
+        return;
+    }
+    // The common widths with a copy of known size.
+    switch (s.channels) {
+    case 1:
+        return spread_frames<1>(samples, payload, v, frames, s.channels, s.block_quadlets);
+    case 2:
+        return spread_frames<2>(samples, payload, v, frames, s.channels, s.block_quadlets);
+    case 3:
+        return spread_frames<3>(samples, payload, v, frames, s.channels, s.block_quadlets);
+    case 8:
+        return spread_frames<8>(samples, payload, v, frames, s.channels, s.block_quadlets);
+    default:
+        return spread_frames<0>(samples, payload, v, frames, s.channels, s.block_quadlets);
+    }
 }
 
 }   // namespace
@@ -53,26 +94,60 @@ ClipOutcome ClipOutputSamples(const float* mix_buffer, uint32_t first_frame, uin
     const float* frame = mix_buffer + size_t { first_frame } * s.channels;
     // One rounding-mode change for the whole call rather than one per frame.
     const SwapInt24Converter converter;
-    uint32_t left = frame_count;
-    while (left > 0) {
-        // One run: the frames up to the end of this packet.
-        const uint32_t run = std::min(left, s.frames_per_packet - block);
-        if (uint8_t* payload = s.payload_addresses[position]) {
-            for (uint32_t v = block; v < block + run; ++v, frame += s.channels) {
-                if (!s.dual_wire) {
-                    converter.convert(frame, block_quadlets_at(payload, v, s.block_quadlets), s.channels);
-                    continue;
+    if (s.channels > kChunkSamples) {
+        // Frames wider than the stack buffer: each straight into its block.
+        for (uint32_t left = frame_count; left > 0;) {
+            const uint32_t run = std::min(left, s.frames_per_packet - block);
+            if (uint8_t* payload = s.payload_addresses[position]) {
+                for (uint32_t v = block; v < block + run; ++v, frame += s.channels) {
+                    if (!s.dual_wire) {
+                        converter.convert(frame, block_quadlets_at(payload, v, s.block_quadlets), s.channels);
+                        continue;
+                    }
+                    int32_t* quadlets = block_quadlets_at(payload, v / 2, s.block_quadlets);
+                    for (uint32_t k = 0; k < s.channels; ++k)
+                        quadlets[2 * k + (v % 2)] = Float32ToSwapInt24Truncated(frame[k]);
                 }
-                int32_t* quadlets = block_quadlets_at(payload, v / 2, s.block_quadlets);
-                for (uint32_t k = 0; k < s.channels; ++k)
-                    quadlets[2 * k + (v % 2)] = Float32ToSwapInt24Truncated(frame[k]);
+            } else {
+                frame += size_t { run } * s.channels;
             }
-        } else {
-            frame += size_t { run } * s.channels;
+            left -= run;
+            block = 0;
+            position = position + 1 == s.slot_count ? 0 : position + 1;
         }
-        left -= run;
-        block = 0;
-        position = position + 1 == s.slot_count ? 0 : position + 1;
+        return ClipOutcome::kWritten;
+    }
+
+    // Frames of fewer than four channels, dual-wire samples and a source that is not float aligned
+    // take the truncating rule; frames of four channels or more the rounding one. Both rules work
+    // sample by sample, so the mix buffer's frames are converted many packets at a time on the
+    // vector paths and then spread over their blocks.
+    const bool truncating = s.dual_wire || s.channels < 4 || (reinterpret_cast<uintptr_t>(mix_buffer) & 3) != 0;
+    const uint32_t chunk_frames = kChunkSamples / s.channels;
+    alignas(64) int32_t converted[kChunkSamples];
+    for (uint32_t left = frame_count; left > 0;) {
+        const uint32_t frames = std::min(left, chunk_frames);
+        const uint32_t samples = frames * s.channels;
+        if (truncating)
+            Float32ToSwapInt24Truncated_In_32_X86(frame, converted, samples);
+        else
+            converter.convert(frame, converted, samples);
+        const int32_t* from = converted;
+        for (uint32_t rest = frames; rest > 0;) {
+            // One run: the frames up to the end of this packet.
+            const uint32_t run = std::min(rest, s.frames_per_packet - block);
+            if (uint8_t* payload = s.payload_addresses[position])
+                spread(from, payload, block, run, s);
+            from += size_t { run } * s.channels;
+            rest -= run;
+            block += run;
+            if (block == s.frames_per_packet) {
+                block = 0;
+                position = position + 1 == s.slot_count ? 0 : position + 1;
+            }
+        }
+        frame += samples;
+        left -= frames;
     }
     return ClipOutcome::kWritten;
 }

@@ -11,4 +11,5 @@ zelk_add_test(AudioFloatLibTest
     ${CMAKE_CURRENT_LIST_DIR}/streaming/Sorn1394AudioBlitterTest.cpp
     ${CMAKE_CURRENT_LIST_DIR}/streaming/Sorn1394AudioClipTest.cpp
     ${CMAKE_CURRENT_LIST_DIR}/streaming/Sorn1394AudioBlitterPathTest.cpp
+    ${CMAKE_CURRENT_LIST_DIR}/streaming/Sorn1394AudioEdgeValueTest.cpp
   LIBS AudioFloatLib)

@@ -80,8 +80,8 @@ void BM_Float32ToSwapInt24(benchmark::State& state)
     set_counters(state, state.range(0));
 }
 
-// The clip hook as the engine calls it: one conversion per frame into blocks of channels + 1
-// quadlets, 8 blocks per packet, 512 frames. Compared with memcpy of the same sample bytes.
+// The clip hook as the engine calls it: 512 frames into blocks of channels + 1 quadlets, 8 blocks
+// per packet. Compared with memcpy of the same sample bytes.
 void BM_ClipOutputSamples(benchmark::State& state)
 {
     const auto channels = static_cast<uint32_t>(state.range(0));
