@@ -15,6 +15,7 @@
 
 #include "PWB_DriverLib.h"
 #include "Sorn1394AudioEngineUserClient.h"
+#include "SornStreamMemory.h"
 #include "Sorn1394AudioStream.h"
 #include "SornInterfaceDevice.h"
 #include "SornUtils.h"
@@ -282,7 +283,8 @@ bool ZelkFireWireAudioEngine::CreateDirection(IOAudioStreamDirection direction, 
             continue;
         }
         const uint32_t size = frames * channels * 4;
-        void* buffer = IOMallocAligned(size, kBufferAlignment);
+        // Pages of its own, so that the ring is given back to the system when it is freed.
+        void* buffer = krel::sorn::StreamMemoryAllocate(size);
         if (!buffer) {
             PWB_STD_MSG(kError, kFile, direction, i, size, 0);
             ok = false;
@@ -387,7 +389,7 @@ void ZelkFireWireAudioEngine::FreeBufferSet(BufferSet& set)
 {
     for (uint32_t i = 0; i < kSornMaxStreams; ++i) {
         if (set.buffers[i])
-            IOFreeAligned(set.buffers[i], set.sizes[i]);
+            krel::sorn::StreamMemoryFree(set.buffers[i], set.sizes[i]);
         set.buffers[i] = nullptr;
         set.sizes[i] = 0;
     }

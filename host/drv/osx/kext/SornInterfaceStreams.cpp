@@ -17,6 +17,7 @@
 #include "Sorn1394AudioDevice.h"
 #include "Sorn1394AudioEngine.h"
 #include "SornIsochPort.h"
+#include "SornStreamMemory.h"
 #include "SornUtils.h"
 
 namespace {
@@ -444,6 +445,7 @@ bool ZelkFireWire::BuildStream(_SORN_STREAM_STRUCT* stream, SORN_DEVICE_STRUCT& 
 
 bool ZelkFireWire::AllocateStreams()
 {
+    krel::sorn::StreamMemoryPrepare();
     m_streams.sendCount = 0;
     m_streams.receiveCount = 0;
     m_streams.masterReceive = 0;
@@ -605,6 +607,8 @@ void ZelkFireWire::StopStreaming(bool writeRegisters)
 
     ResetStreamRecords();
     m_writeStreamRegisters = true;
+    // The program buffers and DCLs just released were the largest blocks of the heap.
+    krel::sorn::StreamMemoryGiveBackFreed();
 }
 
 void ZelkFireWire::RealignOutputPhase()

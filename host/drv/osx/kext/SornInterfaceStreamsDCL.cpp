@@ -16,6 +16,7 @@
 
 #include "PWB_DriverLib.h"
 #include "Sorn1394AudioDevice.h"
+#include "SornStreamMemory.h"
 
 namespace {
 
@@ -24,17 +25,25 @@ constexpr uint32_t kPage = PAGE_SIZE;
 constexpr uint32_t kEmptyPacketBytes = 8;
 constexpr uint32_t kDCLFlags = IOFWDCL::kDynamic | IOFWDCL::kUpdateBeforeCallback; // 6
 
+// Tables of a page or more (one entry per slot) take pages of their own, given back when freed.
+constexpr size_t kOwnPagesBytes = PAGE_SIZE;
+
 template <class T>
 T* AllocArray(uint32_t count)
 {
-    return static_cast<T*>(IOMalloc(sizeof(T) * count)); // zero-filled
+    const size_t bytes = sizeof(T) * count;
+    // Both zero-filled.
+    return static_cast<T*>(bytes >= kOwnPagesBytes ? krel::sorn::StreamMemoryAllocate(bytes) : IOMalloc(bytes));
 }
 
 template <class T>
 void FreeArray(T*& array, uint32_t count)
 {
-    if (array)
-        IOFree(array, sizeof(T) * count);
+    const size_t bytes = sizeof(T) * count;
+    if (array && bytes >= kOwnPagesBytes)
+        krel::sorn::StreamMemoryFree(array, bytes);
+    else if (array)
+        IOFree(array, bytes);
     array = nullptr;
 }
 

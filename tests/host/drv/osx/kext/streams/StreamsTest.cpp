@@ -17,6 +17,7 @@
 #include <vector>
 
 #include "SornMIDIBuffer.h"
+#include "SornStreamMemory.h"
 #include "SornUtils.h"
 
 namespace streamstest {
@@ -387,6 +388,41 @@ TEST_F(Streams, UnplugMidStreamGivesEverythingBack)
     rig.unplug(mixer->guid());
     EXPECT_TRUE(rig.wait_until([](ZelkFireWire& d) { return d.DeviceCount() == 0 && d.Streams().sendCount == 0; }));
     // TearDown checks that channels, ports, pools, buffers and bandwidth are all back.
+}
+
+TEST_F(Streams, PacketTablesAndEngineRingsTakePagesOfTheirOwnAndGiveThemBack)
+{
+    const krel::sorn::StreamMemoryInUse before = krel::sorn::StreamMemoryInUseNow();
+    sim::SornMixer* mixer = PlugAndSettle(LoopbackMixer());
+    ExpectStreaming(mixer);
+    struct Seen {
+        uint64_t tables, rings, streams;
+    };
+    // Every stream's per-slot tables and every engine ring, at least, are in stream memory.
+    const Seen s = rig.read<Seen>([](ZelkFireWire& d) {
+        const SornStreams& st = d.Streams();
+        Seen seen{};
+        auto add = [&seen](const _SORN_STREAM_STRUCT& r) {
+            seen.tables += uint64_t(r.slotCount) * sizeof(SORN_PACKET_INFO);
+            seen.rings += SornAtomicLoad(r.engineBufferBytes);
+            ++seen.streams;
+        };
+        for (uint32_t i = 0; i < st.sendCount; ++i)
+            add(st.send[i]);
+        for (uint32_t i = 0; i < st.receiveCount; ++i)
+            add(st.receive[i]);
+        return seen;
+    });
+    ASSERT_EQ(s.streams, 2u);
+    EXPECT_GT(s.rings, 0u);
+    const krel::sorn::StreamMemoryInUse streaming = krel::sorn::StreamMemoryInUseNow();
+    EXPECT_GE(streaming.bytes - before.bytes, s.tables + s.rings);
+    EXPECT_GE(streaming.buffers - before.buffers, 4u);
+
+    rig.unplug(mixer->guid());
+    EXPECT_TRUE(rig.wait_until([](ZelkFireWire& d) { return d.DeviceCount() == 0 && d.Streams().sendCount == 0; }));
+    EXPECT_TRUE(rig.wait_for([&] { return krel::sorn::StreamMemoryInUseNow().bytes == before.bytes; }))
+        << krel::sorn::StreamMemoryInUseNow().bytes << " bytes in use, " << before.bytes << " before";
 }
 
 TEST_F(Streams, UnplugMidRestartGivesEverythingBack)
