@@ -30,7 +30,7 @@ namespace {
 
 using namespace krel::sorn;
 
-constexpr uint32_t kRate = 192000;
+constexpr uint32_t kRate = 192000; // of the largest configuration and the single-stream benchmarks
 constexpr uint32_t kChannels = 18; // of the single-stream benchmarks and the stress figure
 constexpr uint32_t kOpMode = 1;
 
@@ -62,10 +62,10 @@ struct StreamMemory {
 };
 
 void Build(_SORN_STREAM_STRUCT& s, StreamMemory& m, uint32_t direction, uint32_t index, const SornRingGeometry& g,
-           uint32_t framesPerBuffer, uint32_t channels)
+           uint32_t framesPerBuffer, uint32_t channels, uint32_t rate)
 {
     SornStreamSizes sizes{};
-    SornComputeStreamSizes(kRate, channels, 1, false, &sizes);
+    SornComputeStreamSizes(rate, channels, 1, false, &sizes);
     std::memset(static_cast<void*>(&s), 0, sizeof(s));
     s.direction = direction;
     s.index = index;
@@ -73,7 +73,7 @@ void Build(_SORN_STREAM_STRUCT& s, StreamMemory& m, uint32_t direction, uint32_t
     s.midiFlag = 1;
     s.midiPortCount = 1;
     s.dataBlockSize = channels + 1;
-    s.sytInterval = GetSYTIntervalBySampleRate(kRate);
+    s.sytInterval = GetSYTIntervalBySampleRate(rate);
     s.maxDataBlocks = sizes.maxDataBlocks;
     s.blocksPerPacket = sizes.blocksPerPacket;
     s.payloadQuadlets = sizes.payloadQuadlets;
@@ -99,7 +99,7 @@ void Build(_SORN_STREAM_STRUCT& s, StreamMemory& m, uint32_t direction, uint32_t
     s.cip[0] = 1;
     s.cip[1] = static_cast<uint8_t>(sizes.wireDBS);
     s.cip[4] = 0x90;
-    s.cip[5] = static_cast<uint8_t>(SampleRateToFDF(kRate));
+    s.cip[5] = static_cast<uint8_t>(SampleRateToFDF(rate));
     s.alignedWithEngine = 1;
     m.engine.assign(size_t(framesPerBuffer) * channels, 0);
     s.engineBuffer = m.engine.data();
@@ -127,7 +127,7 @@ void Build(_SORN_STREAM_STRUCT& s, StreamMemory& m, uint32_t direction, uint32_t
         s.sytReadIndex = 0xFFFF;
         s.minPhaseError = INT32_MAX;
         s.maxPhaseError = INT32_MIN;
-        s.rephaseThreshold = s.sytInterval * kTicksPerSecond / (kRate * 10);
+        s.rephaseThreshold = s.sytInterval * kTicksPerSecond / (rate * 10);
         s.state = kSornRunning;
     } else {
         s.expectedDBC = kSornNoDBC;
@@ -136,11 +136,11 @@ void Build(_SORN_STREAM_STRUCT& s, StreamMemory& m, uint32_t direction, uint32_t
 }
 
 // A master's measured SYT distances (4096 ticks per 32 frames at 192 kHz), generation on.
-void Collected(SornStreams& st)
+void Collected(SornStreams& st, uint32_t rate)
 {
-    st.rate = kRate;
+    st.rate = rate;
     st.ResetSYTTracking();
-    const uint16_t distance = static_cast<uint16_t>(SampleRateToSYTDifference(kRate) * GetSYTIntervalBySampleRate(kRate));
+    const uint16_t distance = static_cast<uint16_t>(SampleRateToSYTDifference(rate) * GetSYTIntervalBySampleRate(rate));
     for (uint16_t& d : st.syt.distances)
         d = distance;
     st.syt.sum = uint32_t(distance) * 256;
@@ -191,7 +191,8 @@ void StampGroup(_SORN_STREAM_STRUCT& s, uint32_t group, uint64_t lap)
 }
 
 struct Fixture {
-    SornRingGeometry geometry = SornComputeRingGeometry(kRate, kOpMode);
+    uint32_t rate;
+    SornRingGeometry geometry;
     SornStreams streams;
     FakeEngine engine;
     std::unique_ptr<MIDI_BUFFER_BLOCK> block = std::make_unique<MIDI_BUFFER_BLOCK>();
@@ -201,17 +202,18 @@ struct Fixture {
     std::atomic<bool> midiEnabled{true};
     uint32_t errors[4] = {};
 
-    explicit Fixture(uint32_t count, uint32_t channels = kChannels)
+    explicit Fixture(uint32_t count, uint32_t channels = kChannels, uint32_t sampleRate = kRate)
+        : rate(sampleRate), geometry(SornComputeRingGeometry(sampleRate, kOpMode))
     {
-        engine.frames = geometry.groups * geometry.packetsPerGroup * SamplingRateToSamplesPerFrameMax(kRate);
+        engine.frames = geometry.groups * geometry.packetsPerGroup * SamplingRateToSamplesPerFrameMax(rate);
         streams.engine = &engine;
         streams.errorCounters = errors;
         streams.midiEnabled = &midiEnabled;
         streams.now_ns = FixedNow;
-        Collected(streams);
+        Collected(streams, rate);
         for (uint32_t i = 0; i < count; ++i) {
-            Build(streams.send[i], sendMemory[i], kSornStreamSend, i, geometry, engine.frames, channels);
-            Build(streams.receive[i], receiveMemory[i], kSornStreamReceive, i, geometry, engine.frames, channels);
+            Build(streams.send[i], sendMemory[i], kSornStreamSend, i, geometry, engine.frames, channels, rate);
+            Build(streams.receive[i], receiveMemory[i], kSornStreamReceive, i, geometry, engine.frames, channels, rate);
             streams.send[i].midiOut[0] = rings->bindOutput(i % 5, i / 5, 8, 1 + i);
             streams.receive[i].midiIn[0] = &rings->input(i % 5, i / 5);
             FillReceived(streams.receive[i], 0);
@@ -320,10 +322,10 @@ uint32_t ChannelsOneBusCarries()
     return best;
 }
 
-// Every group callback of one second of bus time of 8 send and 8 receive streams at 192 kHz.
-void RunOneSecondOfAllStreams(benchmark::State& state, uint32_t channels)
+// Every group callback of one second of bus time of `count` send and `count` receive streams.
+void RunOneSecond(benchmark::State& state, uint32_t count, uint32_t channels, uint32_t rate)
 {
-    Fixture f(kSornMaxStreams, channels);
+    Fixture f(count, channels, rate);
     const uint32_t P = f.geometry.packetsPerGroup;
     const uint32_t groupsPerSecond = 8000 / P;
     uint64_t lap = 1;
@@ -332,14 +334,14 @@ void RunOneSecondOfAllStreams(benchmark::State& state, uint32_t channels)
     for (auto _ : state) {
         double busy = 0;
         for (uint32_t n = 0; n < groupsPerSecond; ++n) {
-            for (uint32_t i = 0; i < kSornMaxStreams; ++i)
+            for (uint32_t i = 0; i < count; ++i)
                 StampGroup(f.streams.send[i], g, lap);
             const auto start = std::chrono::steady_clock::now();
-            for (uint32_t i = 0; i < kSornMaxStreams; ++i) {
+            for (uint32_t i = 0; i < count; ++i) {
                 f.streams.receive[i].expectedDBC = kSornNoDBC;
                 f.streams.ReadFirewireBuffers(&f.streams.receive[i].groups[g]);
             }
-            for (uint32_t i = 0; i < kSornMaxStreams; ++i)
+            for (uint32_t i = 0; i < count; ++i)
                 f.streams.FillFirewireBuffers(&f.streams.send[i].groups[g]);
             busy += std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
             if (++g == f.geometry.groups) {
@@ -353,6 +355,12 @@ void RunOneSecondOfAllStreams(benchmark::State& state, uint32_t channels)
     state.counters["channels"] = channels;
     state.counters["core_share"] = seconds / double(state.iterations());
     state.counters["tx_slips"] = f.errors[kSornTxSlips];
+}
+
+// Every group callback of one second of bus time of 8 send and 8 receive streams at 192 kHz.
+void RunOneSecondOfAllStreams(benchmark::State& state, uint32_t channels)
+{
+    RunOneSecond(state, kSornMaxStreams, channels, kRate);
 }
 
 void BM_LargestConfigurationOneSecond(benchmark::State& state)
@@ -371,6 +379,16 @@ void BM_AllStreamsOf18ChannelsOneSecond(benchmark::State& state)
     RunOneSecondOfAllStreams(state, kChannels);
 }
 BENCHMARK(BM_AllStreamsOf18ChannelsOneSecond)->UseManualTime()->Unit(benchmark::kMillisecond);
+
+// One Zelk-i Mixer's streams (one send and one receive stream of 10 audio channels and MIDI) for
+// one second of bus time at the rate of the argument: the packet path's own share of a core for
+// one mixer, beside which scripts/bench puts the kernel host's share while streaming.
+constexpr uint32_t kOneMixerChannels = 10;
+void BM_OneMixerOneSecond(benchmark::State& state)
+{
+    RunOneSecond(state, 1, kOneMixerChannels, static_cast<uint32_t>(state.range(0)));
+}
+BENCHMARK(BM_OneMixerOneSecond)->ArgName("rate")->Arg(48000)->Arg(192000)->UseManualTime()->Unit(benchmark::kMillisecond);
 
 } // namespace
 
