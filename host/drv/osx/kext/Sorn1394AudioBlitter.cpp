@@ -129,8 +129,16 @@ void int32_to_float_sse2(const int32_t* source, float* destination, uint32_t cou
 {
     _mm_storeu_ps(destination, int32_to_float_x4(source));
     uint32_t i = aligned_start(destination, 16);
-    for (; i + 4 <= count; i += 4)
+    for (; i + 8 <= count; i += 8) {
+        const __m128 a = int32_to_float_x4(source + i);
+        const __m128 b = int32_to_float_x4(source + i + 4);
+        _mm_store_ps(destination + i, a);
+        _mm_store_ps(destination + i + 4, b);
+    }
+    if (i + 4 <= count) {
         _mm_store_ps(destination + i, int32_to_float_x4(source + i));
+        i += 4;
+    }
     if (i < count)
         _mm_storeu_ps(destination + count - 4, int32_to_float_x4(source + count - 4));
 }

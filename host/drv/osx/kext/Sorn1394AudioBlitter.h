@@ -35,7 +35,7 @@ int32_t Float32ToSwapInt24Truncated(float sample);
 void Float32ToSwapInt24Truncated_In_32_X86(const float* source, int32_t* destination, uint32_t count);
 
 // Many Float32ToSwapInt24_In_32_X86 calls under one change of the rounding mode: clipOutputSamples
-// converts one frame per call, and setting and restoring the mode costs more than a short frame.
+// converts its frames in many short runs, and setting and restoring the mode costs more than one.
 // The mode is set toward minus infinity while the object lives and restored when it goes; meanwhile
 // the thread does no other floating-point work. convert() gives the same bytes as the function.
 class SwapInt24Converter {
