@@ -6,7 +6,8 @@
 // The largest configuration is 8 send and 8 receive streams at 192 kHz, each with as many audio
 // channels (and MIDI) as one bus carries when all 16 share its isochronous bandwidth at S800.
 // The same 16 streams with 18 channels each, five times what any bus carries, are measured too,
-// as a stress figure for the per-byte cost.
+// as a stress figure for the per-byte cost, and one mixer's two streams at 48 and 192 kHz, the
+// packet path's own share beside which scripts/bench puts the kernel host's.
 //
 // The streams are built as AllocateStreams lays them out (ring geometry, slot sizes, a DCL pool
 // of send DCLs) but without a bus: the jump notifications to the local port are not part of it.
