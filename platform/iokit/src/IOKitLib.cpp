@@ -4,6 +4,7 @@
 #include "Injection.h"
 #include "KernelLink.h"
 #include "MatchingDictionary.h"
+#include "Notifiers.h"
 #include "Objects.h"
 
 #include <IOKit/IOKitLib.h>
@@ -135,11 +136,6 @@ kern_return_t IOObjectRelease(io_object_t object)
     Objects& objects = Objects::instance();
     Objects::Actions actions;
     std::lock_guard<std::mutex> guard(objects.lock());
-    if (Objects::Object* iterator = objects.find_locked(object, Objects::Kind::Iterator);
-        iterator && iterator->notification && iterator->refs == 1) {
-        // The last reference to a notification iterator removes the notification.
-        actions.remove_notifier(iterator->generation, object);
-    }
     return objects.release_locked(object, actions) ? kIOReturnSuccess : kIOReturnBadArgument;
 }
 
@@ -245,38 +241,28 @@ kern_return_t IOServiceAddMatchingNotification(IONotificationPortRef notifyPort,
         Objects::Object object;
         object.kind = Objects::Kind::Iterator;
         object.notification = true;
+        object.type = request.type;
+        object.matching = request.matching;
         object.port = notifyPort->port;
+        object.port_name = notifyPort->port->name();
         object.callback = callback;
         object.refcon = refCon;
+        object.registering = true;
+        if (request.type == iokit_wire::NotificationType::Terminated)
+            object.watch = objects.new_name_locked();
         iterator = objects.add_locked(std::move(object));
+        if (uint32_t watch = objects.find_locked(iterator, Objects::Kind::Iterator)->watch)
+            objects.add_watch_locked(watch, iterator);
     }
-    request.port = notifyPort->port->name();
-    request.notifier = iterator;
-
-    KernelLink::Reply reply;
-    uint64_t generation = 0;
-    IOReturn result = KernelLink::instance().request(
-        [&](uint32_t id) { return iokit_wire::encode(id, request); }, reply, &generation);
-    if (result == kIOReturnSuccess)
-        result = reply.result;
-    iokit_wire::ServicesReply services;
-    ipc::BodyReader reader(reply.payload);
-    if (result == kIOReturnSuccess && !iokit_wire::decode(reader, services))
-        result = kIOReturnIPCError;
-
-    Objects::Actions actions;
-    std::lock_guard<std::mutex> guard(objects.lock());
-    Objects::Object* object = objects.find_locked(iterator, Objects::Kind::Iterator);
-    if (!object)
-        return kIOReturnNoResources;
-    if (result != kIOReturnSuccess) {
+    // Without a host the notification waits for the next one, as one does for a driver not yet
+    // loaded; its services then arrive through the callback.
+    IOReturn result = iokit::Notifiers::instance().add(iterator);
+    if (result != kIOReturnSuccess && result != kIOReturnNoDevice) {
+        Objects::Actions actions;
+        std::lock_guard<std::mutex> guard(objects.lock());
         objects.release_locked(iterator, actions);
         return result;
     }
-    object->generation = generation;
-    // The services matching now come before any that arrived since.
-    for (auto it = services.services.rbegin(); it != services.services.rend(); ++it)
-        object->items.push_front(objects.receive_service_locked(generation, *it));
     *notification = iterator;
     return kIOReturnSuccess;
 }

@@ -30,6 +30,7 @@ KernelLink::Link KernelLink::connect_locked(std::unique_lock<std::mutex>&)
     // The reader keeps its own reference to the channel and ends when it drops; nothing waits
     // for it (it may be the thread that sees the host go).
     std::thread(&KernelLink::read_loop, this, m_channel, m_generation).detach();
+    m_changed.notify_all();
     return { m_channel, m_generation };
 }
 
@@ -91,6 +92,24 @@ uint64_t KernelLink::generation()
     return m_channel ? m_generation : 0;
 }
 
+uint64_t KernelLink::connect()
+{
+    std::unique_lock<std::mutex> lock(m_lock);
+    return connect_locked(lock).generation;
+}
+
+void KernelLink::wait_down(uint64_t generation)
+{
+    std::unique_lock<std::mutex> lock(m_lock);
+    m_changed.wait(lock, [&] { return !m_channel || m_generation != generation; });
+}
+
+void KernelLink::wait_up(std::chrono::milliseconds limit)
+{
+    std::unique_lock<std::mutex> lock(m_lock);
+    m_changed.wait_for(lock, limit, [&] { return m_channel != nullptr; });
+}
+
 void KernelLink::disconnect()
 {
     std::lock_guard<std::mutex> guard(m_lock);
@@ -114,6 +133,7 @@ void KernelLink::link_down_locked(uint64_t generation)
     }
     m_pending.clear();
     m_replied.notify_all();
+    m_changed.notify_all();
 }
 
 void KernelLink::read_loop(std::shared_ptr<ipc::Channel> channel, uint64_t generation)

@@ -5,12 +5,13 @@
 // One reader thread per connection routes replies to their waiting callers and hands the
 // asynchronous messages to the sink, on the reader thread (the sink must not wait for a reply).
 // The connection is opened on first use and opened again by the next request after the host
-// went away; each opening has a new generation, so objects obtained through an earlier one can
-// be told apart.
+// went away (or by connect()); each opening has a new generation, so objects obtained through an
+// earlier one can be told apart. Generations only grow: one that went down never comes back.
 
 #include <IOKit/IOReturn.h>
 #include <ipc/Channel.h>
 
+#include <chrono>
 #include <condition_variable>
 #include <cstdint>
 #include <functional>
@@ -52,6 +53,15 @@ public:
     // The generation of the open connection, or 0 when none is open.
     uint64_t generation();
 
+    // Opens the connection unless one is open; its generation, or 0 when no host answers.
+    uint64_t connect();
+
+    // Blocks until the connection of `generation` is down (at once when it is already).
+    void wait_down(uint64_t generation);
+
+    // Blocks until a connection is open (at once when one is) or `limit` has passed.
+    void wait_up(std::chrono::milliseconds limit);
+
     // Closes the connection (tests: as if the host had gone).
     void disconnect();
 
@@ -73,6 +83,7 @@ private:
 
     std::mutex m_lock;
     std::condition_variable m_replied;
+    std::condition_variable m_changed; // a connection opened or went down
     std::shared_ptr<ipc::Channel> m_channel; // null: not connected
     uint64_t m_generation = 0;
     std::thread m_reader;

@@ -2,6 +2,8 @@
 
 #include "KernelLink.h"
 
+#include <algorithm>
+
 namespace iokit {
 
 void Objects::Actions::release_service(uint64_t generation, uint32_t remote, uint32_t count)
@@ -99,7 +101,7 @@ void Objects::erase_locked(io_object_t name)
     m_objects.erase(name);
 }
 
-void Objects::drop_locked(io_object_t, Object& object, Actions& actions)
+void Objects::drop_locked(io_object_t name, Object& object, Actions& actions)
 {
     switch (object.kind) {
     case Kind::Service:
@@ -109,6 +111,16 @@ void Objects::drop_locked(io_object_t, Object& object, Actions& actions)
     case Kind::Iterator:
         for (io_object_t item : object.items)
             release_locked(item, actions);
+        for (io_object_t service : object.matched)
+            release_locked(service, actions);
+        if (object.watch)
+            m_watches.erase(object.watch);
+        // The last reference to a notification iterator removes the notification.
+        if (object.notification && object.generation != 0) {
+            actions.remove_notifier(object.generation, name);
+            if (object.watch)
+                actions.remove_notifier(object.generation, object.watch);
+        }
         break;
     case Kind::Connection:
         break;
@@ -132,6 +144,51 @@ void Objects::remove_port_locked(mach_port_t name)
     m_ports.erase(name);
 }
 
+void Objects::add_watch_locked(uint32_t watch, io_iterator_t owner)
+{
+    m_watches[watch] = owner;
+}
+
+std::vector<io_iterator_t> Objects::take_unregistered_locked()
+{
+    std::vector<io_iterator_t> waiting;
+    for (auto& [name, object] : m_objects) {
+        if (object.kind == Kind::Iterator && object.notification && object.generation == 0 && !object.registering) {
+            object.registering = true;
+            waiting.push_back(name);
+        }
+    }
+    return waiting;
+}
+
+void Objects::lose_hosts_locked(Actions& actions)
+{
+    // Read under the table's lock: a notification registered since with a newer host got its
+    // generation after that host's connection was opened, so it is never taken for a lost one.
+    const uint64_t live = KernelLink::instance().generation();
+    std::vector<io_object_t> unwanted;
+    for (auto& [name, object] : m_objects) {
+        if (object.kind != Kind::Iterator || !object.notification || object.generation == 0
+            || object.generation == live)
+            continue;
+        object.generation = 0;
+        if (object.matched.empty())
+            continue;
+        // A host that goes terminates every service it had: the termination notification hears
+        // of each one that matched it, as of a driver that unloads.
+        NotificationPort::Item item;
+        item.kind = NotificationPort::Item::Kind::Matching;
+        item.notifier = name;
+        item.services = std::move(object.matched);
+        object.matched.clear();
+        auto port = object.port.lock();
+        if (!port || !port->post(item))
+            unwanted.insert(unwanted.end(), item.services.begin(), item.services.end());
+    }
+    for (io_object_t service : unwanted)
+        release_locked(service, actions);
+}
+
 void Objects::on_async(const ipc::Message& message, uint64_t generation)
 {
     ipc::BodyReader reader(message.body);
@@ -145,20 +202,51 @@ void Objects::on_async(const ipc::Message& message, uint64_t generation)
             port->post(item);
         return; // a port destroyed meanwhile: nobody listens any more
     }
-    if (message.kind == iokit_wire::kMatchingEvent) {
-        iokit_wire::MatchingEvent event;
-        if (!iokit_wire::decode(reader, event))
+    if (message.kind != iokit_wire::kMatchingEvent)
+        return;
+    iokit_wire::MatchingEvent event;
+    if (!iokit_wire::decode(reader, event))
+        return;
+    NotificationPort::Item item;
+    item.kind = NotificationPort::Item::Kind::Matching;
+    item.notifier = event.notifier;
+    for (uint32_t remote : event.services)
+        item.services.push_back(receive_service_locked(generation, remote));
+
+    // Only a notification registered on this connection (or being registered) hears from it:
+    // one whose host went has had its terminations already.
+    auto registered_here = [generation](const Object& notification) {
+        return notification.registering || notification.generation == generation;
+    };
+    if (auto watch = m_watches.find(event.notifier); watch != m_watches.end()) {
+        // A termination notification's own watch: what matches on the host now.
+        Object* owner = find_locked(watch->second, Kind::Iterator);
+        if (owner && registered_here(*owner)) {
+            owner->matched.insert(owner->matched.end(), item.services.begin(), item.services.end());
             return;
-        NotificationPort::Item item;
-        item.kind = NotificationPort::Item::Kind::Matching;
-        item.notifier = event.notifier;
-        for (uint32_t remote : event.services)
-            item.services.push_back(receive_service_locked(generation, remote));
-        auto port = find_port_locked(event.port);
-        if (!port || !port->post(item)) {
-            for (io_object_t service : item.services)
-                release_locked(service, actions);
         }
+        for (io_object_t service : item.services)
+            release_locked(service, actions);
+        return;
+    }
+    Object* notification = find_locked(event.notifier, Kind::Iterator);
+    if (notification && !registered_here(*notification))
+        notification = nullptr;
+    if (notification && notification->type == iokit_wire::NotificationType::Terminated) {
+        for (size_t i = 0; i < item.services.size(); ++i) {
+            auto it = std::find(notification->matched.begin(), notification->matched.end(), item.services[i]);
+            if (it != notification->matched.end()) {
+                notification->matched.erase(it);
+                release_locked(item.services[i], actions);
+            }
+            if (notification->registering)
+                notification->gone_while_registering.push_back(event.services[i]);
+        }
+    }
+    auto port = notification ? find_port_locked(event.port) : nullptr;
+    if (!port || !port->post(item)) {
+        for (io_object_t service : item.services)
+            release_locked(service, actions);
     }
 }
 

@@ -34,11 +34,24 @@ public:
         uint32_t received = 0;   // service: receptions not yet given back to the bridge
         // Iterator:
         std::deque<io_object_t> items; // each holds one reference
+        // Notification iterator (generation 0: not registered with a running host):
         bool notification = false;
+        iokit_wire::NotificationType type = iokit_wire::NotificationType::Publish;
+        iokit_wire::Matching matching;
         std::weak_ptr<NotificationPort> port;
+        mach_port_t port_name = 0;
         IOServiceMatchingCallback callback = nullptr;
         void* refcon = nullptr;
-        bool armed = false; // drained to its end since the last callback
+        bool armed = false;       // drained to its end since the last callback
+        bool registering = false; // a registration with a host is under way
+        // Termination notification: the services that match on the host now (one reference
+        // each), followed through a publish notification of its own named `watch`, so that a
+        // host that goes can be reported as the termination of each of them. Bridge ids seen
+        // terminating while a registration is under way are kept apart: the watch's first
+        // services may still name them.
+        uint32_t watch = 0;
+        std::vector<io_object_t> matched;
+        std::vector<uint32_t> gone_while_registering;
     };
 
     // Messages for the bridge that a change of the table calls for, sent after unlocking.
@@ -80,6 +93,15 @@ public:
     void remove_port_locked(mach_port_t name);
     mach_port_t new_name_locked() { return m_next_name++; }
 
+    // The termination watch `watch` belongs to this notification iterator (0: none).
+    void add_watch_locked(uint32_t watch, io_iterator_t owner);
+    // The notification iterators that no running host knows and none is being registered; each
+    // is marked as being registered.
+    std::vector<io_iterator_t> take_unregistered_locked();
+    // Delivers, for every notification registered with a host that has gone, the termination
+    // of each service it saw matching there, and marks the notification for registering anew.
+    void lose_hosts_locked(Actions& actions);
+
     // The reader thread's entry for asynchronous messages.
     void on_async(const ipc::Message& message, uint64_t generation);
 
@@ -92,6 +114,7 @@ private:
     std::map<io_object_t, Object> m_objects;
     std::map<std::pair<uint64_t, uint32_t>, io_object_t> m_service_names;
     std::map<mach_port_t, std::shared_ptr<NotificationPort>> m_ports;
+    std::map<uint32_t, io_iterator_t> m_watches; // termination watch -> its notification iterator
 };
 
 } // namespace iokit
