@@ -254,10 +254,10 @@ kern_return_t IOServiceAddMatchingNotification(IONotificationPortRef notifyPort,
         if (uint32_t watch = objects.find_locked(iterator, Objects::Kind::Iterator)->watch)
             objects.add_watch_locked(watch, iterator);
     }
-    // Without a host the notification waits for the next one, as one does for a driver not yet
-    // loaded; its services then arrive through the callback.
+    // Without a host the call answers kIOReturnNoDevice like every other; once registered, the
+    // notification follows the host through its restarts.
     IOReturn result = iokit::Notifiers::instance().add(iterator);
-    if (result != kIOReturnSuccess && result != kIOReturnNoDevice) {
+    if (result != kIOReturnSuccess) {
         Objects::Actions actions;
         std::lock_guard<std::mutex> guard(objects.lock());
         objects.release_locked(iterator, actions);

@@ -20,9 +20,9 @@ public:
     static Notifiers& instance();
 
     // Registers the notification iterator `iterator` (in the object table, `registering` set)
-    // with the host; its services that match now go to the front of the iterator.
-    // kIOReturnNoDevice when no host runs: the iterator stays and is registered with the next
-    // host. Any other failure is the host's answer.
+    // with the host; its services that match now go to the front of the iterator. From then on
+    // the iterator is registered with every new host. kIOReturnNoDevice when no host runs; any
+    // other failure is the host's answer. On failure the caller releases the iterator.
     IOReturn add(io_iterator_t iterator);
 
 private:

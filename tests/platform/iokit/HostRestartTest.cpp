@@ -169,20 +169,24 @@ TEST_F(HostRestartTest, EachHostThatGoesTerminatesOnlyWhatMatchedThere)
     EXPECT_EQ(terminated_ended.seen.size(), 1u);
 }
 
-TEST_F(HostRestartTest, ANotificationAddedWithoutAHostHearsOfTheNextOne)
+TEST_F(HostRestartTest, WithoutAHostANotificationIsRefusedAndANewHostTakesOne)
 {
     uint64_t guid = publish();
     host_goes();
-    Listener published;
-    io_iterator_t iterator = watch(kIOPublishNotification, guid, published);
-    EXPECT_NE(iterator, 0u);
-    EXPECT_TRUE(published.seen.empty());
+    io_iterator_t iterator = 0;
+    Listener refused;
+    EXPECT_EQ(IOServiceAddMatchingNotification(m_port, kIOPublishNotification, matching_guid(kEchoServiceClass, guid),
+                                               &Listener::callback, &refused, &iterator),
+              kIOReturnNoDevice);
 
     host_returns();
-    ASSERT_TRUE(run_until([&] { return published.seen.size() == 1; }));
+    Listener published;
+    watch(kIOPublishNotification, guid, published);
+    ASSERT_EQ(published.seen.size(), 1u);
     io_service_t found = find_service(guid);
     EXPECT_EQ(found, published.seen[0]);
     IOObjectRelease(found);
+    EXPECT_EQ(refused.callbacks, 0);
 }
 
 TEST_F(HostRestartTest, ANotificationReleasedWhileNoHostRunsStaysQuiet)

@@ -7,6 +7,12 @@
 // runs, the calls answer kIOReturnNoDevice (lookups find nothing). Objects obtained from a host
 // that has since gone answer kIOReturnNoDevice too.
 //
+// A host that goes is seen as its services terminating, as a driver's are when it unloads: each
+// termination notification hears of every service that matched it on that host. The library's
+// own thread then waits for a host (trying again 100 ms to 1 s apart) and registers every
+// notification with it; its services arrive through the publish notifications, with names of
+// their own. No caller's thread waits for that.
+//
 // Three promises:
 //  * The same service always comes back as the same io_service_t value while this process holds
 //    a reference to it (as the platform's port names do).
