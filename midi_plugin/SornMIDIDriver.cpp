@@ -78,20 +78,8 @@ OSStatus SornMIDIDriver::Start(MIDIDeviceListRef devices)
         std::fputs("Zelk FireWire MIDI Driver: Incompatible driver version.\n", stderr);
         return 0;
     }
-    if (!m_block) {
-        mach_vm_address_t address = 0;
-        mach_vm_size_t size = kMIDIBufferBlockBytes;
-        if (IOConnectMapMemory64(m_connection, kMemoryTypeMIDIBuffers, mach_task_self(), &address, &size,
-                kIOMapAnywhere) != kIOReturnSuccess)
-            return 0;
-        if (size < kMIDIBufferBlockBytes) {
-            // A block too small to hold every ring would send the paths out of bounds.
-            IOConnectUnmapMemory64(m_connection, kMemoryTypeMIDIBuffers, mach_task_self(), address);
-            return 0;
-        }
-        std::scoped_lock lock(m_outputLock, m_inputLock);
-        m_block = reinterpret_cast<MIDI_BUFFER_BLOCK*>(uintptr_t(address));
-    }
+    if (!m_block && !MapMIDIBlock())
+        return 0;
     ioctl::DEVICE_MIDI_INFO info;
     if (!GetMIDIInfo(&info)) {
         SORN_MIDI_STD(kPWBCatMIDI | kPWBCatError, kSornMIDIDriverFile, 0, 0, 0, 0);
@@ -124,6 +112,7 @@ void SornMIDIDriver::TearDown()
     // The watcher first: no pass may rebuild the caches while they are being emptied.
     m_deviceManager.reset();
     Disconnect();
+    m_connectionLost = false;
     std::scoped_lock lock(m_outputLock, m_inputLock);
     for (int d = 0; d < kMaxDevices; ++d) {
         for (int k = 0; k < kMaxPorts; ++k) {
@@ -162,6 +151,46 @@ bool SornMIDIDriver::ConnectToDriver()
     return false;
 }
 
+bool SornMIDIDriver::MapMIDIBlock()
+{
+    mach_vm_address_t address = 0;
+    mach_vm_size_t size = kMIDIBufferBlockBytes;
+    if (IOConnectMapMemory64(m_connection, kMemoryTypeMIDIBuffers, mach_task_self(), &address, &size, kIOMapAnywhere)
+        != kIOReturnSuccess)
+        return false;
+    if (size < kMIDIBufferBlockBytes) {
+        // A block too small to hold every ring would send the paths out of bounds.
+        IOConnectUnmapMemory64(m_connection, kMemoryTypeMIDIBuffers, mach_task_self(), address);
+        return false;
+    }
+    std::scoped_lock lock(m_outputLock, m_inputLock);
+    m_block = reinterpret_cast<MIDI_BUFFER_BLOCK*>(uintptr_t(address));
+    return true;
+}
+
+bool SornMIDIDriver::Reconnect()
+{
+    SORN_MIDI_STD(kPWBCatMIDI | kPWBCatTrace, kSornMIDIDriverFile, m_connection, 0, 0, 0);
+    m_connectionLost = true;
+    Disconnect();
+    {
+        // The rings of the old block are gone with it; a mixer is routed again once the new
+        // host lists it.
+        std::scoped_lock lock(m_outputLock, m_inputLock);
+        for (Route& route : m_routes)
+            route.online = false;
+    }
+    if (!ConnectToDriver())
+        return false;
+    if (!IsVersionCompatible() || !MapMIDIBlock() || !SetMIDIDataReceivedNotification()) {
+        SORN_MIDI_STD(kPWBCatMIDI | kPWBCatError, kSornMIDIDriverFile, 0, 0, 0, 0);
+        Disconnect();
+        return false;
+    }
+    m_connectionLost = false;
+    return true;
+}
+
 bool SornMIDIDriver::IsVersionCompatible()
 {
     if (!m_connection) {
@@ -178,15 +207,24 @@ bool SornMIDIDriver::GetMIDIInfo(ioctl::DEVICE_MIDI_INFO* info)
 {
     SORN_MIDI_STD(kPWBCatMIDI | kPWBCatDetail, kSornMIDIDriverFile, 0, 0, 0, 0);
     *info = {};
+    // The kernel host went away: no mixer is there until a host answers again.
+    if (m_connectionLost && !Reconnect())
+        return true;
     if (!m_connection) {
         SORN_MIDI_STD(kPWBCatMIDI | kPWBCatError, kSornMIDIDriverFile, 0, 0, 0, 0);
         return false;
     }
     for (int attempt = 1; attempt <= kMIDIInfoAttempts; ++attempt) {
         size_t size = sizeof(*info);
-        bool valid = IOConnectCallStructMethod(m_connection, ioctl::kIoctlGetMIDIInfo, nullptr, 0, info, &size)
-                == KERN_SUCCESS
-            && size == sizeof(*info);
+        const kern_return_t called =
+            IOConnectCallStructMethod(m_connection, ioctl::kIoctlGetMIDIInfo, nullptr, 0, info, &size);
+        if (called == kIOReturnNoDevice || called == kIOReturnNotAttached) {
+            *info = {};
+            if (!Reconnect())
+                return true;
+            continue;
+        }
+        bool valid = called == KERN_SUCCESS && size == sizeof(*info);
         if (valid && info->count > uint32_t(kMaxDevices)) {
             SORN_MIDI_STD(kPWBCatError, kSornMIDIDriverFile, info->count, 0, 0, 0);
             valid = false;

@@ -57,7 +57,14 @@ public:
     bool IsVersionCompatible();
     // Reads the kernel's MIDI info into *info (a caller's record: what the paths use is
     // published apart, whole). Up to 25 attempts, 50 ms apart; false when none was valid.
+    // A connection lost with its kernel host (a call answers no device or not attached) is
+    // replaced by one to the host that runs now; while none can be opened, the driver lists no
+    // mixer (true, count 0).
     bool GetMIDIInfo(krel::sorn::ioctl::DEVICE_MIDI_INFO* info);
+    // Closes a lost connection and opens, checks, maps and registers a fresh one, as Start does;
+    // the routes stay offline until the next pass lists their mixers. False (not connected) when
+    // the driver cannot be reached yet.
+    bool Reconnect();
     bool SetMIDIDataReceivedNotification();
     // Unregisters the MIDI event, removes the notification source on the I/O run loop (so no
     // MIDIDataReceived is running or will run), unmaps the block and closes the connection.
@@ -122,6 +129,8 @@ private:
     krel::sorn::DEVICE_MIDI_BUFFER* Ring(krel::sorn::MIDI_DIRECTION direction, uint32_t slot, int port) const;
     // The host-to-device ring of an online destination (under m_outputLock), or null.
     krel::sorn::DEVICE_MIDI_BUFFER* OutputRing(MIDIDeviceRef device, uintptr_t port) const;
+    // Maps the MIDI buffer block of the connection; false when it cannot or it is too small.
+    bool MapMIDIBlock();
     // Unregisters the event and removes the source and the port, on the I/O run loop.
     void ReleaseNotification();
     // The Stop teardown without its trace; also the destructor's.
@@ -129,6 +138,8 @@ private:
 
     std::unique_ptr<SornMIDIDeviceManager> m_deviceManager;
     io_connect_t m_connection = 0;
+    // The kernel host of the connection went away (driver thread).
+    bool m_connectionLost = false;
     CFRunLoopSourceRef m_notificationSource = nullptr;
     IONotificationPortRef m_notificationPort = nullptr;
     // The last MIDI info read by a pass, published whole under both locks.
