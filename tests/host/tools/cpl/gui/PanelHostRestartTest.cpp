@@ -1,0 +1,132 @@
+// The control panel's components in this process against zelkfw-kerneld as a process of its own
+// that stops (SIGTERM) and starts again on the same socket, twice: the device list and the master
+// box empty when the host goes and fill again when it returns, without a restart of the panel,
+// and the device window then works with the new host (a new name reaches the driver and comes
+// back), as does the mixer page of the device.
+
+#include "JuceTestEnvironment.h"
+#include "../../../../integration/ChildProcess.h"
+
+#include <ContentComp.h>
+#include <DeviceRowComponent.h>
+#include <DeviceWindow.h>
+#include <EapProperties.h>
+
+#include <gtest/gtest.h>
+
+#include <csignal>
+#include <cstdlib>
+#include <unistd.h>
+
+using namespace std::chrono_literals;
+using testing_support::ChildProcess;
+
+namespace {
+
+class PanelHostRestartTest : public ::testing::Test {
+protected:
+    void SetUp() override
+    {
+        std::signal (SIGPIPE, SIG_IGN);
+        char dir[] = "/tmp/panel-restart-XXXXXX";
+        ASSERT_NE (::mkdtemp (dir), nullptr);
+        m_dir = dir;
+        const std::string socket = m_dir + "/kernel.sock";
+        ::setenv ("ZELKFW_KERNEL_SOCKET", socket.c_str(), 1);
+        m_env = { "ZELKFW_KERNEL_SOCKET=" + socket, "ZELKFW_SETTINGSD_SOCKET=" + m_dir + "/settingsd.sock" };
+        m_defaults = std::make_unique<cpl_test::ScopedDefaults>();
+        mixer::EapProperties::getInstance()->closeFiles();
+        mixer::EapProperties::getInstance()->setBaseFolder (juce::File (m_dir + "/config"));
+        startHost();
+    }
+    void TearDown() override
+    {
+        m_content.reset();
+        cpl_test::pumpFor (20ms);
+        mixer::EapProperties::getInstance()->closeFiles();
+        mixer::EapProperties::getInstance()->setBaseFolder (cpl_test::mixerSettingsFolder());
+        m_host.reset();
+        m_defaults.reset();
+        std::system (("rm -rf -- '" + m_dir + "'").c_str());
+    }
+
+    void startHost()
+    {
+        ++m_starts;
+        m_host = std::make_unique<ChildProcess> (std::vector<std::string> { ZELKFW_KERNELD, "--mixers", "zelk-i", "--log",
+                                                                            m_dir + "/kernel-" + std::to_string (m_starts) + ".log" },
+                                                 m_env);
+        ASSERT_TRUE (m_host->wait_for_stdout ("zelkfw-kerneld: ready", 20s)) << m_host->err();
+    }
+
+    void stopHost()
+    {
+        EXPECT_EQ (m_host->stop (SIGTERM, 20s), 0) << m_host->err();
+        m_host.reset();
+    }
+
+    BusGeneralComponent& busPage() { return m_content->getBusWindow()->getGeneralPage(); }
+    DeviceWindow& deviceWindow() { return *m_content->getDeviceWindow(); }
+    DeviceListComponent& deviceList() { return deviceWindow().getDeviceList(); }
+    DeviceGeneralComponent& generalPage() { return deviceWindow().getGeneralPage(); }
+    DeviceRowComponent* row (int index) { return dynamic_cast<DeviceRowComponent*> (deviceList().getComponentForRowNumber (index)); }
+
+    // The panel shows `devices` mixers in the list and the master box, and a settled bus.
+    bool panelShows (int devices)
+    {
+        return cpl_test::pumpUntil ([&] {
+            auto& page = busPage();
+            return deviceList().getNumRows() == devices && page.getMasterBox().getNumItems() == devices
+                && (devices == 0 || (page.getMasterBox().getSelectedId() > 0 && page.getRateBox().getSelectedId() > 0
+                                     && row (devices - 1) != nullptr && generalPage().isEnabled()));
+        });
+    }
+
+    std::string m_dir;
+    std::vector<std::string> m_env;
+    int m_starts = 0;
+    std::unique_ptr<cpl_test::ScopedDefaults> m_defaults;
+    std::unique_ptr<ChildProcess> m_host;
+    juce::StringArray m_alerts;
+    int m_quits = 0;
+    std::unique_ptr<ContentComp> m_content;
+};
+
+} // namespace
+
+TEST_F (PanelHostRestartTest, TheListEmptiesWhenTheHostGoesAndFillsWhenItReturnsAndTheDeviceWindowWorks)
+{
+    m_content = std::make_unique<ContentComp> (ContentComp::StartupActions {
+        [this] (const juce::String& message) { m_alerts.add (message); }, [this] { ++m_quits; } });
+    m_content->setSize (698, 612);
+    ASSERT_NE (m_content->getBusWindow(), nullptr) << m_alerts.joinIntoString ("|");
+    ASSERT_TRUE (panelShows (1));
+    const auto guid = row (0)->getGuid();
+
+    for (int round = 1; round <= 2; ++round) {
+        SCOPED_TRACE ("restart " + std::to_string (round));
+        stopHost();
+        ASSERT_TRUE (panelShows (0));
+        EXPECT_TRUE (cpl_test::pumpUntil ([&] { return ! generalPage().isEnabled(); }));
+
+        startHost();
+        ASSERT_TRUE (panelShows (1));
+        EXPECT_EQ (row (0)->getGuid(), guid);
+        EXPECT_EQ (deviceList().getSelectedGuid(), guid);
+
+        // The device window talks to the new host: a name set on the General page reaches the
+        // driver and comes back in the list and the master box.
+        const juce::String name = "Studio " + juce::String (round);
+        auto& field = generalPage().getNicknameField();
+        field.setText (name, juce::sendNotificationSync);
+        EXPECT_TRUE (cpl_test::pumpUntil ([&] { return row (0) != nullptr && row (0)->getDeviceName() == name; }));
+        EXPECT_TRUE (cpl_test::pumpUntil ([&] { return busPage().getMasterBox().getText() == name; }));
+        // The mixer pages of the device come back too, read from the new host.
+        EXPECT_TRUE (cpl_test::pumpUntil ([&] {
+            auto pages = deviceWindow().getMixerPages();
+            return pages.size() == 2 && pages[1]->getNumChannels() == 10;
+        }));
+    }
+    EXPECT_EQ (m_quits, 0);
+    EXPECT_EQ (m_alerts.size(), 0) << m_alerts.joinIntoString ("|");
+}
