@@ -153,7 +153,9 @@ std::vector<io_iterator_t> Objects::take_unregistered_locked()
 {
     std::vector<io_iterator_t> waiting;
     for (auto& [name, object] : m_objects) {
-        if (object.kind == Kind::Iterator && object.notification && object.generation == 0 && !object.registering) {
+        // A notification whose port was destroyed has nobody to tell: it stays unregistered.
+        if (object.kind == Kind::Iterator && object.notification && object.generation == 0 && !object.registering
+            && m_ports.count(object.port_name)) {
             object.registering = true;
             waiting.push_back(name);
         }

@@ -95,8 +95,8 @@ public:
 
     // The termination watch `watch` belongs to this notification iterator (0: none).
     void add_watch_locked(uint32_t watch, io_iterator_t owner);
-    // The notification iterators that no running host knows and none is being registered; each
-    // is marked as being registered.
+    // The notification iterators that no running host knows, none is being registered and whose
+    // port still exists; each is marked as being registered.
     std::vector<io_iterator_t> take_unregistered_locked();
     // Delivers, for every notification registered with a host that has gone, the termination
     // of each service it saw matching there, and marks the notification for registering anew.
