@@ -98,16 +98,29 @@ uint64_t KernelLink::connect()
     return connect_locked(lock).generation;
 }
 
-void KernelLink::wait_down(uint64_t generation)
+void KernelLink::wait_down(uint64_t generation, uint64_t woken)
 {
     std::unique_lock<std::mutex> lock(m_lock);
-    m_changed.wait(lock, [&] { return !m_channel || m_generation != generation; });
+    m_changed.wait(lock, [&] { return !m_channel || m_generation != generation || m_wakes != woken; });
 }
 
-void KernelLink::wait_up(std::chrono::milliseconds limit)
+void KernelLink::wait_up(std::chrono::milliseconds limit, uint64_t woken)
 {
     std::unique_lock<std::mutex> lock(m_lock);
-    m_changed.wait_for(lock, limit, [&] { return m_channel != nullptr; });
+    m_changed.wait_for(lock, limit, [&] { return m_channel != nullptr || m_wakes != woken; });
+}
+
+void KernelLink::wake()
+{
+    std::lock_guard<std::mutex> guard(m_lock);
+    ++m_wakes;
+    m_changed.notify_all();
+}
+
+uint64_t KernelLink::wakes()
+{
+    std::lock_guard<std::mutex> guard(m_lock);
+    return m_wakes;
 }
 
 void KernelLink::disconnect()

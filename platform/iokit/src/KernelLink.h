@@ -56,11 +56,18 @@ public:
     // Opens the connection unless one is open; its generation, or 0 when no host answers.
     uint64_t connect();
 
-    // Blocks until the connection of `generation` is down (at once when it is already).
-    void wait_down(uint64_t generation);
+    // Blocks until the connection of `generation` is down (at once when it is already), or
+    // wake() was called since wakes() answered `woken`.
+    void wait_down(uint64_t generation, uint64_t woken);
 
-    // Blocks until a connection is open (at once when one is) or `limit` has passed.
-    void wait_up(std::chrono::milliseconds limit);
+    // Blocks until a connection is open (at once when one is), `limit` has passed, or wake() was
+    // called since wakes() answered `woken`.
+    void wait_up(std::chrono::milliseconds limit, uint64_t woken);
+
+    // Ends the waits above early, so the waiter looks again at what it waits for; wakes() counts
+    // the calls, so that one made before the wait began is not lost.
+    void wake();
+    uint64_t wakes();
 
     // Closes the connection (tests: as if the host had gone).
     void disconnect();
@@ -83,7 +90,8 @@ private:
 
     std::mutex m_lock;
     std::condition_variable m_replied;
-    std::condition_variable m_changed; // a connection opened or went down
+    std::condition_variable m_changed; // a connection opened or went down, or wake()
+    uint64_t m_wakes = 0;
     std::shared_ptr<ipc::Channel> m_channel; // null: not connected
     uint64_t m_generation = 0;
     std::thread m_reader;

@@ -82,6 +82,15 @@ IOReturn Notifiers::register_with_host(io_iterator_t iterator, Initial delivery)
         watch_added = result == kIOReturnSuccess;
     }
 
+    bool wake_watcher = false;
+    struct WakeWatcher {
+        bool& wanted;
+        ~WakeWatcher()
+        {
+            if (wanted)
+                KernelLink::instance().wake();
+        }
+    } waker { wake_watcher };
     Objects::Actions actions;
     std::lock_guard<std::mutex> guard(objects.lock());
     // The ids of a reply count as received by the bridge whatever becomes of them.
@@ -110,6 +119,11 @@ IOReturn Notifiers::register_with_host(io_iterator_t iterator, Initial delivery)
         return object ? result : kIOReturnNoResources;
     }
     object->generation = generation;
+    // A host that went while the reply was on its way: the watcher delivers its terminations
+    // and registers the notification with the next host. It may be waiting on a newer host
+    // already, so it is told to look.
+    if (KernelLink::instance().generation() != generation)
+        wake_watcher = true;
     for (size_t i = 0; i < matched.size(); ++i) {
         const auto& gone = object->gone_while_registering;
         if (std::find(gone.begin(), gone.end(), watched[i]) != gone.end())
@@ -169,19 +183,20 @@ void Notifiers::watch()
     KernelLink& link = KernelLink::instance();
     std::chrono::milliseconds retry = kFirstRetry;
     for (;;) {
+        const uint64_t woken = link.wakes();
         // Also what was registered through a connection that a caller's request opened and
         // that went while this thread waited for a host.
         lose_hosts();
         const uint64_t generation = link.connect();
         if (generation == 0) {
             // A caller's request that finds a host ends the wait early.
-            link.wait_up(retry);
+            link.wait_up(retry, woken);
             retry = std::min(retry * 2, kLastRetry);
             continue;
         }
         retry = kFirstRetry;
         register_all();
-        link.wait_down(generation);
+        link.wait_down(generation, woken);
     }
 }
 
