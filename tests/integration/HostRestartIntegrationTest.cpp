@@ -2,7 +2,8 @@
 // the same socket while a client keeps running. This test process, as an IOKit client, hears its
 // services terminate and the new host's services published; a running zelkfw-midiserver lists
 // the mixer offline, then online again, and MIDI sent through it (also by a one-shot command)
-// comes back from the loopback mixer to a monitor started before the restart.
+// comes back from the loopback mixer to the monitors started before the restart (its own, and a
+// one-shot monitor in a process of its own).
 
 #include "ChildProcess.h"
 #include "MidiServerSession.h"
@@ -277,6 +278,16 @@ TEST_F(MidiServerRestartTest, ARunningServerListsSendsAndMonitorsAgainAfterTheHo
     const std::string destination = std::to_string(devices[0].destinations[0]);
     ASSERT_TRUE(m_server->command("monitor " + std::to_string(source))) << m_server->why();
     ASSERT_TRUE(wait_until_midi_flows(destination, source, 20s)) << m_server->process().out();
+    // A one-shot monitor in a process of its own, a client of the running server: listening
+    // once a clock byte sent after it started reaches it.
+    ChildProcess monitor(program({ "monitor", std::to_string(source) }), m_env);
+    auto monitored = [&](const std::string& out) { return !testing_support::parse_midi_packets(out, source).empty(); };
+    bool listening = false;
+    for (auto deadline = std::chrono::steady_clock::now() + 20s; !listening && std::chrono::steady_clock::now() < deadline;) {
+        ASSERT_TRUE(m_server->command("send " + destination + midi_hex({ 0xF8 }))) << m_server->why();
+        listening = monitor.wait_for_stdout_until(monitored, 1s);
+    }
+    ASSERT_TRUE(listening) << monitor.out() << monitor.err();
 
     for (int round = 1; round <= 2; ++round) {
         SCOPED_TRACE("restart " + std::to_string(round));
@@ -302,13 +313,18 @@ TEST_F(MidiServerRestartTest, ARunningServerListsSendsAndMonitorsAgainAfterTheHo
         EXPECT_EQ(listed.status, 0) << listed.err;
         EXPECT_TRUE(online(find_by_guid(testing_support::parse_midi_list(listed.out), guid), "0")) << listed.out;
         const size_t from = m_server->process().out().size();
+        const size_t monitor_from = monitor.out().size();
         const auto sent = testing_support::run_program(program({ "send", destination, "90", "3C", "7F" }), 30s, m_env);
         EXPECT_EQ(sent.status, 0) << sent.out << sent.err;
         const testing_support::MidiBytes note { 0x90, 0x3C, 0x7F };
-        auto noted = [&](const std::string& out) {
-            const auto bytes = testing_support::received_midi_bytes(out.substr(from), source);
-            return std::search(bytes.begin(), bytes.end(), note.begin(), note.end()) != bytes.end();
+        auto noted_after = [&](size_t start) {
+            return [&, start](const std::string& out) {
+                const auto bytes = testing_support::received_midi_bytes(out.substr(start), source);
+                return std::search(bytes.begin(), bytes.end(), note.begin(), note.end()) != bytes.end();
+            };
         };
-        EXPECT_TRUE(m_server->process().wait_for_stdout_until(noted, 20s)) << m_server->process().out();
+        EXPECT_TRUE(m_server->process().wait_for_stdout_until(noted_after(from), 20s)) << m_server->process().out();
+        EXPECT_TRUE(monitor.wait_for_stdout_until(noted_after(monitor_from), 20s)) << monitor.out() << monitor.err();
     }
+    EXPECT_EQ(monitor.stop(SIGTERM, 10s), 0) << monitor.err();
 }
