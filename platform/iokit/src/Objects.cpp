@@ -215,10 +215,11 @@ void Objects::on_async(const ipc::Message& message, uint64_t generation)
     for (uint32_t remote : event.services)
         item.services.push_back(receive_service_locked(generation, remote));
 
-    // Only a notification registered on this connection (or being registered) hears from it:
-    // one whose host went has had its terminations already.
-    auto registered_here = [generation](const Object& notification) {
-        return notification.registering || notification.generation == generation;
+    // Only a notification registered on this connection (or being registered on it, the live
+    // one) hears from it: one whose host went has had its terminations already.
+    const bool live = KernelLink::instance().generation() == generation;
+    auto registered_here = [generation, live](const Object& notification) {
+        return notification.generation == generation || (notification.registering && live);
     };
     if (auto watch = m_watches.find(event.notifier); watch != m_watches.end()) {
         // A termination notification's own watch: what matches on the host now.
