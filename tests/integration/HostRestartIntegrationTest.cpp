@@ -3,10 +3,12 @@
 // services terminate and the new host's services published; a running zelkfw-midiserver lists
 // the mixer offline, then online again, and MIDI sent through it (also by a one-shot command)
 // comes back from the loopback mixer to the monitors started before the restart (its own, and a
-// one-shot monitor in a process of its own).
+// one-shot monitor in a process of its own). A zelkfw-audio recording through the restart
+// follows the engine to the new host and records to the end.
 
 #include "ChildProcess.h"
 #include "MidiServerSession.h"
+#include "Wav.h"
 
 #include <IOKit/IOKitLib.h>
 
@@ -16,6 +18,7 @@
 #include <csignal>
 #include <cstdlib>
 #include <functional>
+#include <sys/stat.h>
 #include <thread>
 #include <unistd.h>
 
@@ -327,4 +330,26 @@ TEST_F(MidiServerRestartTest, ARunningServerListsSendsAndMonitorsAgainAfterTheHo
         EXPECT_TRUE(monitor.wait_for_stdout_until(noted_after(monitor_from), 20s)) << monitor.out() << monitor.err();
     }
     EXPECT_EQ(monitor.stop(SIGTERM, 10s), 0) << monitor.err();
+}
+
+TEST_F(HostRestartIntegrationTest, ARecordingAudioClientFollowsTheEngineToTheNewHost)
+{
+    const std::string file = m_dir + "/recorded.wav";
+    ChildProcess recorder({ ZELKFW_AUDIO, "record", file, "--seconds", "4" }, m_env);
+    // Under way once frames reach the file (a WAV header is 44 bytes; a tenth of a second at
+    // 48 kHz, 2 channels, 3 bytes a sample is 28800).
+    bool recording = false;
+    for (auto deadline = std::chrono::steady_clock::now() + 20s; !recording && std::chrono::steady_clock::now() < deadline;) {
+        struct stat status {};
+        recording = ::stat(file.c_str(), &status) == 0 && status.st_size > 44 + 28800;
+        if (!recording)
+            std::this_thread::sleep_for(20ms); // polling a child's file: nothing to wait on
+    }
+    ASSERT_TRUE(recording) << recorder.err();
+
+    stop_host();
+    start_host();
+    EXPECT_EQ(recorder.wait(60s), 0) << recorder.out() << recorder.err();
+    EXPECT_NE(recorder.err().find("the engine was replaced"), std::string::npos) << recorder.err();
+    EXPECT_NE(recorder.out().find("recorded_frames=192000"), std::string::npos) << recorder.out();
 }
