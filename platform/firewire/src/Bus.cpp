@@ -54,6 +54,8 @@ public:
         m_bus.answer_late(m_owner, label, rcode, data, len, old_value);
     }
 
+    void isoch_activity_changed() override { m_bus.m_isoch.activity_changed(); }
+
 private:
     Bus& m_bus;
     const BusLoop::Owner m_owner;

@@ -6,21 +6,40 @@
 
 #include <algorithm>
 #include <cassert>
-#include <chrono>
+#include <cerrno>
+#include <ctime>
 
 namespace fw {
 
 namespace {
 
-// The real-time thread runs the cycles that have begun once per millisecond.
-constexpr auto kRealTimePeriod = std::chrono::milliseconds(1);
 // Further behind than this, the thread skips cycles instead of catching up.
 constexpr uint64_t kMostCatchUpCycles = 800;
+constexpr uint64_t kRealTimeBatch_ns = IsochBus::kRealTimeBatchCycles * kNanosecondsPerCycle;
+constexpr uint64_t kNanosecondsPerSecond = 1000000000;
 
 template <typename T>
 void erase_value(std::vector<T>& values, const T& value)
 {
     values.erase(std::remove(values.begin(), values.end(), value), values.end());
+}
+
+uint64_t monotonic_now_ns()
+{
+    timespec now{};
+    clock_gettime(CLOCK_MONOTONIC, &now);
+    return uint64_t(now.tv_sec) * kNanosecondsPerSecond + uint64_t(now.tv_nsec);
+}
+
+// Sleeps until the monotonic clock reaches `deadline_ns`: an absolute deadline, so a late wake-up
+// never pushes the later ones back.
+void sleep_until_monotonic(uint64_t deadline_ns)
+{
+    timespec deadline{};
+    deadline.tv_sec = time_t(deadline_ns / kNanosecondsPerSecond);
+    deadline.tv_nsec = long(deadline_ns % kNanosecondsPerSecond);
+    while (clock_nanosleep(CLOCK_MONOTONIC, TIMER_ABSTIME, &deadline, nullptr) == EINTR) {
+    }
 }
 
 } // namespace
@@ -39,6 +58,17 @@ public:
         assert(packet.channel < kIsochChannelCount);
         ++m_bus.m_stats.device_packets_sent;
         m_bus.deliver(m_cycle, packet, m_from);
+    }
+    bool heard(uint8_t channel) const override
+    {
+        assert(channel < kIsochChannelCount);
+        const uint64_t bit = uint64_t(1) << channel;
+        if ((m_bus.m_host_listen_mask & bit) != 0)
+            return true;
+        for (const Device& device : m_bus.m_devices)
+            if (device.device != m_from && (device.listen_mask & bit) != 0)
+                return true;
+        return false;
     }
 
 private:
@@ -72,7 +102,7 @@ void IsochBus::close()
 {
     {
         std::lock_guard<std::mutex> lock(m_thread_mutex);
-        m_stopping = true;
+        m_stopping.store(true);
         m_thread_wake.notify_all();
     }
     if (m_thread.joinable()) {
@@ -115,19 +145,65 @@ void IsochBus::run(uint64_t cycles)
     }
 }
 
+void IsochBus::activity_changed()
+{
+    if (m_mode != CycleMode::real_time)
+        return;
+    std::lock_guard<std::mutex> lock(m_thread_mutex);
+    ++m_activity;
+    m_thread_wake.notify_all();
+}
+
+bool IsochBus::has_participants() const
+{
+    std::lock_guard<std::mutex> lock(m_cycle_mutex);
+    if (m_closed)
+        return false;
+    if (!m_talkers.empty() || !m_listeners.empty())
+        return true;
+    for (const Device& device : m_devices)
+        if (device.device->isoch_active())
+            return true;
+    return false;
+}
+
 void IsochBus::thread_main()
 {
-    auto deadline = std::chrono::steady_clock::now();
-    std::unique_lock<std::mutex> lock(m_thread_mutex);
-    while (!m_stopping) {
-        deadline += kRealTimePeriod;
-        const auto now = std::chrono::steady_clock::now();
-        if (deadline + kRealTimePeriod * 100 < now)
-            deadline = now;   // the process was stopped: start a fresh sequence of deadlines
-        m_thread_wake.wait_until(lock, deadline, [this] { return m_stopping; });
-        if (m_stopping)
-            break;
-        lock.unlock();
+    for (;;) {
+        uint64_t seen = 0;
+        {
+            std::lock_guard<std::mutex> lock(m_thread_mutex);
+            if (m_stopping.load())
+                return;
+            seen = m_activity;
+        }
+        if (has_participants()) {
+            run_while_active();
+            continue;
+        }
+        // Nothing takes part: no cycle has anything to do until something starts. A change after
+        // `seen` was taken has moved m_activity on, so it is not slept through.
+        std::unique_lock<std::mutex> lock(m_thread_mutex);
+        m_resting.store(m_activity == seen);
+        m_thread_wake.wait(lock, [&] { return m_stopping.load() || m_activity != seen; });
+        m_resting.store(false);
+    }
+}
+
+void IsochBus::run_while_active()
+{
+    {
+        // The cycles that passed while nothing took part were empty: the count resumes at the
+        // cycle now running, without counting them as skipped.
+        std::lock_guard<std::mutex> lock(m_cycle_mutex);
+        m_next_cycle = std::max(m_next_cycle, kern::now_ns() / kNanosecondsPerCycle);
+    }
+    while (!m_stopping.load()) {
+        // The next batch boundary on the monotonic clock (the kernel clock's time base): the
+        // batches stay on cycle boundaries whatever time the last wake-up came.
+        sleep_until_monotonic((monotonic_now_ns() / kRealTimeBatch_ns + 1) * kRealTimeBatch_ns);
+        if (m_stopping.load())
+            return;
         const uint64_t begun = kern::now_ns() / kNanosecondsPerCycle;   // the cycle now running
         uint64_t first = 0;
         uint64_t count = 0;
@@ -136,9 +212,9 @@ void IsochBus::thread_main()
             if (begun >= m_next_cycle) {
                 uint64_t behind = begun + 1 - m_next_cycle;
                 if (behind > kMostCatchUpCycles) {
-                    m_stats.cycles_skipped += behind - 8;
-                    m_next_cycle = begun + 1 - 8;
-                    behind = 8;
+                    m_stats.cycles_skipped += behind - kRealTimeBatchCycles;
+                    m_next_cycle = begun + 1 - kRealTimeBatchCycles;
+                    behind = kRealTimeBatchCycles;
                 }
                 first = m_next_cycle;
                 count = behind;
@@ -146,7 +222,8 @@ void IsochBus::thread_main()
         }
         if (count > 0)
             run_cycles(first, count);
-        lock.lock();
+        if (!has_participants())
+            return;
     }
 }
 
@@ -179,6 +256,9 @@ void IsochBus::run_one_cycle(uint64_t count)
     const CycleInfo cycle{count, cycle_timer_of(count)};
     for (Device& device : m_devices)
         device.listen_mask = device.device->isoch_listen_mask();
+    m_host_listen_mask = 0;
+    for (const HostIsochContext* listener : m_listeners)
+        m_host_listen_mask |= uint64_t(1) << (listener->channel() % kIsochChannelCount);
 
     for (HostIsochContext* talker : m_talkers) {
         IsochPacket packet;
@@ -305,9 +385,12 @@ uint32_t IsochBus::bandwidth_units(uint32_t packet_bytes, uint32_t speed)
 void IsochBus::add_device(NodeDevice* device)
 {
     assert(device);
-    std::lock_guard<std::mutex> lock(m_cycle_mutex);
-    if (!m_closed)
-        m_devices.push_back(Device{device, 0});
+    {
+        std::lock_guard<std::mutex> lock(m_cycle_mutex);
+        if (!m_closed)
+            m_devices.push_back(Device{device, 0});
+    }
+    activity_changed();   // it may be streaming already
 }
 
 void IsochBus::remove_device(NodeDevice* device)
@@ -321,11 +404,14 @@ void IsochBus::remove_device(NodeDevice* device)
 void IsochBus::start_context(HostIsochContext* context)
 {
     assert(context);
-    std::unique_lock<std::mutex> dispatch = lock_dispatch();
-    std::lock_guard<std::mutex> lock(m_cycle_mutex);
-    std::vector<HostIsochContext*>& list = context->talking() ? m_talkers : m_listeners;
-    if (std::find(list.begin(), list.end(), context) == list.end())
-        list.push_back(context);
+    {
+        std::unique_lock<std::mutex> dispatch = lock_dispatch();
+        std::lock_guard<std::mutex> lock(m_cycle_mutex);
+        std::vector<HostIsochContext*>& list = context->talking() ? m_talkers : m_listeners;
+        if (std::find(list.begin(), list.end(), context) == list.end())
+            list.push_back(context);
+    }
+    activity_changed();
 }
 
 void IsochBus::stop_context(HostIsochContext* context)

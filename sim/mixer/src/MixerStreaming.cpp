@@ -6,6 +6,7 @@
 
 #include <algorithm>
 #include <cmath>
+#include <cstring>
 
 namespace sim {
 
@@ -49,22 +50,40 @@ uint8_t fdf_of(uint32_t rate_hz)
     }
 }
 
+// Quadlets are big-endian on the wire; one unaligned load or store and a byte swap each.
 void store_be32(uint8_t* out, uint32_t value)
 {
-    out[0] = uint8_t(value >> 24);
-    out[1] = uint8_t(value >> 16);
-    out[2] = uint8_t(value >> 8);
-    out[3] = uint8_t(value);
+#if __BYTE_ORDER__ == __ORDER_LITTLE_ENDIAN__
+    value = __builtin_bswap32(value);
+#endif
+    std::memcpy(out, &value, 4);
 }
 
 uint32_t load_be32(const uint8_t* in)
 {
-    return (uint32_t(in[0]) << 24) | (uint32_t(in[1]) << 16) | (uint32_t(in[2]) << 8) | in[3];
+    uint32_t value = 0;
+    std::memcpy(&value, in, 4);
+#if __BYTE_ORDER__ == __ORDER_LITTLE_ENDIAN__
+    value = __builtin_bswap32(value);
+#endif
+    return value;
 }
 
 int32_t sign_extend_24(uint32_t quadlet)
 {
     return int32_t(quadlet << 8) >> 8;
+}
+
+uint32_t magnitude(int32_t sample)
+{
+    return sample < 0 ? uint32_t(-int64_t(sample)) : uint32_t(sample);
+}
+
+// The phase step per frame of channel `channel`'s sine on TX entry `entry` (see signal_sample()).
+uint32_t signal_step(uint32_t entry, uint32_t channel, uint32_t rate_hz)
+{
+    const uint64_t frequency_hz = 375ull * (1 + channel + 12ull * entry);
+    return uint32_t((frequency_hz << 32) / rate_hz);
 }
 
 const std::array<int32_t, 1u << kSineTableBits>& sine_table()
@@ -85,16 +104,16 @@ int32_t signal_sample(uint32_t entry, uint32_t channel, uint64_t frame, uint32_t
 {
     if (rate_hz == 0)
         return 0;
-    const uint64_t frequency_hz = 375ull * (1 + channel + 12ull * entry);
-    const uint32_t step = uint32_t((frequency_hz << 32) / rate_hz);
-    const uint32_t phase = uint32_t(frame * step);
+    const uint32_t phase = uint32_t(frame * signal_step(entry, channel, rate_hz));
     return sine_table()[phase >> (32 - kSineTableBits)];
 }
 
 // What RX entry k has received for TX entry k to send back (loopback). Isochronous context only.
+// Audio is kept as the quadlets arrived (label and 24-bit sample, host order): sending it back
+// only relabels it.
 struct MixerStreaming::Fifo {
     uint32_t channels = 0;
-    std::vector<int32_t> audio;   // kLoopbackFrames frames
+    std::vector<uint32_t> audio;   // kLoopbackFrames frames
     uint32_t head = 0;
     uint32_t frames = 0;
     std::array<std::vector<uint8_t>, kMidiPortsPerStream> midi;
@@ -113,7 +132,7 @@ struct MixerStreaming::Fifo {
         midi_count.fill(0);
     }
     // The oldest frame goes when the queue is full.
-    int32_t* push_frame()
+    uint32_t* push_frame()
     {
         if (channels == 0)
             return nullptr;
@@ -124,11 +143,11 @@ struct MixerStreaming::Fifo {
         const uint32_t slot = (head + frames++) % kLoopbackFrames;
         return &audio[size_t(slot) * channels];
     }
-    const int32_t* pop_frame()
+    const uint32_t* pop_frame()
     {
         if (frames == 0)
             return nullptr;
-        const int32_t* frame = &audio[size_t(head) * channels];
+        const uint32_t* frame = &audio[size_t(head) * channels];
         head = (head + 1) % kLoopbackFrames;
         --frames;
         return frame;
@@ -168,6 +187,7 @@ struct MixerStreaming::TxState {
     uint64_t step_fraction = 0;
     uint64_t denominator = 1;
     uint64_t frame = 0;
+    std::vector<uint32_t> signal_steps;   // per audio channel
     std::vector<uint8_t> packet;
 };
 
@@ -189,7 +209,7 @@ MixerStreaming::MixerStreaming(AudioInput audio_input, int32_t clock_ppm)
 {
     SIM_ASSERT(clock_ppm >= -kClockPpmLimit && clock_ppm <= kClockPpmLimit);
     for (uint32_t channel = 0; channel < kLoopMixerChannels; ++channel) {
-        m_loop_gain[channel].store(0x4000, std::memory_order_relaxed);
+        m_loop_gain[channel].store(kUnityGain, std::memory_order_relaxed);
         m_loop_peak[channel].store(0, std::memory_order_relaxed);
     }
     sine_table();   // built here, not on the isochronous context
@@ -197,14 +217,19 @@ MixerStreaming::MixerStreaming(AudioInput audio_input, int32_t clock_ppm)
 
 MixerStreaming::~MixerStreaming() = default;
 
-void MixerStreaming::configure(const StreamingConfig& config)
+bool MixerStreaming::configure(const StreamingConfig& config)
 {
     SIM_ASSERT(config.tx_count <= kMaxStreamEntries && config.rx_count <= kMaxStreamEntries);
     uint64_t mask = 0;
-    if (config.enabled)
+    bool sends = false;
+    if (config.enabled) {
         for (uint32_t i = 0; i < config.rx_count; ++i)
             if (config.rx[i].channel < fw::kIsochChannelCount)
                 mask |= uint64_t(1) << config.rx[i].channel;
+        if (syt_interval_of(config.rate_hz) != 0)
+            for (uint32_t i = 0; i < config.tx_count; ++i)
+                sends = sends || config.tx[i].channel < fw::kIsochChannelCount;
+    }
     {
         std::lock_guard<std::mutex> lock(m_config_mutex);
         m_pending = config;
@@ -214,6 +239,8 @@ void MixerStreaming::configure(const StreamingConfig& config)
         m_interrupted.store(true, std::memory_order_relaxed);
     m_listen_mask.store(mask, std::memory_order_relaxed);
     m_changed.store(true, std::memory_order_release);
+    const bool active = sends || mask != 0;
+    return m_active_flag.exchange(active, std::memory_order_relaxed) != active;
 }
 
 
@@ -289,6 +316,9 @@ void MixerStreaming::start_tx(uint32_t index, const fw::CycleInfo& cycle)
     tx.syt_ticks = cycle.count * fw::kTicksPerCycle + 2 * fw::kTicksPerCycle;
     tx.syt_fraction = 0;
     tx.frame = 0;
+    tx.signal_steps.resize(tx.entry.audio_channels);
+    for (uint32_t channel = 0; channel < tx.entry.audio_channels; ++channel)
+        tx.signal_steps[channel] = signal_step(index, channel, rate);
     tx.packet.assign(8 + size_t(tx.blocks) * tx.dbs * 4, 0);
 }
 
@@ -325,7 +355,7 @@ void MixerStreaming::send_tx(uint32_t index, const fw::CycleInfo& cycle, fw::Iso
     uint32_t length = 8;
     TxCounters& counters = m_tx_counters[index];
     if (data) {
-        fill_blocks(index, out + 8, tx.blocks);
+        fill_blocks(index, out + 8, tx.blocks, sender.heard(uint8_t(tx.entry.channel)));
         length += tx.blocks * tx.dbs * 4;
         tx.dbc = uint8_t(tx.dbc + tx.blocks);
         tx.frame += uint64_t(tx.blocks) * tx.frames_per_block;
@@ -360,43 +390,18 @@ uint32_t MixerStreaming::take_loop_peak(uint32_t channel)
     return channel < kLoopMixerChannels ? m_loop_peak[channel].exchange(0, std::memory_order_relaxed) : 0;
 }
 
-int32_t MixerStreaming::through_strip(uint32_t channel, int32_t sample)
-{
-    const uint32_t magnitude = uint32_t(sample < 0 ? -int64_t(sample) : sample);
-    if (magnitude > m_loop_peak[channel].load(std::memory_order_relaxed))
-        m_loop_peak[channel].store(magnitude, std::memory_order_relaxed);
-    const int64_t scaled = (int64_t(sample) * m_loop_gain[channel].load(std::memory_order_relaxed)) >> 14;
-    return int32_t(std::clamp<int64_t>(scaled, -0x800000, 0x7FFFFF));
-}
-
-void MixerStreaming::fill_blocks(uint32_t index, uint8_t* out, uint32_t blocks)
+void MixerStreaming::fill_blocks(uint32_t index, uint8_t* out, uint32_t blocks, bool heard)
 {
     TxState& tx = m_tx[index];
-    const uint32_t audio = tx.entry.audio_channels;
     Fifo* loop = m_audio_input == AudioInput::loopback && m_rx[index].active ? &m_rx[index].fifo : nullptr;
+    if (loop)
+        loop_audio(index, *loop, out, blocks, heard);
+    else if (heard)
+        signal_audio(index, out, blocks);
+    if (tx.entry.midi_ports == 0)
+        return;
     uint64_t midi_bytes = 0;
     for (uint32_t block = 0; block < blocks; ++block) {
-        uint8_t* quadlet = out + size_t(block) * tx.dbs * 4;
-        for (uint32_t f = 0; f < tx.frames_per_block; ++f) {
-            const uint64_t frame = tx.frame + uint64_t(block) * tx.frames_per_block + f;
-            const int32_t* looped = loop ? loop->pop_frame() : nullptr;
-            for (uint32_t channel = 0; channel < audio; ++channel) {
-                int32_t sample = 0;
-                if (loop) {
-                    sample = looped && channel < loop->channels ? looped[channel] : 0;
-                    // The first stream's channels pass through the strips of the first mixer.
-                    if (index == 0 && channel < kLoopMixerChannels)
-                        sample = through_strip(channel, sample);
-                }
-                else
-                    sample = signal_sample(index, channel, frame, tx.rate_hz);
-                // Dual wire: channel k's two frames sit side by side.
-                const uint32_t position = tx.frames_per_block == 2 ? 2 * channel + f : channel;
-                store_be32(quadlet + position * 4, kAudioLabel | (uint32_t(sample) & 0xFFFFFF));
-            }
-        }
-        if (tx.entry.midi_ports == 0)
-            continue;
         uint32_t midi = kMidiLabelNone << 24;
         const uint32_t port = (tx.dbc + block) % kMidiPortsPerStream;
         if (loop && port < tx.entry.midi_ports) {
@@ -411,10 +416,71 @@ void MixerStreaming::fill_blocks(uint32_t index, uint8_t* out, uint32_t blocks)
                 midi_bytes += count;
             }
         }
-        store_be32(quadlet + size_t(tx.dbs - 1) * 4, midi);
+        store_be32(out + (size_t(block) * tx.dbs + tx.dbs - 1) * 4, midi);
     }
     if (midi_bytes > 0)
         m_tx_counters[index].midi_bytes.add(midi_bytes);
+}
+
+void MixerStreaming::loop_audio(uint32_t index, Fifo& loop, uint8_t* out, uint32_t blocks, bool heard)
+{
+    const TxState& tx = m_tx[index];
+    const uint32_t audio = tx.entry.audio_channels;
+    // The first stream's channels pass through the strips of the first mixer: their levels are
+    // metered whether or not anyone takes the packet, their coefficients scale what goes out.
+    const uint32_t strips = index == 0 ? std::min(audio, kLoopMixerChannels) : 0;
+    uint32_t gains[kLoopMixerChannels];
+    uint32_t peaks[kLoopMixerChannels] = {};
+    bool unity = true;
+    for (uint32_t channel = 0; channel < strips; ++channel) {
+        gains[channel] = m_loop_gain[channel].load(std::memory_order_relaxed);
+        unity = unity && gains[channel] == kUnityGain;
+    }
+    for (uint32_t block = 0; block < blocks; ++block) {
+        uint8_t* quadlet = out + size_t(block) * tx.dbs * 4;
+        for (uint32_t f = 0; f < tx.frames_per_block; ++f) {
+            const uint32_t* looped = loop.pop_frame();
+            const uint32_t have = looped ? std::min(audio, loop.channels) : 0;
+            const uint32_t metered = std::min(have, strips);
+            for (uint32_t channel = 0; channel < metered; ++channel)
+                peaks[channel] = std::max(peaks[channel], magnitude(sign_extend_24(looped[channel])));
+            if (!heard)
+                continue;
+            // Dual wire: channel k's two frames sit side by side.
+            const uint32_t stride = tx.frames_per_block;
+            uint8_t* first = quadlet + size_t(f) * 4;
+            for (uint32_t channel = 0; channel < audio; ++channel) {
+                uint32_t sample = channel < have ? looped[channel] : 0;
+                if (!unity && channel < strips) {
+                    const int64_t scaled = (int64_t(sign_extend_24(sample)) * gains[channel]) >> 14;
+                    sample = uint32_t(std::clamp<int64_t>(scaled, -0x800000, 0x7FFFFF));
+                }
+                store_be32(first + size_t(channel) * stride * 4, kAudioLabel | (sample & 0xFFFFFF));
+            }
+        }
+    }
+    for (uint32_t channel = 0; channel < strips; ++channel)
+        if (peaks[channel] > m_loop_peak[channel].load(std::memory_order_relaxed))
+            m_loop_peak[channel].store(peaks[channel], std::memory_order_relaxed);
+}
+
+void MixerStreaming::signal_audio(uint32_t index, uint8_t* out, uint32_t blocks)
+{
+    const TxState& tx = m_tx[index];
+    const auto& table = sine_table();
+    const uint32_t stride = tx.frames_per_block;
+    for (uint32_t block = 0; block < blocks; ++block) {
+        uint8_t* quadlet = out + size_t(block) * tx.dbs * 4;
+        for (uint32_t f = 0; f < tx.frames_per_block; ++f) {
+            const uint64_t frame = tx.frame + uint64_t(block) * tx.frames_per_block + f;
+            uint8_t* first = quadlet + size_t(f) * 4;
+            for (uint32_t channel = 0; channel < tx.entry.audio_channels; ++channel) {
+                const uint32_t phase = uint32_t(frame * tx.signal_steps[channel]);
+                const int32_t sample = table[phase >> (32 - kSineTableBits)];
+                store_be32(first + size_t(channel) * stride * 4, kAudioLabel | (uint32_t(sample) & 0xFFFFFF));
+            }
+        }
+    }
 }
 
 void MixerStreaming::receive(const fw::CycleInfo& cycle, const fw::IsochPacket& packet)
@@ -475,22 +541,23 @@ void MixerStreaming::receive_rx(uint32_t index, const fw::CycleInfo& /*cycle*/, 
         capture->audio_channels = rx.entry.audio_channels;
     }
     const uint32_t audio = rx.entry.audio_channels;
-    uint64_t midi_bytes = 0;
-    for (uint32_t block = 0; block < blocks; ++block) {
+    const uint32_t stride = rx.frames_per_block;
+    // The audio matters only to a loopback and a capture: without either only the MIDI is read.
+    for (uint32_t block = 0; block < blocks && (loopback || capture); ++block) {
         const uint8_t* quadlet = bytes + 8 + size_t(block) * dbs * 4;
         for (uint32_t f = 0; f < rx.frames_per_block; ++f) {
-            int32_t* looped = loopback ? rx.fifo.push_frame() : nullptr;
-            for (uint32_t channel = 0; channel < audio; ++channel) {
-                const uint32_t position = rx.frames_per_block == 2 ? 2 * channel + f : channel;
-                const int32_t sample = sign_extend_24(load_be32(quadlet + position * 4));
-                if (looped)
-                    looped[channel] = sample;
-                if (capture && capture->samples.size() < m_capture_limit)
-                    capture->samples.push_back(sample);
-            }
+            const uint8_t* first = quadlet + size_t(f) * 4;
+            if (uint32_t* looped = loopback ? rx.fifo.push_frame() : nullptr)
+                for (uint32_t channel = 0; channel < audio; ++channel)
+                    looped[channel] = load_be32(first + size_t(channel) * stride * 4);
+            if (capture)
+                for (uint32_t channel = 0; channel < audio && capture->samples.size() < m_capture_limit; ++channel)
+                    capture->samples.push_back(sign_extend_24(load_be32(first + size_t(channel) * stride * 4)));
         }
-        if (rx.entry.midi_ports == 0)
-            continue;
+    }
+    uint64_t midi_bytes = 0;
+    for (uint32_t block = 0; block < blocks && rx.entry.midi_ports > 0; ++block) {
+        const uint8_t* quadlet = bytes + 8 + size_t(block) * dbs * 4;
         const uint32_t midi = load_be32(quadlet + size_t(dbs - 1) * 4);
         const uint32_t label = midi >> 24;
         if (label < 0x81 || label > 0x83)

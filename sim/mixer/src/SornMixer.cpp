@@ -412,7 +412,9 @@ void SornMixer::publish_streaming()
     for (uint32_t i = 0; i < config.rx_count; ++i)
         config.rx[i] = {rx_channel(i), m_registers.quadlet(layout::rx_entry(i, sorn::RxEntry::audio_channels)),
                         m_registers.quadlet(layout::rx_entry(i, sorn::RxEntry::midi_ports))};
-    m_streaming->configure(config);
+    // The bus rests its cycles while nothing streams: it hears when this mixer starts or stops.
+    if (m_streaming->configure(config) && m_port)
+        m_port->isoch_activity_changed();
 }
 
 void SornMixer::log_write(uint32_t byte_offset, uint32_t value)

@@ -12,9 +12,12 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <atomic>
+#include <chrono>
 #include <condition_variable>
 #include <cstring>
+#include <functional>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -424,6 +427,75 @@ TEST_F(IsochTest, LoopbackMixerSendsBackAudioAndMidi)
     from_mixer->release();
 }
 
+// A stream nobody listens to goes out without its audio built, but the mixer keeps everything
+// else as if it had: two looping mixers fed the same audio, one heard and one not, meter the same
+// levels, and once the second one is heard its audio comes back in order and up to date (its
+// queue was drained all along, not left to fill).
+TEST_F(IsochTest, ALoopbackNobodyHearsStillMetersAndDrainsItsQueue)
+{
+    sim::SornMixer* heard = plug_mixer(sim::AudioInput::loopback, {}, 1);
+    sim::SornMixer* unheard = plug_mixer(sim::AudioInput::loopback, {}, 2);
+    struct Path {
+        StubRemotePort* to_mixer;
+        StubRemotePort* from_mixer;
+        std::unique_ptr<Stream> tx;
+        std::unique_ptr<Stream> rx;
+        HostSender sender;
+        std::vector<int32_t> channel3;
+    };
+    Path paths[2];
+    sim::SornMixer* mixers[2] = {heard, unheard};
+    for (int i = 0; i < 2; ++i) {
+        Path& path = paths[i];
+        path.to_mixer = remote_for(mixers[i], Direction::rx);
+        path.from_mixer = remote_for(mixers[i], Direction::tx);
+        path.tx = std::make_unique<Stream>(bus(), Stream::Direction::send, kSlots, kSlotBytes, kGroup);
+        path.rx = std::make_unique<Stream>(bus(), Stream::Direction::receive, kSlots, kSlotBytes, kGroup);
+        path.tx->filler = [&path](uint32_t, uint8_t* bytes) { return path.sender.fill(bytes); };
+        path.rx->sink = [&path](uint32_t, const uint8_t* slot) {
+            Received p = decode(slot);
+            if (p.data())
+                for (uint32_t block = 0; block < 8; ++block)
+                    path.channel3.push_back(int32_t(p.quadlet(block, 3) << 8) >> 8);
+        };
+        ASSERT_EQ(path.tx->build(path.to_mixer, kDataBytes), kIOReturnSuccess);
+        ASSERT_EQ(path.rx->build(path.from_mixer, kDataBytes), kIOReturnSuccess);
+        write_register(mixers[i], sim::layout::global(sorn::GlobalRegister::enable), 1);
+        ASSERT_EQ(path.tx->start(), kIOReturnSuccess);
+    }
+    ASSERT_EQ(paths[0].rx->start(), kIOReturnSuccess);
+    run(800);
+
+    for (uint32_t channel = 0; channel < 10; ++channel) {
+        const uint32_t level = heard->streaming().take_loop_peak(channel);
+        EXPECT_GT(level, 0u) << channel;
+        EXPECT_EQ(unheard->streaming().take_loop_peak(channel), level) << channel;
+    }
+    EXPECT_EQ(unheard->streaming().tx_stats(0).frames, heard->streaming().tx_stats(0).frames);
+    EXPECT_TRUE(paths[1].channel3.empty());
+
+    ASSERT_FALSE(paths[0].channel3.empty());
+    const uint32_t heard_before = uint32_t(paths[0].channel3.back() - 3) / 16;
+    ASSERT_EQ(paths[1].rx->start(), kIOReturnSuccess);
+    run(800);
+    const std::vector<int32_t>& late = paths[1].channel3;
+    auto first = std::find_if(late.begin(), late.end(), [](int32_t s) { return s != 0; });
+    ASSERT_NE(first, late.end());
+    // It picks up where the heard mixer was when the listener started, give or take the packets
+    // in flight; an undrained queue would hand over frames thousands old.
+    const uint32_t first_frame = uint32_t(*first - 3) / 16;
+    EXPECT_LE(std::max(first_frame, heard_before) - std::min(first_frame, heard_before), 32u)
+        << first_frame << " " << heard_before;
+    for (auto it = first; it != late.end(); ++it)
+        ASSERT_EQ(*it, int32_t((first_frame + uint32_t(it - first)) * 16 + 3)) << (it - first);
+    for (Path& path : paths) {
+        path.rx->teardown();
+        path.tx->teardown();
+        path.to_mixer->release();
+        path.from_mixer->release();
+    }
+}
+
 TEST_F(IsochTest, BranchChangesTakeEffectOnlyWhenAnnounced)
 {
     auto recorder = std::make_shared<Recorder>(0x0000000100000001, 5);
@@ -724,6 +796,56 @@ TEST(IsochRealTimeTest, CallbacksRunOnTheIsochronousThreadUntilStop)
     remote->on_allocate = nullptr;
     rx.teardown();
     remote->release();
+}
+
+// Real time: a bus on which nothing streams runs no cycles, its thread asleep; a mixer that
+// starts streaming wakes it, and the cycles it rested through count as nothing missed.
+TEST(IsochRealTimeTest, TheClockRestsWhileNothingStreams)
+{
+    auto eventually = [](const std::function<bool()>& done) {
+        const auto limit = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+        while (!done()) {
+            if (std::chrono::steady_clock::now() > limit)
+                return false;
+            std::this_thread::yield();
+        }
+        return true;
+    };
+    fw::SimulatedFireWire firewire{kHostGuid};
+    fw::IsochBus& isoch = firewire.isoch();
+    ASSERT_TRUE(eventually([&] { return isoch.resting(); }));
+
+    sim::MixerProfile profile = sim::profile_for(sim::Product::zelk_i_mixer);
+    std::shared_ptr<sim::SornMixer> mixer
+        = sim::SornMixer::create(profile, sim::make_guid(profile, 3), {}, sim::AudioInput::signal);
+    ASSERT_TRUE(firewire.plug(mixer));
+    auto write = [&](uint32_t offset, uint32_t value) {
+        firewire.bus().loop().run_sync([&] {
+            uint8_t wire[4];
+            store_be32(wire, value);
+            mixer->write_block(0xFFC0, sorn::kRegisterBase + offset, wire, 4);
+        });
+    };
+    // Plugged but not streaming: still resting, not a cycle run.
+    write(sim::layout::tx_entry(0, sorn::TxEntry::channel), 5);
+    ASSERT_TRUE(eventually([&] { return isoch.resting(); }));
+    EXPECT_EQ(isoch.stats().cycles_run, 0u);
+
+    const uint32_t enable = sim::layout::global(sorn::GlobalRegister::enable);
+    write(enable, 1);
+    ASSERT_TRUE(eventually([&] { return isoch.stats().device_packets_sent >= 64; }));
+    write(enable, 0);
+    ASSERT_TRUE(eventually([&] { return isoch.resting(); }));
+
+    const uint64_t before = isoch.stats().device_packets_sent;
+    write(enable, 1);
+    ASSERT_TRUE(eventually([&] { return isoch.stats().device_packets_sent >= before + 64; }));
+    EXPECT_EQ(isoch.stats().cycles_skipped, 0u);
+    // The count went on from the cycle running when the clock woke, not from where it rested.
+    const uint64_t now_cycle = kern::now_ns() / fw::kNanosecondsPerCycle;
+    EXPECT_LE(now_cycle - 800, isoch.next_cycle());
+    write(enable, 0);
+    ASSERT_TRUE(eventually([&] { return isoch.resting(); }));
 }
 
 } // namespace

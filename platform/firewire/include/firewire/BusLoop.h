@@ -2,9 +2,10 @@
 // The bus thread: one thread that runs, one at a time, every action the bus needs done: device
 // calls, deliveries into the host's address spaces, transaction time limits and the actions
 // devices schedule. Actions run in order of their bus-clock time, and in posting order among
-// equal times. The clock is the kernel clock (kern::Clock); the loop never sleeps on its own.
+// equal times. The clock is the kernel clock (kern::Clock). The thread sleeps until the first
+// pending action is due, or without a limit while none is pending: an idle bus never wakes.
 //
-// The isochronous side adds its cycle clock here as a self-rescheduling action.
+// The isochronous side runs its cycles on a thread of its own (IsochBus).
 
 #include <condition_variable>
 #include <cstdint>

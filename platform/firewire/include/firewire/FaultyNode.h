@@ -49,6 +49,7 @@ public:
     RCode compare_swap64(uint16_t from_node_id, Offset48 offset, uint64_t compare_value, uint64_t new_value,
                          uint64_t& old_value) override;
     // Isochronous traffic passes through untouched.
+    bool isoch_active() const override { return m_inner->isoch_active(); }
     uint64_t isoch_listen_mask() const override { return m_inner->isoch_listen_mask(); }
     void isoch_receive(const CycleInfo& cycle, const IsochPacket& packet) override
     {

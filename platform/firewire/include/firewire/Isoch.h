@@ -37,6 +37,10 @@ struct IsochPacket {
 class IsochSender {
 public:
     virtual void send(const IsochPacket& packet) = 0;
+    // Whether anyone takes packets of `channel` in this cycle: a started host listener or another
+    // device listening. A device may leave the payload of a packet nobody takes unbuilt, as long
+    // as everything it keeps (counters, queues, meters) moves on exactly as if it had built it.
+    virtual bool heard(uint8_t /*channel*/) const { return true; }
 
 protected:
     ~IsochSender() = default;

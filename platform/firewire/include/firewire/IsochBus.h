@@ -9,10 +9,15 @@
 // packet per channel per cycle.
 //
 // Two ways to run the clock:
-// - CycleMode::real_time (the daemon): the bus's isochronous thread wakes every millisecond on an
-//   absolute deadline and runs the 8 cycles that have begun since, cycle N starting at kernel
-//   uptime N × 125 µs; it runs the callbacks after each millisecond's cycles. Cycles missed by
-//   more than 100 ms (a stopped process) are skipped, as a real controller skips them.
+// - CycleMode::real_time (the daemon): cycle N starts at kernel uptime N × 125 µs. While anything
+//   takes part in the cycles (a started host context, or a device whose isoch_active() holds), the
+//   bus's isochronous thread sleeps to absolute deadlines on the monotonic clock, kRealTimeBatch
+//   apart, and at each one runs every cycle that has begun since, in order, then the callbacks
+//   those cycles queued: the packets, their cycle timer values and their order are exactly those
+//   of cycle-by-cycle running, only handed over in batches. Cycles missed by more than 100 ms (a
+//   stopped process) are skipped, as a real controller skips them. While nothing takes part, a
+//   cycle has nothing to do: the thread sleeps until a context starts or a device tells its port
+//   (BusPort::isoch_activity_changed()), and the cycles in between are simply not run.
 // - CycleMode::stepped (tests): nothing runs by itself. run(cycles) runs the cycles on the
 //   caller's thread, callbacks included, and moves the given kern::ManualClock to the start of
 //   the next cycle after each one, so kernel uptime, timers and the cycle timer stay together.
@@ -70,6 +75,10 @@ class IsochBus {
 public:
     // The bandwidth the IRM hands out per cycle, in allocation units (one quadlet at S1600).
     static constexpr uint32_t kDefaultBandwidthUnits = 4915;
+    // Real time: the cycles run per wake-up of the isochronous thread while it runs (4 ms). Host
+    // callbacks run at most this late; the driver's rings and its clients' margins are tens of
+    // milliseconds deep.
+    static constexpr uint64_t kRealTimeBatchCycles = 32;
 
     // `stepped_clock` is required in stepped mode and ignored in real time.
     explicit IsochBus(CycleMode mode, kern::ManualClock* stepped_clock = nullptr);
@@ -92,6 +101,9 @@ public:
     // Stepped mode only: runs `cycles` cycles on the caller's thread (not the bus thread, not from
     // a callback).
     void run(uint64_t cycles);
+    // Real time: whether the clock rests, its thread asleep until something takes part in the
+    // cycles again. Always false in stepped mode. Any thread.
+    bool resting() const { return m_resting.load(); }
 
     // --- Isochronous resource manager. Any thread; never blocks on the cycles for long. ---
     // Claims the lowest free channel of `candidates` (bit n = channel n); nullopt when none is.
@@ -113,6 +125,9 @@ public:
     // device is running and none will be called again.
     void add_device(NodeDevice* device);
     void remove_device(NodeDevice* device);
+    // A device's isoch_active() may have changed (any thread): a sleeping real-time clock looks
+    // again whether it has cycles to run.
+    void activity_changed();
     // Host contexts (started local ports). start_context() takes part from the next cycle on.
     void start_context(HostIsochContext* context);
     void stop_context(HostIsochContext* context);
@@ -133,6 +148,10 @@ private:
     };
 
     void thread_main();
+    // Real time: runs batches of cycles until nothing takes part any more or the bus closes.
+    void run_while_active();
+    // Whether a cycle would do anything: a host context started or a device active.
+    bool has_participants() const;
     // Runs cycles [first, first + count) and then the callbacks.
     void run_cycles(uint64_t first, uint64_t count);
     void run_one_cycle(uint64_t count);
@@ -149,6 +168,7 @@ private:
     std::vector<Device> m_devices;
     std::vector<HostIsochContext*> m_talkers;
     std::vector<HostIsochContext*> m_listeners;
+    uint64_t m_host_listen_mask = 0;   // the listeners' channels, taken at the start of each cycle
     uint64_t m_channels_in_use = 0;
     uint32_t m_bandwidth_budget = kDefaultBandwidthUnits;
     uint32_t m_bandwidth_used = 0;
@@ -163,10 +183,13 @@ private:
     mutable std::mutex m_fault_mutex;
     IsochFaults m_faults;
 
-    // Real time only.
+    // Real time only. m_activity counts activity_changed() calls (and starts and stops), so that the
+    // idle thread never sleeps through one that came after it last looked.
     std::mutex m_thread_mutex;
     std::condition_variable m_thread_wake;
-    bool m_stopping = false;
+    uint64_t m_activity = 0;
+    std::atomic<bool> m_stopping{false};
+    std::atomic<bool> m_resting{false};
     std::thread m_thread;
 };
 

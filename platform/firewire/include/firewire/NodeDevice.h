@@ -88,6 +88,10 @@ public:
                               uint64_t /*old_value*/)
     {
     }
+
+    // Tells the bus that the device's isoch_active() may have changed (any thread), so that a bus
+    // whose cycles rest while nothing streams starts running them again.
+    virtual void isoch_activity_changed() {}
 };
 
 // A device on the bus. `data` buffers hold wire bytes: a quadlet is big-endian there.
@@ -112,6 +116,11 @@ public:
                                  uint64_t new_value, uint64_t& old_value) = 0;
 
     // --- Isochronous hooks (isochronous context; defaults: a node that never streams) ---
+
+    // Whether the device takes part in the cycles now: sends packets from isoch_cycle() or
+    // listens. A real-time bus runs no cycles while no device and no host context takes part, so
+    // a device that starts streaming calls BusPort::isoch_activity_changed(). Any thread; cheap.
+    virtual bool isoch_active() const { return isoch_listen_mask() != 0; }
 
     // The channels whose packets the device wants, bit n for channel n. Read once per cycle.
     virtual uint64_t isoch_listen_mask() const { return 0; }

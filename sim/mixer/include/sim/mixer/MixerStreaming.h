@@ -98,9 +98,11 @@ public:
     MixerStreaming(const MixerStreaming&) = delete;
     MixerStreaming& operator=(const MixerStreaming&) = delete;
 
-    // Bus thread.
-    void configure(const StreamingConfig& config);
+    // Bus thread. Returns whether active() changed.
+    bool configure(const StreamingConfig& config);
 
+    // Any thread: whether the configuration has the mixer send or listen on any channel.
+    bool active() const { return m_active_flag.load(std::memory_order_relaxed); }
     // Isochronous context.
     uint64_t listen_mask() const { return m_listen_mask.load(std::memory_order_relaxed); }
     void receive(const fw::CycleInfo& cycle, const fw::IsochPacket& packet);
@@ -122,9 +124,9 @@ public:
     uint32_t take_loop_peak(uint32_t channel);
 
 private:
+    static constexpr uint32_t kUnityGain = 0x4000;
     std::atomic<uint32_t> m_loop_gain[kLoopMixerChannels];
     std::atomic<uint32_t> m_loop_peak[kLoopMixerChannels];
-    int32_t through_strip(uint32_t channel, int32_t sample);
     struct Fifo;   // loopback queue of one RX entry
     struct TxState;
     struct RxState;
@@ -145,7 +147,11 @@ private:
     void refresh(const fw::CycleInfo& cycle);
     void start_tx(uint32_t entry, const fw::CycleInfo& cycle);
     void send_tx(uint32_t entry, const fw::CycleInfo& cycle, fw::IsochSender& sender);
-    void fill_blocks(uint32_t entry, uint8_t* out, uint32_t blocks);
+    // `heard`: someone takes the packet; else only what the mixer keeps moves on (the loopback
+    // queue, the meters, MIDI), and the audio quadlets are left as they are.
+    void fill_blocks(uint32_t entry, uint8_t* out, uint32_t blocks, bool heard);
+    void loop_audio(uint32_t entry, Fifo& loop, uint8_t* out, uint32_t blocks, bool heard);
+    void signal_audio(uint32_t entry, uint8_t* out, uint32_t blocks);
     void receive_rx(uint32_t entry, const fw::CycleInfo& cycle, const fw::IsochPacket& packet);
 
     const AudioInput m_audio_input;
@@ -159,6 +165,7 @@ private:
     // (new DBC) even if the configuration looks the same again.
     std::atomic<bool> m_interrupted{false};
     std::atomic<uint64_t> m_listen_mask{0};
+    std::atomic<bool> m_active_flag{false};
 
     // Isochronous context only.
     StreamingConfig m_active;

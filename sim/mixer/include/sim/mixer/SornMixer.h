@@ -74,6 +74,7 @@ public:
     fw::RCode compare_swap64(uint16_t from_node_id, fw::Offset48 offset, uint64_t compare_value,
                              uint64_t new_value, uint64_t& old_value) override;
     // Isochronous context: the packet engine (MixerStreaming) sends and receives.
+    bool isoch_active() const override { return m_streaming->active(); }
     uint64_t isoch_listen_mask() const override { return m_streaming->listen_mask(); }
     void isoch_receive(const fw::CycleInfo& cycle, const fw::IsochPacket& packet) override
     {
