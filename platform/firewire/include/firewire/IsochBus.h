@@ -10,14 +10,15 @@
 //
 // Two ways to run the clock:
 // - CycleMode::real_time (the daemon): cycle N starts at kernel uptime N × 125 µs. While anything
-//   takes part in the cycles (a started host context, or a device whose isoch_active() holds), the
-//   bus's isochronous thread sleeps to absolute deadlines on the monotonic clock, kRealTimeBatch
-//   apart, and at each one runs every cycle that has begun since, in order, then the callbacks
-//   those cycles queued: the packets, their cycle timer values and their order are exactly those
-//   of cycle-by-cycle running, only handed over in batches. Cycles missed by more than 100 ms (a
-//   stopped process) are skipped, as a real controller skips them. While nothing takes part, a
-//   cycle has nothing to do: the thread sleeps until a context starts or a device tells its port
-//   (BusPort::isoch_activity_changed()), and the cycles in between are simply not run.
+//   takes part in the cycles (a started host context, or a device whose isoch_active() holds),
+//   the bus's isochronous thread sleeps to absolute deadlines on the monotonic clock,
+//   kRealTimeBatchCycles apart, and at each one runs every cycle that has begun since, in order,
+//   then the callbacks those cycles queued: the packets, their cycle timer values and their order
+//   are exactly those of cycle-by-cycle running, only handed over in batches. Cycles missed by
+//   more than 100 ms (a stopped process) are skipped, as a real controller skips them. While
+//   nothing takes part, a cycle has nothing to do: the thread sleeps until a context starts or a
+//   device tells its port (BusPort::isoch_activity_changed()), and the cycles in between are
+//   simply not run.
 // - CycleMode::stepped (tests): nothing runs by itself. run(cycles) runs the cycles on the
 //   caller's thread, callbacks included, and moves the given kern::ManualClock to the start of
 //   the next cycle after each one, so kernel uptime, timers and the cycle timer stay together.
@@ -75,10 +76,11 @@ class IsochBus {
 public:
     // The bandwidth the IRM hands out per cycle, in allocation units (one quadlet at S1600).
     static constexpr uint32_t kDefaultBandwidthUnits = 4915;
-    // Real time: the cycles run per wake-up of the isochronous thread while it runs (4 ms). Host
-    // callbacks run at most this late; the driver's rings and its clients' margins are tens of
-    // milliseconds deep.
-    static constexpr uint64_t kRealTimeBatchCycles = 32;
+    // Real time: the cycles run per wake-up of the isochronous thread while it runs (2 ms). Host
+    // callbacks run up to this late, and the driver stamps its buffer wraps with the time its
+    // callback runs: longer batches made those stamps jitter enough to make a client's output
+    // cycles late now and then, so the batch stays short.
+    static constexpr uint64_t kRealTimeBatchCycles = 16;
 
     // `stepped_clock` is required in stepped mode and ignored in real time.
     explicit IsochBus(CycleMode mode, kern::ManualClock* stepped_clock = nullptr);
