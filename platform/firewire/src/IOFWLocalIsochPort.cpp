@@ -212,6 +212,12 @@ void IOFWLocalIsochPort::ran(IOFWDCL* dcl, const fw::CycleInfo& cycle)
         bump(m_counters.callbacksQueued);
     }
     m_current = nextOf(dcl);
+    // The next DCL runs in this port's next cycle: a program's DCLs come round only once a lap
+    // and are cold by then, so both of its lines are fetched ahead of time.
+    if (IOFWDCL* next = m_current) {
+        __builtin_prefetch(next);
+        __builtin_prefetch(reinterpret_cast<const char*>(next) + 64);
+    }
 }
 
 bool IOFWLocalIsochPort::transmit(const fw::CycleInfo& cycle, fw::IsochPacket& packet)
@@ -251,12 +257,31 @@ void IOFWLocalIsochPort::receive(const fw::CycleInfo& cycle, const fw::IsochPack
     const UInt32 stamp = fw::cycle_stamp_of(cycle.count);
     const UInt32 header = (packet.length << 16) | (UInt32(packet.tag & 0x3) << 14)
         | (UInt32(packet.channel & 0x3F) << 8) | (UInt32(fw::kIsochTCode) << 4) | (packet.sy & 0xF);
-    IOByteCount offset = 0;
-    if (dcl->headerBytes() == 8)
-        offset = scatter(dcl->ranges(), offset, &stamp, sizeof stamp);
-    if (dcl->headerBytes() >= 4)
-        offset = scatter(dcl->ranges(), offset, &header, sizeof header);
-    scatter(dcl->ranges(), offset, packet.payload, packet.length);
+    const std::vector<IOVirtualRange>& ranges = dcl->ranges();
+    if (ranges.size() == 1) {
+        // One range, as programs usually have: stamp, header and packet straight in, cut off at
+        // its end.
+        auto* out = reinterpret_cast<UInt8*>(ranges.front().address);
+        IOByteCount room = ranges.front().length;
+        auto put = [&](const void* source, IOByteCount length) {
+            length = std::min(length, room);
+            std::memcpy(out, source, length);
+            out += length;
+            room -= length;
+        };
+        if (dcl->headerBytes() == 8)
+            put(&stamp, sizeof stamp);
+        if (dcl->headerBytes() >= 4)
+            put(&header, sizeof header);
+        put(packet.payload, packet.length);
+    } else {
+        IOByteCount offset = 0;
+        if (dcl->headerBytes() == 8)
+            offset = scatter(ranges, offset, &stamp, sizeof stamp);
+        if (dcl->headerBytes() >= 4)
+            offset = scatter(ranges, offset, &header, sizeof header);
+        scatter(ranges, offset, packet.payload, packet.length);
+    }
     bump(m_counters.packetsReceived);
     ran(dcl, cycle);
 }
