@@ -496,6 +496,92 @@ TEST_F(IsochTest, ALoopbackNobodyHearsStillMetersAndDrainsItsQueue)
     }
 }
 
+// A receive DCL takes stamp, header and packet in order across its ranges, and cuts the packet
+// off at their end without touching anything after it; the header keeps the true length.
+TEST_F(IsochTest, ReceiveRangesTakeThePacketInOrderAndCutItOffAtTheirEnd)
+{
+    std::vector<uint8_t> split_head(12, 0xEE), split_tail(64, 0xEE), short_range(32, 0xEE);
+    IOFWDCLPool* pool = bus()->createDCLPool(2);
+    ASSERT_NE(pool, nullptr);
+    IOVirtualRange split[2] = {{reinterpret_cast<IOVirtualAddress>(split_head.data()), 12},
+                                     {reinterpret_cast<IOVirtualAddress>(split_tail.data()), 64}};
+    IOVirtualRange cut{reinterpret_cast<IOVirtualAddress>(short_range.data()), 20};
+    ASSERT_NE(pool->appendReceiveDCL(nullptr, 8, 2, split), nullptr);
+    ASSERT_NE(pool->appendReceiveDCL(nullptr, 8, 1, &cut), nullptr);
+    DCLNuDCLLeader leader{};
+    leader.opcode = kDCLNuDCLLeaderOp;
+    leader.program = pool;
+    IOFWLocalIsochPort* port = bus()->createLocalIsochPort(false, reinterpret_cast<DCLCommand*>(&leader));
+    ASSERT_NE(port, nullptr);
+    ASSERT_EQ(port->allocatePort(kFWSpeed400MBit, 7), kIOReturnSuccess);
+    ASSERT_EQ(port->start(), kIOReturnSuccess);
+
+    // A node that talks on channel 7: 40 bytes counting up from 0x10 every cycle.
+    class Talker final : public fw::NodeDevice {
+    public:
+        fw::NodeInfo info() const override
+        {
+            fw::NodeInfo info;
+            info.guid = 0x0000000100000077;
+            return info;
+        }
+        void attached(fw::BusPort&) override {}
+        void detached() override {}
+        void bus_reset(uint32_t) override {}
+        fw::RCode read_block(uint16_t, fw::Offset48, uint8_t*, size_t) override { return fw::RCode::address_error; }
+        fw::RCode write_block(uint16_t, fw::Offset48, const uint8_t*, size_t) override
+        {
+            return fw::RCode::address_error;
+        }
+        fw::RCode compare_swap64(uint16_t, fw::Offset48, uint64_t, uint64_t, uint64_t&) override
+        {
+            return fw::RCode::address_error;
+        }
+        bool isoch_active() const override { return true; }
+        void isoch_cycle(const fw::CycleInfo&, fw::IsochSender& sender) override
+        {
+            fw::IsochPacket packet;
+            packet.channel = 7;
+            packet.tag = 1;
+            packet.payload = payload;
+            packet.length = sizeof payload;
+            sender.send(packet);
+        }
+        uint8_t payload[40] = {};
+    };
+    auto talker = std::make_shared<Talker>();
+    for (uint8_t i = 0; i < sizeof talker->payload; ++i)
+        talker->payload[i] = uint8_t(0x10 + i);
+    ASSERT_TRUE(firewire.plug(talker));
+    const uint64_t first_cycle = isoch().next_cycle();
+    run(2);
+    const uint8_t* payload = talker->payload;
+
+    const uint32_t header = (40u << 16) | (1u << 14) | (7u << 8) | (0xAu << 4);
+    auto quadlet_at = [](const std::vector<uint8_t>& bytes, size_t at) {
+        uint32_t q = 0;
+        std::memcpy(&q, bytes.data() + at, 4);
+        return q;
+    };
+    EXPECT_EQ(quadlet_at(split_head, 0), fw::cycle_stamp_of(first_cycle));
+    EXPECT_EQ(quadlet_at(short_range, 0), fw::cycle_stamp_of(first_cycle + 1));
+    EXPECT_EQ(quadlet_at(split_head, 4), header);
+    EXPECT_EQ(quadlet_at(short_range, 4), header);
+    std::vector<uint8_t> joined(split_head.begin() + 8, split_head.end());
+    joined.insert(joined.end(), split_tail.begin(), split_tail.begin() + 36);
+    EXPECT_EQ(joined, std::vector<uint8_t>(payload, payload + 40));
+    EXPECT_EQ(split_tail[36], 0xEE);
+    EXPECT_EQ(std::vector<uint8_t>(short_range.begin() + 8, short_range.begin() + 20),
+              std::vector<uint8_t>(payload, payload + 12));
+    EXPECT_EQ(std::vector<uint8_t>(short_range.begin() + 20, short_range.end()), std::vector<uint8_t>(12, 0xEE));
+    EXPECT_EQ(port->stats().packetsReceived, 2u);
+
+    port->stop();
+    port->release();
+    pool->release();
+    firewire.unplug(talker->info().guid);
+}
+
 TEST_F(IsochTest, BranchChangesTakeEffectOnlyWhenAnnounced)
 {
     auto recorder = std::make_shared<Recorder>(0x0000000100000001, 5);
