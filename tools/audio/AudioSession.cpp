@@ -36,8 +36,11 @@ constexpr uint64_t kInputMarginNs = 30 * kMs;
 // writes ahead of what the hardware takes: the engine refuses output it has already taken.
 constexpr uint64_t kOutputMarginNs = 30 * kMs;
 // How often a run looks at the engine's state: a paused engine's status stands still, so a
-// client that is not due for I/O learns of a restart only by asking.
+// client that is not due for I/O learns of a restart only by looking. The state is in the
+// status memory; asking the engine itself (a message) is needed only to learn that it has gone
+// while no I/O tells, so that is done less often.
 constexpr uint64_t kCheckNs = 20 * kMs;
+constexpr uint64_t kAskNs = 500 * kMs;
 // Between attempts to open an engine that is not (yet) published.
 constexpr uint64_t kOpenRetryNs = 100 * kMs;
 
@@ -91,6 +94,18 @@ uint32_t AudioSession::InputChannels() const
 uint32_t AudioSession::OutputChannels() const
 {
     return Channels(kDirectionOutput);
+}
+
+void AudioSession::SleepUntil(uint64_t wake_ns, uint32_t io_frames)
+{
+    const uint64_t rate = Rate() ? Rate() : 48000;
+    const uint64_t cycle = uint64_t(io_frames ? io_frames : 256) * kSecond / rate;
+    const uint64_t now = m_clock.now_ns();
+    // A time stamp that comes late holds the head back: what was due by now is not yet, so look
+    // again a quarter cycle on rather than at once.
+    if (wake_ns <= now)
+        wake_ns = now + std::max<uint64_t>(cycle / 4, 100000);
+    m_clock.sleep_until_ns(std::min(wake_ns, now + cycle));
 }
 
 void AudioSession::SleepQuarterCycle()
@@ -264,6 +279,7 @@ std::string AudioSession::Run(FrameSource* play, uint64_t record_frames, uint32_
     uint64_t input_frame = 0;     // input frames read
     uint64_t last_progress = m_clock.now_ns();
     uint64_t next_check = last_progress + kCheckNs;
+    uint64_t next_ask = last_progress + kAskNs;
     std::vector<float> frame(record_channels, 0.0f);
     std::string error;
     // Cycles the engine refused as too old (this client fell more than a buffer behind): one
@@ -339,7 +355,10 @@ std::string AudioSession::Run(FrameSource* play, uint64_t record_frames, uint32_
         }
         if (now >= next_check) {
             next_check = now + kCheckNs;
-            r = client.check();
+            const bool ask = now >= next_ask;
+            if (ask)
+                next_ask = now + kAskNs;
+            r = ask ? client.check() : client.check_status();
             if (r != kResultSuccess) {
                 if (!Interrupted(r)) {
                     error = "cannot read the engine: " + DescribeResult(r);
@@ -447,7 +466,20 @@ std::string AudioSession::Run(FrameSource* play, uint64_t record_frames, uint32_
                 error = "input failed: " + DescribeResult(r);
             break;
         }
-        SleepQuarterCycle();
+        // Nothing is due: sleep until the head gets where the next I/O is due (as the engine's
+        // time stamps tell) or the next look at the engine, whichever comes first.
+        uint64_t wake = next_check;
+        uint64_t at = 0;
+        if (want_output && client.ready()) {
+            const uint64_t ahead = lead + output_margin;
+            const uint64_t next = client.next_output_frame();
+            if (client.host_time_of_frame(next > ahead ? next - ahead : 0, &at))
+                wake = std::min(wake, at);
+        }
+        if (want_input && client.ready()
+            && client.host_time_of_frame(client.next_input_frame() + input_reach + input_margin, &at))
+            wake = std::min(wake, at);
+        SleepUntil(wake, io);
     }
     if (m_client) {
         result->late_output_cycles += m_client->late_output_cycles();

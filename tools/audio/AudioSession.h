@@ -98,6 +98,9 @@ private:
     // back within the wait limit. Sets m_resumed when the I/O starts anew (a gap).
     bool Recover(int32_t why, SessionResult* result);
     void SleepQuarterCycle();
+    // Sleeps until `wake_ns` on the host clock, at most one I/O cycle; a quarter cycle when that
+    // time has passed already.
+    void SleepUntil(uint64_t wake_ns, uint32_t io_frames);
     void ReportDropout(const SessionResult& result, uint64_t frame);
     void Report(const std::string& line);
 

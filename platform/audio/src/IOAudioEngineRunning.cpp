@@ -141,7 +141,9 @@ IOReturn IOAudioEngine::startAudioEngine()
         return result;
     }
     m_stopPending = false;
-    m_startCount.fetch_add(1);
+    const UInt32 started = m_startCount.fetch_add(1) + 1;
+    if (status)
+        store32(&status->fStartCount, started);
     setState(kIOAudioEngineRunning);
     sendNotification(kIOAudioEngineStartedNotification);
     armEngineTimer();
@@ -217,6 +219,8 @@ IOReturn IOAudioEngine::performAudioEngineStop()
 void IOAudioEngine::setState(IOAudioEngineState newState)
 {
     state.store(newState);
+    if (status)
+        __atomic_store_n(&status->fEngineState, UInt32(newState), __ATOMIC_RELEASE);
     setProperty(kIOAudioEngineStateKey, static_cast<unsigned long long>(newState), 32);
 }
 

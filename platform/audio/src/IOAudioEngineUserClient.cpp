@@ -5,6 +5,7 @@
 #include <IOKit/audio/IOAudioEngineUserClient.h>
 
 #include "EngineUserClientBuffer.h"
+#include "EngineUserClientIOQueue.h"
 
 #include <IOKit/IOLib.h>
 #include <IOKit/audio/IOAudioEngine.h>
@@ -64,6 +65,7 @@ bool IOAudioEngineUserClient::initWithAudioEngine(IOAudioEngine* engine, task_t 
 
 void IOAudioEngineUserClient::free()
 {
+    stopIOQueue();
     freeAllBuffers();
     OSSafeReleaseNULL(audioEngine);
     OSSafeReleaseNULL(clientTask);
@@ -79,6 +81,7 @@ IOReturn IOAudioEngineUserClient::clientClose()
 {
     if (m_closed.exchange(true))
         return kIOReturnSuccess;
+    stopIOQueue(); // no queued I/O runs on what is freed below
     stopClient();
     freeAllBuffers();
     audioEngine->clientClosed(this);
@@ -111,6 +114,8 @@ IOReturn IOAudioEngineUserClient::clientMemoryForType(UInt32 type, IOOptionBits*
         *options |= kIOMapReadOnly; // clients read the status, only the engine writes it
         return *memory ? kIOReturnSuccess : kIOReturnNoMemory;
     }
+    if (type == zelk_audio::kMemoryTypeIOQueue)
+        return ioQueueMemory(memory);
     std::lock_guard guard(m_lock);
     for (const Buffer* buffer : m_buffers) {
         if (buffer->memoryType == type) {
@@ -241,6 +246,44 @@ void IOAudioEngineUserClient::freeAllBuffers()
     }
     for (Buffer* buffer : buffers)
         destroyBuffer(buffer);
+}
+
+// ---- the I/O queue -------------------------------------------------------------------------------
+
+IOReturn IOAudioEngineUserClient::ioQueueMemory(IOMemoryDescriptor** memory)
+{
+    std::lock_guard guard(m_queueLock);
+    if (m_closed.load())
+        return kIOReturnNotOpen;
+    if (!m_ioQueue) {
+        std::unique_ptr<EngineUserClientIOQueue> queue = EngineUserClientIOQueue::create(
+            [this](UInt32 first, UInt32 loop, bool input, UInt32 set) { return performQueuedIO(first, loop, input, set); });
+        if (!queue)
+            return kIOReturnNoResources;
+        m_ioQueue = queue.release();
+    }
+    *memory = IOMemoryDescriptor::withAddress(m_ioQueue->memory(), m_ioQueue->size(), kIODirectionInOut);
+    return *memory ? kIOReturnSuccess : kIOReturnNoMemory;
+}
+
+void IOAudioEngineUserClient::stopIOQueue()
+{
+    EngineUserClientIOQueue* queue = nullptr;
+    {
+        std::lock_guard guard(m_queueLock);
+        queue = m_ioQueue;
+        m_ioQueue = nullptr;
+    }
+    delete queue; // stops its thread first
+}
+
+IOReturn IOAudioEngineUserClient::performQueuedIO(UInt32 firstSampleFrame, UInt32 loopCount, bool inputIO,
+                                                  UInt32 bufferSetID)
+{
+    // What externalMethod answers before any method of a connection whose engine has gone.
+    if (isInactive() || audioEngine->isInactive())
+        return kIOReturnNoDevice;
+    return performClientIO(firstSampleFrame, loopCount, inputIO, bufferSetID, 0, 0);
 }
 
 // ---- client operations --------------------------------------------------------------------------

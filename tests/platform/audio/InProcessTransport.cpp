@@ -2,6 +2,7 @@
 
 #include <IOKit/IOMemoryDescriptor.h>
 #include <kern/SharedMemory.h>
+#include <zelk_audio/EngineProtocol.h>
 
 #include <sys/mman.h>
 #include <unistd.h>
@@ -43,6 +44,8 @@ int32_t InProcessTransport::call_method(uint32_t selector, const uint64_t* input
 
 int32_t InProcessTransport::map_memory(uint32_t memory_type, void** address, uint64_t* size)
 {
+    if (memory_type == zelk_audio::kMemoryTypeIOQueue && m_io_queue == IoQueue::Refused)
+        return kIOReturnNoResources;
     IOOptionBits options = 0;
     IOMemoryDescriptor* memory = nullptr;
     IOReturn result = m_client->clientMemoryForType(memory_type, &options, &memory);

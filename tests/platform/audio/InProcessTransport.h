@@ -12,11 +12,17 @@
 
 class InProcessTransport final : public zelk_audio::EngineTransport {
 public:
+    // Whether the client gets the connection's I/O queue, or is refused it as by an engine that
+    // serves too many queues already (its I/O then goes through the method, on its own thread).
+    enum class IoQueue { Offered, Refused };
+
     // With `owns_connection`, the transport holds the caller's reference to `client` and closes
     // the connection when destroyed; otherwise the caller keeps both.
-    explicit InProcessTransport(IOAudioEngineUserClient* client, bool owns_connection = false)
+    explicit InProcessTransport(IOAudioEngineUserClient* client, bool owns_connection = false,
+                                IoQueue io_queue = IoQueue::Offered)
         : m_client(client)
         , m_owns_connection(owns_connection)
+        , m_io_queue(io_queue)
     {
     }
     ~InProcessTransport() override;
@@ -40,6 +46,7 @@ private:
     };
     IOAudioEngineUserClient* m_client;
     const bool m_owns_connection;
+    const IoQueue m_io_queue;
     std::map<void*, Mapping> m_maps; // by the address handed out
     std::map<uint32_t, bool> m_readOnly;
 };

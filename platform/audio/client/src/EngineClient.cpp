@@ -1,8 +1,11 @@
 #include <zelk_audio/EngineClient.h>
 
+#include <zelk_audio/SharedFutex.h>
+
 #include <algorithm>
 #include <atomic>
 #include <climits>
+#include <cstddef>
 
 namespace zelk_audio {
 
@@ -11,6 +14,8 @@ namespace {
 constexpr uint64_t kNanosecondsPerSecond = 1000000000ull;
 constexpr uint32_t kBufferSet = 0;
 constexpr int kOffsetSamples = 3;
+// How long the client sleeps on the I/O queue before it makes sure the engine is still there.
+constexpr uint64_t kQueueLookNs = 250000000ull;
 
 // The status is written by the kernel under its update sequence (odd while changing).
 void read_status(const EngineStatus* status, uint32_t* loop_count, uint64_t* loop_time)
@@ -39,6 +44,7 @@ EngineClient::EngineClient(EngineTransport& transport, HostClock& clock)
 EngineClient::~EngineClient()
 {
     stop();
+    unmap_io_queue();
     if (m_status)
         m_transport.unmap_memory(kMemoryTypeStatus, const_cast<EngineStatus*>(m_status));
 }
@@ -87,11 +93,13 @@ int32_t EngineClient::open()
     result = m_transport.map_memory(kMemoryTypeStatus, &address, &size);
     if (result != kResultSuccess)
         return result;
-    if (!address || size < sizeof(EngineStatus)) {
+    if (!address || size < offsetof(EngineStatus, state)) {
         m_transport.unmap_memory(kMemoryTypeStatus, address);
         return kResultBadArgument;
     }
     m_status = static_cast<const EngineStatus*>(address);
+    m_statusHasState = size >= sizeof(EngineStatus)
+        && __atomic_load_n(&m_status->version, __ATOMIC_RELAXED) >= kEngineStatusVersion;
     return kResultSuccess;
 }
 
@@ -212,6 +220,7 @@ int32_t EngineClient::start(const IoOptions& options)
     if (m_info.framesPerBuffer == 0 || m_info.sampleRateWhole == 0 || !m_status)
         return kResultNotReady;
     m_options = options;
+    map_io_queue();
     // Output is written up to two cycles plus the safety offset ahead, and must stay within half
     // the ring (the engine's erase head works up to half a ring behind the head).
     const uint32_t half = m_info.framesPerBuffer / 2;
@@ -251,6 +260,17 @@ int32_t EngineClient::stop()
     release_buffers(m_output);
     release_buffers(m_input);
     return result;
+}
+
+int32_t EngineClient::check_status()
+{
+    if (!m_started)
+        return kResultNotReady;
+    if (!m_statusHasState)
+        return check();
+    const uint32_t state = __atomic_load_n(&m_status->state, __ATOMIC_ACQUIRE);
+    const uint32_t starts = __atomic_load_n(&m_status->startCount, __ATOMIC_ACQUIRE);
+    return state == kEngineStateRunning && starts == m_runStart ? kResultSuccess : kResultOffline;
 }
 
 int32_t EngineClient::check()
@@ -336,6 +356,26 @@ bool EngineClient::position(uint64_t* frame)
     return true;
 }
 
+bool EngineClient::host_time_of_frame(uint64_t frame, uint64_t* host_ns)
+{
+    if (!m_status)
+        return false;
+    uint32_t loop_count = 0;
+    uint64_t loop_time = 0;
+    read_status(m_status, &loop_count, &loop_time);
+    const uint64_t frames = m_info.framesPerBuffer;
+    const uint64_t rate = m_info.sampleRateWhole;
+    if ((loop_count == 0 && loop_time == 0) || frames == 0 || rate == 0)
+        return false;
+    const uint64_t base = uint64_t(loop_count) * frames;
+    const uint64_t ahead = frame > base ? frame - base : 0;
+    const uint64_t kernel_ns = loop_time
+        + uint64_t((static_cast<unsigned __int128>(ahead) * kNanosecondsPerSecond + rate - 1) / rate);
+    const int64_t host = int64_t(kernel_ns) - m_clockOffset;
+    *host_ns = host > 0 ? uint64_t(host) : 0;
+    return true;
+}
+
 bool EngineClient::ready()
 {
     if (!m_started)
@@ -368,8 +408,93 @@ uint32_t EngineClient::output_lead() const
 int32_t EngineClient::perform_io(uint64_t frame, bool input)
 {
     const uint64_t frames = m_info.framesPerBuffer;
-    const uint64_t in[6] = {frame % frames, (frame / frames) & 0xFFFFFFFFu, input ? 1u : 0u, kBufferSet, 0, 0};
+    const uint32_t first = uint32_t(frame % frames);
+    const uint32_t loop = uint32_t((frame / frames) & 0xFFFFFFFFu);
+    if (m_queue)
+        return queued_io(first, loop, input);
+    const uint64_t in[6] = {first, loop, input ? 1u : 0u, kBufferSet, 0, 0};
     return m_transport.call_method(kSelectorPerformClientIO, in, 6, nullptr, 0, nullptr, nullptr, nullptr, nullptr);
+}
+
+// ---- the I/O queue --------------------------------------------------------------------------------
+
+void EngineClient::map_io_queue()
+{
+    if (m_queueTried)
+        return;
+    m_queueTried = true;
+    void* address = nullptr;
+    uint64_t size = 0;
+    if (m_transport.map_memory(kMemoryTypeIOQueue, &address, &size) != kResultSuccess)
+        return; // an engine without queues: the method does it
+    auto* queue = static_cast<IOQueue*>(address);
+    if (!queue || size < sizeof(IOQueue) || __atomic_load_n(&queue->version, __ATOMIC_RELAXED) != kIOQueueVersion
+        || __atomic_load_n(&queue->slots, __ATOMIC_RELAXED) != kIOQueueSlots) {
+        m_transport.unmap_memory(kMemoryTypeIOQueue, address);
+        return;
+    }
+    m_queue = queue;
+    m_queueNext = __atomic_load_n(&queue->resultTail, __ATOMIC_ACQUIRE);
+}
+
+void EngineClient::unmap_io_queue()
+{
+    if (m_queue)
+        m_transport.unmap_memory(kMemoryTypeIOQueue, m_queue);
+    m_queue = nullptr;
+}
+
+int32_t EngineClient::queued_io(uint32_t first, uint32_t loop, bool input)
+{
+    const uint32_t sequence = m_queueNext++;
+    IORequest& request = m_queue->requests[sequence % kIOQueueSlots];
+    __atomic_store_n(&request.firstSampleFrame, first, __ATOMIC_RELAXED);
+    __atomic_store_n(&request.loopCount, loop, __ATOMIC_RELAXED);
+    __atomic_store_n(&request.input, input ? 1u : 0u, __ATOMIC_RELAXED);
+    __atomic_store_n(&request.bufferSet, kBufferSet, __ATOMIC_RELAXED);
+    __atomic_store_n(&request.sequence, sequence, __ATOMIC_RELAXED);
+    // Posted, then the look whether the engine sleeps: the engine says it sleeps, then looks for
+    // requests, so one of the two sees the other (one total order of the four).
+    __atomic_store_n(&m_queue->requestTail, sequence + 1, __ATOMIC_SEQ_CST);
+    if (__atomic_load_n(&m_queue->hostSleeping, __ATOMIC_SEQ_CST))
+        futex_wake_shared(&m_queue->requestTail);
+    int32_t result = kResultSuccess;
+    if (wait_queued_result(sequence, &result))
+        return result;
+    // Given up by the engine, or no engine any more: this and every later cycle use the method,
+    // whose answer says which.
+    unmap_io_queue();
+    const uint64_t in[6] = {first, loop, input ? 1u : 0u, kBufferSet, 0, 0};
+    return m_transport.call_method(kSelectorPerformClientIO, in, 6, nullptr, 0, nullptr, nullptr, nullptr, nullptr);
+}
+
+bool EngineClient::wait_queued_result(uint32_t sequence, int32_t* result)
+{
+    for (;;) {
+        const uint32_t done = __atomic_load_n(&m_queue->resultTail, __ATOMIC_ACQUIRE);
+        if (int32_t(done - (sequence + 1)) >= 0) {
+            const IOResult& slot = m_queue->results[sequence % kIOQueueSlots];
+            if (__atomic_load_n(&slot.sequence, __ATOMIC_RELAXED) != sequence)
+                return false;
+            *result = __atomic_load_n(&slot.result, __ATOMIC_RELAXED);
+            return true;
+        }
+        if (__atomic_load_n(&m_queue->broken, __ATOMIC_ACQUIRE) != 0)
+            return false;
+        // Say that we sleep before the last look, so an answer posted after it wakes us.
+        __atomic_store_n(&m_queue->clientWaiting, 1u, __ATOMIC_SEQ_CST);
+        if (__atomic_load_n(&m_queue->resultTail, __ATOMIC_SEQ_CST) == done)
+            futex_wait_shared(&m_queue->resultTail, done, kQueueLookNs);
+        __atomic_store_n(&m_queue->clientWaiting, 0u, __ATOMIC_RELAXED);
+        if (__atomic_load_n(&m_queue->resultTail, __ATOMIC_ACQUIRE) != done)
+            continue;
+        // Nothing yet: an engine that has gone (or a host that died) never answers; ask once.
+        EngineInfo info{};
+        size_t size = sizeof(info);
+        if (m_transport.call_method(kSelectorGetEngineInfo, nullptr, 0, nullptr, 0, nullptr, nullptr, &info, &size)
+            != kResultSuccess)
+            return false;
+    }
 }
 
 bool EngineClient::output_due()

@@ -16,8 +16,9 @@
 //     position at kernel uptime t is loopCount * framesPerBuffer + (t - lastLoopTime) * rate,
 //     below one buffer past the last wrap; EngineInfo.uptimeNs lets the client relate kernel
 //     uptime to its own clock.
-//  7. Per cycle, kSelectorPerformClientIO {first frame in the ring, loop count of that frame,
-//     input (1) or output (0), buffer set}: output mixes the set's output buffers into the
+//  7. Per cycle, one I/O request {first frame in the ring, loop count of that frame, input (1)
+//     or output (0), buffer set}, posted in the connection's I/O queue (below) or made as
+//     kSelectorPerformClientIO: output mixes the set's output buffers into the
 //     engine at those frames (a sole client's samples replace what is there, further clients
 //     add theirs) and hands them to the hardware; input fills the set's input buffers with the
 //     frames recorded there. Write output at least outputSampleOffset frames ahead of the
@@ -28,6 +29,19 @@
 //     kResultIsoTooNew; input the hardware has not recorded yet (its callbacks run late) with
 //     kResultNotReady: read it a little later.
 //  8. kSelectorStopClient; the last stopped client stops the engine about one buffer later.
+//
+// The I/O queue (memory type kMemoryTypeIOQueue, mapped read-write; the engine serves it on a
+// thread of its own from the first mapping until the connection closes) carries the per-cycle
+// requests without a message: the client writes request `n` into slot n % kIOQueueSlots, then
+// publishes requestTail = n + 1 and wakes the futex on requestTail only while hostSleeping is
+// set. The engine takes requests in order, answers each exactly as kSelectorPerformClientIO
+// would (kResultNoDevice once the engine has gone), writes result `n` into slot n %
+// kIOQueueSlots, publishes resultTail = n + 1 and wakes the futex on resultTail only while
+// clientWaiting is set. A queue the client breaks (a request out of order, more than
+// kIOQueueSlots outstanding) is served no more: `broken` holds kResultBadArgument; the
+// connection's methods still work. An engine that cannot give a queue refuses the mapping: the
+// client uses kSelectorPerformClientIO. The status (kMemoryTypeStatus) also carries the engine
+// state and start count, so a client watches for restarts without a message.
 //
 // While the driver reconfigures (a restart, a rate change) the engine is paused: I/O answers
 // kResultOffline. When EngineInfo.state reads kEngineStateResumed again, the client calls
@@ -45,7 +59,7 @@
 
 namespace zelk_audio {
 
-constexpr uint32_t kEngineProtocolVersion = 2;
+constexpr uint32_t kEngineProtocolVersion = 3;
 
 // The open type of an engine connection.
 constexpr uint32_t kEngineConnectionType = 0;
@@ -64,9 +78,10 @@ enum Selector : uint32_t {
     kSelectorCount
 };
 
-// Memory types: the status, and (from 0x100 up) the buffers the engine answered to
-// kSelectorRegisterBuffer.
+// Memory types: the status, the I/O queue, and (from 0x100 up) the buffers the engine answered
+// to kSelectorRegisterBuffer.
 constexpr uint32_t kMemoryTypeStatus = 0;
+constexpr uint32_t kMemoryTypeIOQueue = 1;
 constexpr uint32_t kMemoryTypeFirstBuffer = 0x100;
 
 enum EngineState : uint32_t {
@@ -172,7 +187,45 @@ struct EngineStatus {
     uint64_t lastLoopTime;          // kernel uptime, ns
     uint32_t eraseHeadFrame;
     uint32_t updateSequence;        // odd while loopCount/lastLoopTime change
+    uint32_t state;                 // EngineState (version 3 on)
+    uint32_t startCount;            // as EngineInfo.startCount (version 3 on)
 };
-static_assert(sizeof(EngineStatus) == 24, "EngineStatus layout");
+static_assert(sizeof(EngineStatus) == 32, "EngineStatus layout");
+constexpr uint32_t kEngineStatusVersion = 3;
+
+// The I/O queue (kMemoryTypeIOQueue). Every field may be written by the client at any time: the
+// engine copies what it reads once and checks it, and keeps its own counts.
+constexpr uint32_t kIOQueueVersion = 1;
+constexpr uint32_t kIOQueueSlots = 16;
+
+struct IORequest {
+    uint32_t sequence;              // n: the request's number
+    uint32_t firstSampleFrame;
+    uint32_t loopCount;
+    uint32_t input;                 // 1 input, 0 output
+    uint32_t bufferSet;
+    uint32_t reserved;
+};
+static_assert(sizeof(IORequest) == 24, "IORequest layout");
+
+struct IOResult {
+    uint32_t sequence;              // the request answered
+    int32_t result;
+};
+static_assert(sizeof(IOResult) == 8, "IOResult layout");
+
+struct IOQueue {
+    uint32_t version;               // kIOQueueVersion (engine)
+    uint32_t slots;                 // kIOQueueSlots (engine)
+    uint32_t requestTail;           // requests posted (client); the engine's futex word
+    uint32_t clientWaiting;         // 1 while the client sleeps on resultTail (client)
+    uint32_t requestHead;           // requests taken (engine)
+    uint32_t resultTail;            // results posted (engine); the client's futex word
+    uint32_t hostSleeping;          // 1 while the engine sleeps on requestTail (engine)
+    int32_t broken;                 // not 0: the queue is served no more, and why (engine)
+    IORequest requests[kIOQueueSlots];
+    IOResult results[kIOQueueSlots];
+};
+static_assert(sizeof(IOQueue) == 32 + kIOQueueSlots * (24 + 8), "IOQueue layout");
 
 } // namespace zelk_audio

@@ -26,6 +26,10 @@
 // still while the engine is paused). A result for which engine_gone() holds means the engine
 // was terminated: only a newly opened engine carries on.
 //
+// I/O cycles go through the connection's I/O queue in shared memory (no message per cycle) when
+// the engine gives one, else through the I/O method; the answers are the same. check_status()
+// reads the engine's state from the status memory, where the status carries it.
+//
 // Not thread-safe: one thread uses a client.
 
 #include <zelk_audio/EngineProtocol.h>
@@ -73,6 +77,12 @@ public:
 
     // The engine's position (absolute frame) now; false before the first time stamp.
     bool position(uint64_t* frame);
+    // When (host clock) the head reaches absolute frame `frame` at the engine's rate, as the
+    // last time stamp tells; false before the first time stamp. A late time stamp makes the
+    // head stand at the end of the ring until it comes, so the answer is a guess to sleep by.
+    bool host_time_of_frame(uint64_t frame, uint64_t* host_ns);
+    // Whether I/O cycles go through the I/O queue (no message per cycle).
+    bool uses_io_queue() const { return m_queue != nullptr; }
     // True once the engine has a time stamp; the first call that sees one places the I/O
     // ranges: output starts one lead ahead of the head, input at the head.
     bool ready();
@@ -110,6 +120,11 @@ public:
     // same run this client placed its I/O in; kResultOffline when it paused, stopped or started
     // again since (call recover()); the transport's result when the call fails.
     int32_t check();
+    // The same look without a message, from the state and start count in the status memory
+    // (check() itself with a status that does not carry them). It cannot tell that the engine
+    // has gone while it still runs: an engine that goes away answers I/O with kResultNoDevice,
+    // and a client that does no I/O calls check() now and then as well.
+    int32_t check_status();
 
     // After kResultOffline / kResultNotReady (or a check() that was not success): reads the
     // engine state; a paused engine is waited for one cycle (kResultOffline); a running engine
@@ -132,6 +147,12 @@ private:
     int32_t register_buffers(StreamDirection direction, std::vector<Buffer>& into);
     void release_buffers(std::vector<Buffer>& buffers);
     int32_t perform_io(uint64_t frame, bool input);
+    // Maps the I/O queue once; without one, I/O uses the method.
+    void map_io_queue();
+    void unmap_io_queue();
+    int32_t queued_io(uint32_t first, uint32_t loop, bool input);
+    // Waits for the answer to request `sequence`; false when the queue can no longer be used.
+    bool wait_queued_result(uint32_t sequence, int32_t* result);
     uint64_t kernel_now();
     uint64_t cycle_ns() const;
     int32_t wait_until(bool (EngineClient::*condition)(), uint64_t limit_ns);
@@ -141,6 +162,10 @@ private:
     EngineInfo m_info{};
     std::vector<StreamInfo> m_streams;
     const EngineStatus* m_status = nullptr;
+    bool m_statusHasState = false; // the status carries the engine state and start count
+    IOQueue* m_queue = nullptr;   // shared with the engine, which may be gone
+    bool m_queueTried = false;
+    uint32_t m_queueNext = 0;     // the next request's number
     int64_t m_clockOffset = 0; // kernel uptime - host clock
 
     bool m_started = false;

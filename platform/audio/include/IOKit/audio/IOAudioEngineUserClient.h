@@ -7,6 +7,11 @@
 // a memory type of its own; registerBuffer64/unregisterBuffer64 see the kernel address. One
 // performClientIO moves the frames of a set's buffers of one direction.
 //
+// I/O queue: a client that maps memory type kMemoryTypeIOQueue posts its I/O cycles there
+// instead of calling the method; a thread of the connection serves them with performClientIO
+// (kIOReturnNoDevice once the engine has gone, as for a method), from the first mapping until
+// the connection closes.
+//
 // Threads: the calls arrive on the bridge's threads (externalMethod, clientMemoryForType,
 // clientClose/clientDied), possibly several at once; the connection
 // guards its buffer sets with its own lock, held across one I/O call (lock order: connection,
@@ -20,6 +25,7 @@
 #include <mutex>
 #include <vector>
 
+class EngineUserClientIOQueue;
 class IOAudioEngine;
 class IOAudioStream;
 
@@ -49,7 +55,9 @@ public:
     IOReturn externalMethod(uint32_t selector, IOExternalMethodArguments* arguments,
                             IOExternalMethodDispatch* dispatch = nullptr, OSObject* target = nullptr,
                             void* reference = nullptr) override;
-    // Type 0: the engine status (read-only); a registered buffer's type: that buffer.
+    // Type 0: the engine status (read-only); type 1: the I/O queue (made and served from the
+    // first mapping on; kIOReturnNoResources when the kernel serves too many); a registered
+    // buffer's type: that buffer.
     IOReturn clientMemoryForType(UInt32 type, IOOptionBits* options, IOMemoryDescriptor** memory) override;
     // Stops the client, frees its buffers, leaves the engine.
     IOReturn clientClose() override;
@@ -119,6 +127,11 @@ private:
     bool validBufferSize(IOAudioStream* stream, UInt32 size) const;
     void destroyBuffer(Buffer* buffer);
     void freeAllBuffers();
+    // The I/O queue's memory, made (and its thread started) on first use.
+    IOReturn ioQueueMemory(IOMemoryDescriptor** memory);
+    void stopIOQueue();
+    // One cycle from the I/O queue, answered as the method would be.
+    IOReturn performQueuedIO(UInt32 firstSampleFrame, UInt32 loopCount, bool inputIO, UInt32 bufferSetID);
     // The engine position check for a range of `frames` frames at (loop, first).
     IOReturn checkRange(UInt32 firstSampleFrame, UInt32 loopCount, UInt32 frames, bool inputIO);
 
@@ -131,4 +144,6 @@ private:
     std::atomic<bool> m_online{false};
     std::atomic<bool> m_closed{false};
     UInt32 m_connectionID = 0;
+    std::mutex m_queueLock; // the I/O queue's making and stopping
+    EngineUserClientIOQueue* m_ioQueue = nullptr;
 };

@@ -51,21 +51,26 @@ typedef IOReturn (*AudioIOFunction)(const void* mixBuf, void* sampleBuf, UInt32 
                                     IOAudioStream* stream);
 
 // The engine's status, shared read-only with every client (memory type 0 of the engine user
-// client). The hardware side writes it through IOAudioEngine::takeTimeStamp only.
+// client). The hardware side writes the time fields through IOAudioEngine::takeTimeStamp only.
 //  fCurrentLoopCount   times the engine's sample buffer has wrapped since the engine started
 //  fLastLoopTime       kernel uptime (ns) of the last wrap (or of the first time stamp)
 //  fEraseHeadSampleFrame  where the erase head has cleared the mix buffers up to
 //  fUpdateSequence     odd while takeTimeStamp writes the two fields above, so a reader in
 //                      another process can read them as one consistent pair (this system's own
 //                      addition; see the engine user client protocol)
+//  fEngineState, fStartCount  the engine's state and start count as the engine sets them, so
+//                      a client notices a pause or a restart without asking (this system's own
+//                      addition, from version 3)
 struct IOAudioEngineStatus {
     UInt32 fVersion;
     volatile UInt32 fCurrentLoopCount;
     volatile AbsoluteTime fLastLoopTime;
     volatile UInt32 fEraseHeadSampleFrame;
     volatile UInt32 fUpdateSequence;
+    volatile UInt32 fEngineState;
+    volatile UInt32 fStartCount;
 };
-constexpr UInt32 kIOAudioEngineCurrentStatusStructVersion = 2;
+constexpr UInt32 kIOAudioEngineCurrentStatusStructVersion = 3;
 
 // A position in the engine's ring: frame within the buffer and the loop it belongs to.
 struct IOAudioEnginePosition {

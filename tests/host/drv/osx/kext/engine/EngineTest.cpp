@@ -130,7 +130,10 @@ protected:
         }));
     }
 
-    // A connection as the kernel host's bridge opens one for a client process.
+    // A connection as the kernel host's bridge opens one for a client process. Its I/O goes
+    // through the method on the client's thread: the pump runs the bus as fast as it can, so a
+    // cycle handed to the engine's I/O queue thread would cost the client bus time it has not
+    // got (the queue itself is tested over the platform's test engine).
     std::unique_ptr<InProcessTransport> Open(ZelkFireWireAudioEngine* engine)
     {
         kern::Task* task = kern::Task::create(::getpid(), "engine-test");
@@ -138,7 +141,8 @@ protected:
         EXPECT_EQ(engine->newUserClient(task, nullptr, 0, &client), kIOReturnSuccess);
         task->release();
         auto* audio = OSDynamicCast(IOAudioEngineUserClient, client);
-        return audio ? std::make_unique<InProcessTransport>(audio, true) : nullptr;
+        return audio ? std::make_unique<InProcessTransport>(audio, true, InProcessTransport::IoQueue::Refused)
+                     : nullptr;
     }
 };
 
