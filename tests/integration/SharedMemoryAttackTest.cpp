@@ -8,6 +8,7 @@
 #include "SornDriverInterface.h"
 
 #include <zelk_audio/EngineClient.h>
+#include <zelk_audio/SharedFutex.h>
 
 #include <gtest/gtest.h>
 
@@ -130,6 +131,57 @@ private:
     std::map<uint32_t, ipc::UniqueFd> m_fds;
 };
 
+// Opens the engine and starts I/O of both directions once the engine has streams with audio
+// (they appear with the driver's first restart after the mixer arrived).
+void start_engine_client(zelk_audio::EngineClient& client, zelk_audio::HostClock& clock)
+{
+    ASSERT_EQ(client.open(), zelk_audio::kResultSuccess);
+    const uint64_t deadline = clock.now_ns() + 20'000'000'000;
+    auto streams_with_audio = [&] {
+        int count = 0;
+        for (const zelk_audio::StreamInfo& stream : client.streams())
+            count += stream.available != 0;
+        return count;
+    };
+    while (streams_with_audio() < 2 || client.info().state == zelk_audio::kEngineStatePaused) {
+        ASSERT_LT(clock.now_ns(), deadline) << "the engine has no streams";
+        clock.sleep_until_ns(clock.now_ns() + 20'000'000);
+        ASSERT_EQ(client.refresh(), zelk_audio::kResultSuccess);
+    }
+    ASSERT_EQ(client.start({ 256, true, true }), zelk_audio::kResultSuccess);
+    ASSERT_GT(client.input_stream_count(), 0u);
+    ASSERT_GT(client.output_stream_count(), 0u);
+}
+
+// Output and input cycles until `wanted` of each went through (a restart of the driver pauses
+// the engine on the way: the client starts it again). With `catching_up`, the client stood
+// still for a while: cycles the head passed meanwhile are refused as too old and skipped. The
+// number that went through.
+enum class Resuming { Placed, CatchingUp };
+int run_io_cycles(zelk_audio::EngineClient& client, int wanted, Resuming resuming = Resuming::Placed)
+{
+    const uint64_t limit_ns = 5'000'000'000;
+    int cycles = 0;
+    for (int attempt = 0; attempt < 200 && cycles < wanted; ++attempt) {
+        int32_t result = client.wait_output_due(limit_ns);
+        if (result == zelk_audio::kResultSuccess)
+            result = client.write_output();
+        if (result == zelk_audio::kResultSuccess)
+            result = client.wait_input_ready(limit_ns);
+        if (result == zelk_audio::kResultSuccess)
+            result = client.read_input();
+        if (result == zelk_audio::kResultSuccess) {
+            ++cycles;
+            continue;
+        }
+        if (result == zelk_audio::kResultIsoTooOld && resuming == Resuming::CatchingUp)
+            continue;
+        EXPECT_TRUE(result == zelk_audio::kResultOffline || result == zelk_audio::kResultNotReady) << std::hex << result;
+        client.recover();
+    }
+    return cycles;
+}
+
 class SharedMemoryAttackTest : public ::testing::Test {
 protected:
     void SetUp() override { ASSERT_TRUE(m_host.started()) << m_host.child().err(); }
@@ -212,23 +264,10 @@ TEST_F(SharedMemoryAttackTest, EngineBuffersKeepTheirSizeThroughInputAndOutput)
     WireEngineTransport transport(peer, connection);
     zelk_audio::SteadyHostClock clock;
     zelk_audio::EngineClient client(transport, clock);
-    ASSERT_EQ(client.open(), zelk_audio::kResultSuccess);
-    // The streams appear with the driver's first restart after the mixer arrived.
-    const uint64_t deadline = clock.now_ns() + 20'000'000'000;
-    auto streams_with_audio = [&] {
-        int count = 0;
-        for (const zelk_audio::StreamInfo& stream : client.streams())
-            count += stream.available != 0;
-        return count;
-    };
-    while (streams_with_audio() < 2 || client.info().state == zelk_audio::kEngineStatePaused) {
-        ASSERT_LT(clock.now_ns(), deadline) << "the engine has no streams";
-        clock.sleep_until_ns(clock.now_ns() + 20'000'000);
-        ASSERT_EQ(client.refresh(), zelk_audio::kResultSuccess);
-    }
-    ASSERT_EQ(client.start({ 256, true, true }), zelk_audio::kResultSuccess);
-    ASSERT_GT(client.input_stream_count(), 0u);
-    ASSERT_GT(client.output_stream_count(), 0u);
+    start_engine_client(client, clock);
+    if (HasFatalFailure())
+        return;
+    EXPECT_TRUE(client.uses_io_queue());
 
     for (auto& [memory_type, fd] : transport.descriptors()) {
         const std::string what = "memory type " + std::to_string(memory_type);
@@ -237,26 +276,58 @@ TEST_F(SharedMemoryAttackTest, EngineBuffersKeepTheirSizeThroughInputAndOutput)
             expect_read_only(fd.get(), what);
     }
 
-    // The engine writes the input buffers and reads the output buffers in these calls.
-    const uint64_t limit_ns = 5'000'000'000;
-    int cycles = 0;
-    for (int attempt = 0; attempt < 200 && cycles < 4; ++attempt) {
-        int32_t result = client.wait_output_due(limit_ns);
-        if (result == zelk_audio::kResultSuccess)
-            result = client.write_output();
-        if (result == zelk_audio::kResultSuccess)
-            result = client.wait_input_ready(limit_ns);
-        if (result == zelk_audio::kResultSuccess)
-            result = client.read_input();
-        if (result == zelk_audio::kResultSuccess) {
-            ++cycles;
-            continue;
-        }
-        // A restart of the driver pauses the engine; the client starts it again.
-        ASSERT_TRUE(result == zelk_audio::kResultOffline || result == zelk_audio::kResultNotReady) << std::hex << result;
-        client.recover();
+    // The engine writes the input buffers and reads the output buffers in these cycles.
+    EXPECT_EQ(run_io_cycles(client, 4), 4);
+    EXPECT_EQ(client.stop(), zelk_audio::kResultSuccess);
+    expect_serving();
+}
+
+TEST_F(SharedMemoryAttackTest, GarbageInOneClientsIOQueueLeavesTheOthersPlaying)
+{
+    WirePeer peer(m_host.socket_path());
+    uint32_t connection = peer.open(peer.find("ZelkFireWireAudioEngine"), zelk_audio::kEngineConnectionType);
+    ASSERT_NE(connection, 0u);
+    WireEngineTransport transport(peer, connection);
+    zelk_audio::SteadyHostClock clock;
+    zelk_audio::EngineClient client(transport, clock);
+    start_engine_client(client, clock);
+    if (HasFatalFailure())
+        return;
+    ASSERT_TRUE(client.uses_io_queue());
+    ASSERT_EQ(run_io_cycles(client, 2), 2);
+
+    // Another process fills its own queue with garbage: counts, requests, and the engine's words.
+    WirePeer attacker(m_host.socket_path());
+    uint32_t attacking = attacker.open(attacker.find("ZelkFireWireAudioEngine"), zelk_audio::kEngineConnectionType);
+    ASSERT_NE(attacking, 0u);
+    WireEngineTransport attack(attacker, attacking);
+    void* address = nullptr;
+    uint64_t size = 0;
+    ASSERT_EQ(attack.map_memory(zelk_audio::kMemoryTypeIOQueue, &address, &size), 0);
+    ASSERT_GE(size, sizeof(zelk_audio::IOQueue));
+    expect_size_and_seals_hold(attack.descriptors()[zelk_audio::kMemoryTypeIOQueue].get(), "I/O queue");
+    auto* queue = static_cast<zelk_audio::IOQueue*>(address);
+    uint32_t seed = 0x5EED;
+    auto* bytes = static_cast<uint8_t*>(address);
+    for (size_t i = 0; i < sizeof(zelk_audio::IOQueue); ++i) {
+        seed = seed * 1103515245u + 12345u;
+        bytes[i] = uint8_t(seed >> 16);
     }
-    EXPECT_EQ(cycles, 4);
+    __atomic_store_n(&queue->broken, 0, __ATOMIC_SEQ_CST);
+    __atomic_store_n(&queue->requestTail, 0x7FFF0000u, __ATOMIC_SEQ_CST); // more than it holds
+    zelk_audio::futex_wake_shared(&queue->requestTail);
+    const uint64_t deadline = clock.now_ns() + 5'000'000'000;
+    while (__atomic_load_n(&queue->broken, __ATOMIC_ACQUIRE) == 0 && clock.now_ns() < deadline)
+        clock.sleep_until_ns(clock.now_ns() + 1'000'000);
+    EXPECT_EQ(__atomic_load_n(&queue->broken, __ATOMIC_ACQUIRE), zelk_audio::kResultBadArgument)
+        << "the engine gives the queue up";
+
+    // It keeps scribbling while the first client plays and records on.
+    __atomic_store_n(&queue->requestTail, 1u, __ATOMIC_SEQ_CST);
+    zelk_audio::futex_wake_shared(&queue->requestTail);
+    EXPECT_EQ(run_io_cycles(client, 4, Resuming::CatchingUp), 4);
+    EXPECT_TRUE(client.uses_io_queue());
+    EXPECT_TRUE(attacker.answers()) << "its connection still serves methods";
     EXPECT_EQ(client.stop(), zelk_audio::kResultSuccess);
     expect_serving();
 }
