@@ -41,6 +41,9 @@ constexpr uint64_t kOutputMarginNs = 30 * kMs;
 // while no I/O tells, so that is done less often.
 constexpr uint64_t kCheckNs = 20 * kMs;
 constexpr uint64_t kAskNs = 500 * kMs;
+// The recording goes to its file in pieces of about this length (and whatever is left at the
+// end): a write per cycle would cost a system call every few milliseconds.
+constexpr uint64_t kRecordingPieceNs = 100 * kMs;
 // Between attempts to open an engine that is not (yet) published.
 constexpr uint64_t kOpenRetryNs = 100 * kMs;
 
@@ -277,6 +280,7 @@ std::string AudioSession::Run(FrameSource* play, uint64_t record_frames, uint32_
     uint64_t drain_until = 0;     // play only: the frame the head must pass before stopping
     uint64_t output_frame = 0;    // output frames handed to the engine (for dropout reports)
     uint64_t input_frame = 0;     // input frames read
+    uint64_t unwritten = 0;       // input frames read since the recording last went to its sink
     uint64_t last_progress = m_clock.now_ns();
     uint64_t next_check = last_progress + kCheckNs;
     uint64_t next_ask = last_progress + kAskNs;
@@ -452,9 +456,13 @@ std::string AudioSession::Run(FrameSource* play, uint64_t record_frames, uint32_
                     }
                     writer->push(frame.data(), uint32_t(rate));
                 }
-                if (std::string written = writer->flush(); !written.empty()) {
-                    error = written;
-                    break;
+                unwritten += io;
+                if (unwritten * kSecond >= kRecordingPieceNs * rate || writer->full()) {
+                    unwritten = 0;
+                    if (std::string written = writer->flush(); !written.empty()) {
+                        error = written;
+                        break;
+                    }
                 }
                 result->recorded = writer->written();
                 last_progress = m_clock.now_ns();
