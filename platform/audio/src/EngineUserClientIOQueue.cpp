@@ -156,6 +156,7 @@ void EngineUserClientIOQueue::post(uint32_t sequence, IOReturn result)
 
 void EngineUserClientIOQueue::give_up()
 {
+    IOLog("IOAudioEngineUserClient: a client's I/O queue went out of order; it is served no more\n");
     m_broken.store(true);
     store_word(reinterpret_cast<uint32_t*>(&m_queue->broken), uint32_t(kIOReturnBadArgument), __ATOMIC_SEQ_CST);
     futex_wake_shared(&m_queue->resultTail);
