@@ -475,18 +475,23 @@ std::string AudioSession::Run(FrameSource* play, uint64_t record_frames, uint32_
             break;
         }
         // Nothing is due: sleep until the head gets where the next I/O is due (as the engine's
-        // time stamps tell) or the next look at the engine, whichever comes first.
+        // time stamps tell) or the next look at the engine, whichever comes first. Input that
+        // falls due less than a cycle before output waits for it, so a cycle of both costs one
+        // wake-up: read up to a cycle later, it is still well within the ring.
         uint64_t wake = next_check;
-        uint64_t at = 0;
-        if (want_output && client.ready()) {
-            const uint64_t ahead = lead + output_margin;
-            const uint64_t next = client.next_output_frame();
-            if (client.host_time_of_frame(next > ahead ? next - ahead : 0, &at))
-                wake = std::min(wake, at);
-        }
-        if (want_input && client.ready()
-            && client.host_time_of_frame(client.next_input_frame() + input_reach + input_margin, &at))
-            wake = std::min(wake, at);
+        uint64_t output_at = 0;
+        uint64_t input_at = 0;
+        const bool placed = client.ready();
+        const uint64_t ahead = lead + output_margin;
+        const uint64_t next_output = client.next_output_frame();
+        const bool output_known = want_output && placed
+            && client.host_time_of_frame(next_output > ahead ? next_output - ahead : 0, &output_at);
+        const bool input_known = want_input && placed
+            && client.host_time_of_frame(client.next_input_frame() + input_reach + input_margin, &input_at);
+        if (output_known)
+            wake = std::min(wake, output_at);
+        if (input_known && (!output_known || input_at + uint64_t(io) * kSecond / rate < output_at))
+            wake = std::min(wake, input_at);
         SleepUntil(wake, io);
     }
     if (m_client) {
