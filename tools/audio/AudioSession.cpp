@@ -381,6 +381,12 @@ std::string AudioSession::Run(FrameSource* play, uint64_t record_frames, uint32_
         uint64_t head = 0;
         const bool output_due = want_output && client.ready() && client.position(&head)
             && head + lead + output_margin >= client.next_output_frame();
+        const uint64_t input_reach = uint64_t(io) + client.info().inputSampleOffset;
+        const uint64_t ring = client.info().framesPerBuffer;
+        const uint64_t input_margin =
+            std::min<uint64_t>(kInputMarginNs * rate / kSecond, ring > input_reach ? (ring - input_reach) / 4 : 0);
+        const bool input_due = want_input && client.ready() && client.position(&head)
+            && head >= client.next_input_frame() + input_reach + input_margin;
         if (output_due) {
             // Interleaved per stream; the file's channels run across the streams in order. The
             // cursor moves on only once the engine took the frames.
@@ -406,7 +412,8 @@ std::string AudioSession::Run(FrameSource* play, uint64_t record_frames, uint32_
                 }
                 cursor.advance(uint32_t(rate));
             }
-            r = client.write_output();
+            // Input due as well goes to the engine with the output: one wake-up for both.
+            r = client.write_output(input_due ? EngineClient::InputToo::Yes : EngineClient::InputToo::No);
             if (r == kResultSuccess || r == kResultIsoTooOld) {
                 if (r == kResultIsoTooOld)
                     ++result->lost_cycles;
@@ -428,12 +435,6 @@ std::string AudioSession::Run(FrameSource* play, uint64_t record_frames, uint32_
                 error = "output failed: " + DescribeResult(r);
             break;
         }
-        const uint64_t input_reach = uint64_t(io) + client.info().inputSampleOffset;
-        const uint64_t ring = client.info().framesPerBuffer;
-        const uint64_t input_margin =
-            std::min<uint64_t>(kInputMarginNs * rate / kSecond, ring > input_reach ? (ring - input_reach) / 4 : 0);
-        const bool input_due = want_input && client.ready() && client.position(&head)
-            && head >= client.next_input_frame() + input_reach + input_margin;
         if (input_due) {
             r = client.read_input();
             if (r == kResultSuccess || r == kResultIsoTooOld) {

@@ -272,3 +272,55 @@ TEST(AudioEngineIOQueue, AClientThatNeverReadsItsAnswersHoldsNothingUp)
     EXPECT_LT(std::chrono::steady_clock::now() - before, std::chrono::seconds(1));
     EXPECT_EQ(other.queued_io(664, 2, 0, 0), kResultSuccess);
 }
+
+TEST(AudioEngineIOQueue, OutputWithInputTooIsOneWakeUpAndTheSameAnswers)
+{
+    Rig rig;
+    IOAudioEngineUserClient* connection = rig.open();
+    InProcessTransport transport(connection);
+    RigHostClock clock(rig);
+    EngineClient client(transport, clock);
+    ASSERT_EQ(client.open(), kResultSuccess);
+    ASSERT_EQ(client.start({64, true, true}), kResultSuccess);
+    ASSERT_TRUE(client.uses_io_queue());
+    // The same queue, seen from the test: how many requests the client posted.
+    void* address = nullptr;
+    uint64_t size = 0;
+    ASSERT_EQ(transport.map_memory(kMemoryTypeIOQueue, &address, &size), kResultSuccess);
+    const auto* queue = static_cast<const IOQueue*>(address);
+    auto posted = [&] { return __atomic_load_n(&queue->requestTail, __ATOMIC_ACQUIRE); };
+
+    // Output frame A comes back as input frame A + one ring: play a ramp and find it again.
+    uint64_t first_played = UINT64_MAX;
+    uint64_t checked = 0;
+    while (checked < 2 * kFrames) {
+        ASSERT_EQ(client.wait_output_due(100000000), kResultSuccess);
+        const uint64_t at = client.next_output_frame();
+        first_played = std::min(first_played, at);
+        for (uint32_t f = 0; f < client.io_frames(); ++f)
+            for (uint32_t ch = 0; ch < kChannels; ++ch)
+                client.output_buffer(0)[f * kChannels + ch] = float((at + f) % 1000 + 1) / 8388608.0f;
+        const bool input_too = client.input_ready();
+        const uint32_t before = posted();
+        ASSERT_EQ(client.write_output(input_too ? EngineClient::InputToo::Yes : EngineClient::InputToo::No),
+                  kResultSuccess);
+        EXPECT_EQ(posted() - before, input_too ? 2u : 1u);
+        if (!input_too)
+            continue;
+        const uint64_t in_at = client.next_input_frame();
+        const uint32_t after_output = posted();
+        ASSERT_EQ(client.read_input(), kResultSuccess);
+        EXPECT_EQ(posted(), after_output) << "answered with the output";
+        for (uint32_t f = 0; f < client.io_frames(); ++f) {
+            const uint64_t frame = in_at + f;
+            if (frame < first_played + kFrames)
+                continue;
+            const float want = float((frame - kFrames) % 1000 + 1) / 8388608.0f;
+            EXPECT_EQ(client.input_buffer(0)[f * kChannels], want) << "frame " << frame;
+            ++checked;
+        }
+    }
+    EXPECT_EQ(client.stop(), kResultSuccess);
+    transport.unmap_memory(kMemoryTypeIOQueue, address);
+    rig.close(connection);
+}

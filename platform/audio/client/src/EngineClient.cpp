@@ -387,6 +387,7 @@ bool EngineClient::ready()
         m_nextOutput = head + output_lead();
         m_nextInput = head;
         m_placed = true;
+        m_postedInput = false;
     }
     return true;
 }
@@ -446,6 +447,18 @@ void EngineClient::unmap_io_queue()
 
 int32_t EngineClient::queued_io(uint32_t first, uint32_t loop, bool input)
 {
+    const uint64_t frames = m_info.framesPerBuffer;
+    const uint64_t frame = uint64_t(loop) * frames + first;
+    const uint32_t sequence = post_io(frame, input);
+    wake_engine();
+    return finish_queued_io(sequence, frame, input);
+}
+
+uint32_t EngineClient::post_io(uint64_t frame, bool input)
+{
+    const uint64_t frames = m_info.framesPerBuffer;
+    const uint32_t first = uint32_t(frame % frames);
+    const uint32_t loop = uint32_t((frame / frames) & 0xFFFFFFFFu);
     const uint32_t sequence = m_queueNext++;
     IORequest& request = m_queue->requests[sequence % kIOQueueSlots];
     __atomic_store_n(&request.firstSampleFrame, first, __ATOMIC_RELAXED);
@@ -453,18 +466,29 @@ int32_t EngineClient::queued_io(uint32_t first, uint32_t loop, bool input)
     __atomic_store_n(&request.input, input ? 1u : 0u, __ATOMIC_RELAXED);
     __atomic_store_n(&request.bufferSet, kBufferSet, __ATOMIC_RELAXED);
     __atomic_store_n(&request.sequence, sequence, __ATOMIC_RELAXED);
+    __atomic_store_n(&m_queue->requestTail, sequence + 1, __ATOMIC_SEQ_CST);
+    return sequence;
+}
+
+void EngineClient::wake_engine()
+{
     // Posted, then the look whether the engine sleeps: the engine says it sleeps, then looks for
     // requests, so one of the two sees the other (one total order of the four).
-    __atomic_store_n(&m_queue->requestTail, sequence + 1, __ATOMIC_SEQ_CST);
     if (__atomic_load_n(&m_queue->hostSleeping, __ATOMIC_SEQ_CST))
         futex_wake_shared(&m_queue->requestTail);
+}
+
+int32_t EngineClient::finish_queued_io(uint32_t sequence, uint64_t frame, bool input)
+{
     int32_t result = kResultSuccess;
-    if (wait_queued_result(sequence, &result))
+    if (m_queue && wait_queued_result(sequence, &result))
         return result;
     // Given up by the engine, or no engine any more: this and every later cycle use the method,
     // whose answer says which.
     unmap_io_queue();
-    const uint64_t in[6] = {first, loop, input ? 1u : 0u, kBufferSet, 0, 0};
+    m_postedInput = false;
+    const uint64_t frames = m_info.framesPerBuffer;
+    const uint64_t in[6] = {frame % frames, (frame / frames) & 0xFFFFFFFFu, input ? 1u : 0u, kBufferSet, 0, 0};
     return m_transport.call_method(kSelectorPerformClientIO, in, 6, nullptr, 0, nullptr, nullptr, nullptr, nullptr);
 }
 
@@ -503,7 +527,7 @@ bool EngineClient::output_due()
     return ready() && position(&head) && head + output_lead() >= m_nextOutput;
 }
 
-int32_t EngineClient::write_output()
+int32_t EngineClient::write_output(InputToo input_too)
 {
     if (!ready())
         return kResultNotReady;
@@ -512,7 +536,19 @@ int32_t EngineClient::write_output()
     uint64_t head = 0;
     if (position(&head) && head + m_info.outputSampleOffset > m_nextOutput)
         ++m_lateOutput;
-    const int32_t result = perform_io(m_nextOutput, false);
+    int32_t result = kResultSuccess;
+    if (input_too == InputToo::Yes && m_queue && !m_input.empty()) {
+        // Both requests in one go: one wake-up of the engine, one wait for its answers.
+        m_postedInput = false;
+        const uint32_t output = post_io(m_nextOutput, false);
+        m_postedInputSequence = post_io(m_nextInput, true);
+        m_postedInputFrame = m_nextInput;
+        m_postedInput = true;
+        wake_engine();
+        result = finish_queued_io(output, m_nextOutput, false);
+    } else {
+        result = perform_io(m_nextOutput, false);
+    }
     if (result == kResultSuccess || result == kResultIsoTooOld)
         m_nextOutput += m_ioFrames; // the caller's samples went out, or are lost for good
     return result;
@@ -530,7 +566,12 @@ int32_t EngineClient::read_input()
         return kResultNotReady;
     if (m_input.empty())
         return kResultNotFound;
-    const int32_t result = perform_io(m_nextInput, true);
+    int32_t result = kResultSuccess;
+    if (m_postedInput && m_postedInputFrame == m_nextInput && m_queue)
+        result = finish_queued_io(m_postedInputSequence, m_nextInput, true); // answered with the output
+    else
+        result = perform_io(m_nextInput, true);
+    m_postedInput = false;
     if (result == kResultSuccess || result == kResultIsoTooOld)
         m_nextInput += m_ioFrames;
     return result;

@@ -98,7 +98,11 @@ public:
     uint32_t output_lead() const;
     bool output_due();
     // I/O of the output buffers at next_output_frame(), then next_output_frame() += io_frames().
-    int32_t write_output();
+    // With InputToo::Yes (input is due as well), the input cycle at next_input_frame() goes to
+    // the engine in the same wake-up; the read_input() that follows then has its answer at once
+    // (the input buffers are filled by then). Without an I/O queue, read_input() asks as usual.
+    enum class InputToo { No, Yes };
+    int32_t write_output(InputToo input_too = InputToo::No);
     // Cycles written after the head had passed their first frame.
     uint64_t late_output_cycles() const { return m_lateOutput; }
 
@@ -151,6 +155,12 @@ private:
     void map_io_queue();
     void unmap_io_queue();
     int32_t queued_io(uint32_t first, uint32_t loop, bool input);
+    // Writes request number n (returned) for absolute frame `frame` into the queue; wake_engine()
+    // then makes sure the engine looks.
+    uint32_t post_io(uint64_t frame, bool input);
+    void wake_engine();
+    // The answer to request `sequence`, or the method's answer once the queue cannot be used.
+    int32_t finish_queued_io(uint32_t sequence, uint64_t frame, bool input);
     // Waits for the answer to request `sequence`; false when the queue can no longer be used.
     bool wait_queued_result(uint32_t sequence, int32_t* result);
     uint64_t kernel_now();
@@ -166,6 +176,9 @@ private:
     IOQueue* m_queue = nullptr;   // shared with the engine, which may be gone
     bool m_queueTried = false;
     uint32_t m_queueNext = 0;     // the next request's number
+    bool m_postedInput = false;   // an input cycle went with the last output (write_output)
+    uint32_t m_postedInputSequence = 0;
+    uint64_t m_postedInputFrame = 0;
     int64_t m_clockOffset = 0; // kernel uptime - host clock
 
     bool m_started = false;
