@@ -476,10 +476,11 @@ std::string AudioSession::Run(FrameSource* play, uint64_t record_frames, uint32_
             break;
         }
         // Nothing is due: sleep until the head gets where the next I/O is due (as the engine's
-        // time stamps tell) or the next look at the engine, whichever comes first. Input that
-        // falls due less than a cycle before output waits for it, so a cycle of both costs one
-        // wake-up: read up to a cycle later, it is still well within the ring.
-        uint64_t wake = next_check;
+        // time stamps tell); the look at the engine waits for that wake-up (at most a cycle
+        // late), or has one of its own when no I/O time is known. Input that falls due less
+        // than a cycle before output waits for it, so a cycle of both costs one wake-up: read up
+        // to a cycle later, it is still well within the ring.
+        uint64_t wake = UINT64_MAX;
         uint64_t output_at = 0;
         uint64_t input_at = 0;
         const bool placed = client.ready();
@@ -493,6 +494,8 @@ std::string AudioSession::Run(FrameSource* play, uint64_t record_frames, uint32_
             wake = std::min(wake, output_at);
         if (input_known && (!output_known || input_at + uint64_t(io) * kSecond / rate < output_at))
             wake = std::min(wake, input_at);
+        if (!output_known && !input_known)
+            wake = next_check;
         SleepUntil(wake, io);
     }
     if (m_client) {
