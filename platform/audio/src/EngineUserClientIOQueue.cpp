@@ -123,6 +123,7 @@ void EngineUserClientIOQueue::serve_up_to(uint32_t tail)
     if (pending > kIOQueueSlots)
         return give_up(); // more outstanding than the queue holds: not a client that follows it
     std::atomic_thread_fence(std::memory_order_acquire);
+    bool out_of_order = false;
     for (uint32_t i = 0; i < pending && !m_stopping.load(); ++i) {
         // One copy of the request: whatever the client writes now changes nothing here.
         const IORequest& shared = m_queue->requests[m_head % kIOQueueSlots];
@@ -132,22 +133,33 @@ void EngineUserClientIOQueue::serve_up_to(uint32_t tail)
         request.loopCount = load_word(&shared.loopCount);
         request.input = load_word(&shared.input);
         request.bufferSet = load_word(&shared.bufferSet);
-        if (request.sequence != m_head)
-            return give_up();
+        if (request.sequence != m_head) {
+            out_of_order = true;
+            break;
+        }
         // The serving side checks every value as it checks a method call's.
         const IOReturn result = m_serve(request.firstSampleFrame, request.loopCount, request.input != 0,
                                         request.bufferSet);
-        post(request.sequence, result);
+        write_result(request.sequence, result);
     }
+    // Requests posted together are answered together: a client waiting for the last of them
+    // wakes once.
+    publish();
+    if (out_of_order)
+        give_up();
 }
 
-void EngineUserClientIOQueue::post(uint32_t sequence, IOReturn result)
+void EngineUserClientIOQueue::write_result(uint32_t sequence, IOReturn result)
 {
     IOResult& slot = m_queue->results[sequence % kIOQueueSlots];
     store_word(&slot.sequence, sequence);
     store_word(reinterpret_cast<uint32_t*>(&slot.result), uint32_t(result));
     m_head = sequence + 1;
     m_served.fetch_add(1);
+}
+
+void EngineUserClientIOQueue::publish()
+{
     store_word(&m_queue->requestHead, m_head);
     store_word(&m_queue->resultTail, m_head, __ATOMIC_SEQ_CST);
     if (load_word(&m_queue->clientWaiting, __ATOMIC_SEQ_CST))

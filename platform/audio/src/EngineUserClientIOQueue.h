@@ -58,7 +58,9 @@ private:
     void run();
     // Serves the requests up to `tail` (as read once).
     void serve_up_to(uint32_t tail);
-    void post(uint32_t sequence, IOReturn result);
+    void write_result(uint32_t sequence, IOReturn result);
+    // Makes the results written so far visible, and wakes the client if it waits.
+    void publish();
     void give_up();
 
     zelk_audio::IOQueue* m_queue; // IOMallocPageable

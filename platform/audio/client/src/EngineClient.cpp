@@ -408,12 +408,13 @@ uint32_t EngineClient::output_lead() const
 
 int32_t EngineClient::perform_io(uint64_t frame, bool input)
 {
+    if (m_queue) {
+        const uint32_t sequence = post_io(frame, input);
+        wake_engine();
+        return finish_queued_io(sequence, frame, input);
+    }
     const uint64_t frames = m_info.framesPerBuffer;
-    const uint32_t first = uint32_t(frame % frames);
-    const uint32_t loop = uint32_t((frame / frames) & 0xFFFFFFFFu);
-    if (m_queue)
-        return queued_io(first, loop, input);
-    const uint64_t in[6] = {first, loop, input ? 1u : 0u, kBufferSet, 0, 0};
+    const uint64_t in[6] = {frame % frames, (frame / frames) & 0xFFFFFFFFu, input ? 1u : 0u, kBufferSet, 0, 0};
     return m_transport.call_method(kSelectorPerformClientIO, in, 6, nullptr, 0, nullptr, nullptr, nullptr, nullptr);
 }
 
@@ -443,15 +444,6 @@ void EngineClient::unmap_io_queue()
     if (m_queue)
         m_transport.unmap_memory(kMemoryTypeIOQueue, m_queue);
     m_queue = nullptr;
-}
-
-int32_t EngineClient::queued_io(uint32_t first, uint32_t loop, bool input)
-{
-    const uint64_t frames = m_info.framesPerBuffer;
-    const uint64_t frame = uint64_t(loop) * frames + first;
-    const uint32_t sequence = post_io(frame, input);
-    wake_engine();
-    return finish_queued_io(sequence, frame, input);
 }
 
 uint32_t EngineClient::post_io(uint64_t frame, bool input)
@@ -545,6 +537,9 @@ int32_t EngineClient::write_output(InputToo input_too)
         m_postedInputFrame = m_nextInput;
         m_postedInput = true;
         wake_engine();
+        // The engine answers both together: waiting for the input's answer is one wake-up.
+        int32_t input_result = kResultSuccess;
+        wait_queued_result(m_postedInputSequence, &input_result);
         result = finish_queued_io(output, m_nextOutput, false);
     } else {
         result = perform_io(m_nextOutput, false);

@@ -154,7 +154,6 @@ private:
     // Maps the I/O queue once; without one, I/O uses the method.
     void map_io_queue();
     void unmap_io_queue();
-    int32_t queued_io(uint32_t first, uint32_t loop, bool input);
     // Writes request number n (returned) for absolute frame `frame` into the queue; wake_engine()
     // then makes sure the engine looks.
     uint32_t post_io(uint64_t frame, bool input);
