@@ -264,6 +264,16 @@ std::string AudioSession::Run(FrameSource* play, uint64_t record_frames, uint32_
     m_options.output = playing;
     m_options.input = recording;
     int32_t r = m_client->start(m_options);
+    if (engine_gone(r)) {
+        // The engine went between opening and starting (the device left, the kernel host
+        // stopped): follow it to the next one as a running client does.
+        const uint64_t since = m_clock.now_ns();
+        if (!Recover(r, result))
+            return "cannot start I/O: " + DescribeResult(r);
+        Report("the engine was replaced before the audio started, " + std::to_string((m_clock.now_ns() - since) / kMs)
+               + " ms");
+        r = kResultSuccess;
+    }
     if (r != kResultSuccess)
         return "cannot start I/O: " + DescribeResult(r);
 

@@ -38,6 +38,7 @@ public:
     // Whether the last mapping of `memory_type` was read-only.
     bool read_only(uint32_t memory_type) const;
     size_t mapping_count() const { return m_maps.size(); }
+    IOAudioEngineUserClient* connection() const { return m_client; }
 
 private:
     struct Mapping {

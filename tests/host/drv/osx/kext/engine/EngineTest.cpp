@@ -408,6 +408,49 @@ INSTANTIATE_TEST_SUITE_P(Rates, EngineRoundTrip,
                                            LoopCase{"192k_dual_wire", krel::sorn::kClock192k, true}),
                          [](const ::testing::TestParamInfo<LoopCase>& info) { return std::string(info.param.name); });
 
+TEST_F(Engine, AClientWhoseEngineGoesBeforeItStartsFollowsItToTheNextConnection)
+{
+    PlugAndSettle(LoopbackMixer());
+    ZelkFireWireAudioEngine* engine = TheEngine();
+    ASSERT_NE(engine, nullptr);
+    std::vector<std::unique_ptr<InProcessTransport>> transports;
+    transports.push_back(Open(engine));
+    transports.push_back(Open(engine));
+    ASSERT_TRUE(transports[0] && transports[1]);
+    IOAudioEngineUserClient* first = transports[0]->connection();
+    size_t handed = 0;
+    auto opener = [&](std::unique_ptr<zelk_audio::EngineTransport>* into) {
+        if (handed == transports.size())
+            return zelk_audio::kResultNotFound;
+        *into = std::move(transports[handed++]);
+        return zelk_audio::kResultSuccess;
+    };
+    RigHostClock clock;
+    std::vector<std::string> reports;
+    zelkfw_audio::AudioSession session(opener, clock, [&](const std::string& line) { reports.push_back(line); });
+    ASSERT_EQ(session.Prepare(0, 30 * kSecond), "");
+    // The connection the session opened ends before its I/O starts, as when the kernel host
+    // stops between the two.
+    first->clientClose();
+
+    const WavAudio played = Noise(48000, 4, 4800, 23);
+    WavAudio recorded;
+    zelkfw_audio::SessionResult result;
+    rig.pause_pump();
+    clock.set_driving(true);
+    const std::string error = session.Run(&played, played.frames() + 24000, 4, &recorded, &result);
+    clock.set_driving(false);
+    rig.resume_pump();
+    ASSERT_EQ(error, "");
+    EXPECT_EQ(handed, 2u);
+    EXPECT_EQ(result.played, played.frames());
+    ASSERT_FALSE(reports.empty());
+    EXPECT_NE(reports[0].find("the engine was replaced before the audio started"), std::string::npos) << reports[0];
+    const int64_t start = FindStart(played, recorded);
+    ASSERT_GE(start, 0);
+    ASSERT_LE(uint64_t(start) + played.frames(), recorded.frames());
+}
+
 TEST_F(Engine, ARestartPausesTheEngineAndAClientStartsItAgain)
 {
     PlugAndSettle(LoopbackMixer());
