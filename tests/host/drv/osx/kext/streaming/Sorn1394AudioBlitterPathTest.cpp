@@ -3,6 +3,7 @@
 // the vector widths and every misalignment, whatever rounding mode the caller runs in.
 
 #include "Sorn1394AudioBlitter.h"
+#include "AudioFloatPaths.h"
 #include "Sorn1394AudioClip.h"
 
 #include <gtest/gtest.h>
@@ -20,32 +21,6 @@ namespace {
 constexpr float kStep = 1.0f / 8388608.0f;
 constexpr uint32_t kGuard = 20;   // elements around each destination that must stay untouched
 constexpr int32_t kFill = 0x5A5A5A5A;
-
-const char* name_of(AudioFloatPath path)
-{
-    switch (path) {
-    case AudioFloatPath::kScalar:
-        return "scalar";
-    case AudioFloatPath::kSSE2:
-        return "SSE2";
-    case AudioFloatPath::kAVX2:
-        return "AVX2";
-    case AudioFloatPath::kAVX512:
-        return "AVX-512";
-    }
-    return "?";
-}
-
-std::vector<AudioFloatPath> supported_paths()
-{
-    std::vector<AudioFloatPath> paths;
-    const AudioFloatPath saved = AudioFloatActivePath();
-    for (AudioFloatPath p : { AudioFloatPath::kScalar, AudioFloatPath::kSSE2, AudioFloatPath::kAVX2, AudioFloatPath::kAVX512 })
-        if (AudioFloatUsePath(p))
-            paths.push_back(p);
-    AudioFloatUsePath(saved);
-    return paths;
-}
 
 // The rounding rule, exactly, in double precision: floor(x * 2^23 + 0.5), clamped, NaN as 0.
 int32_t reference_rounded(float x)
@@ -107,7 +82,7 @@ protected:
     void TearDown() override { AudioFloatUsePath(m_saved); }
 
     const AudioFloatPath m_saved = AudioFloatActivePath();
-    const std::vector<AudioFloatPath> m_paths = supported_paths();
+    const std::vector<AudioFloatPath> m_paths = SupportedAudioFloatPaths();
 };
 
 }   // namespace
@@ -154,7 +129,7 @@ TEST_F(ConversionPaths, FloatToSwappedInt24IsTheSameOnEveryPathForEveryCountAndA
                     const int32_t expected = !inside ? kFill
                         : count >= 4            ? swapped(reference_rounded(x))
                                                 : Float32ToSwapInt24Truncated(x);
-                    ASSERT_EQ(dst[i + dst_shift], expected) << name_of(path) << " count " << count << " src+" << src_shift
+                    ASSERT_EQ(dst[i + dst_shift], expected) << AudioFloatPathName(path) << " count " << count << " src+" << src_shift
                                                             << " dst+" << dst_shift << " at " << i << " x " << x;
                 }
             }
@@ -177,7 +152,7 @@ TEST_F(ConversionPaths, FloatToSwappedInt24IgnoresTheCallersRoundingModeOnEveryP
             Float32ToSwapInt24_In_32_X86(input.data(), out.data(), static_cast<uint32_t>(input.size()));
             EXPECT_EQ(std::fegetround(), mode);
             std::fesetround(saved);
-            ASSERT_EQ(out, expected) << name_of(path) << " mode " << mode;
+            ASSERT_EQ(out, expected) << AudioFloatPathName(path) << " mode " << mode;
         }
     }
 }
@@ -198,7 +173,7 @@ TEST_F(ConversionPaths, ConverterGivesTheFunctionsBytes)
                 for (uint32_t f = 0; f < 64; ++f)
                     converter.convert(&input[f * channels], &by_converter[f * channels], channels);
             }
-            ASSERT_EQ(by_converter, by_function) << name_of(path) << " channels " << channels;
+            ASSERT_EQ(by_converter, by_function) << AudioFloatPathName(path) << " channels " << channels;
         }
     }
 }
@@ -237,7 +212,7 @@ TEST_F(ConversionPaths, Int32ToFloatIsTheSameOnEveryPathInEveryRoundingMode)
                         const bool inside = i >= kGuard && i < kGuard + count;
                         const float want = inside ? expected[i - kGuard] : 42.0f;
                         ASSERT_EQ(std::memcmp(&dst[i + dst_shift], &want, 4), 0)
-                            << name_of(path) << " mode " << mode << " count " << count << " at " << i;
+                            << AudioFloatPathName(path) << " mode " << mode << " count " << count << " at " << i;
                     }
                 }
             }
@@ -265,7 +240,7 @@ TEST_F(ConversionPaths, ClipOutputSamplesWritesTheSameBytesOnEveryPath)
                 if (reference.empty())
                     reference = payloads;
                 else
-                    ASSERT_EQ(payloads, reference) << name_of(path) << " channels " << channels << " dual " << dual_wire;
+                    ASSERT_EQ(payloads, reference) << AudioFloatPathName(path) << " channels " << channels << " dual " << dual_wire;
             }
         }
     }

@@ -4,6 +4,7 @@
 // widths on both sides of the rule's four-channel line, against a frame-by-frame reference.
 
 #include "Sorn1394AudioBlitter.h"
+#include "AudioFloatPaths.h"
 #include "Sorn1394AudioClip.h"
 
 #include <gtest/gtest.h>
@@ -62,34 +63,12 @@ constexpr uint32_t kEdgeCount = sizeof kEdgeValues / sizeof kEdgeValues[0];
 
 int32_t swapped(int32_t v) { return static_cast<int32_t>(__builtin_bswap32(static_cast<uint32_t>(v))); }
 
-const char* name_of(AudioFloatPath path)
-{
-    switch (path) {
-    case AudioFloatPath::kScalar:
-        return "scalar";
-    case AudioFloatPath::kSSE2:
-        return "SSE2";
-    case AudioFloatPath::kAVX2:
-        return "AVX2";
-    case AudioFloatPath::kAVX512:
-        return "AVX-512";
-    }
-    return "?";
-}
-
 class EdgeValues : public ::testing::Test {
 protected:
-    void SetUp() override
-    {
-        for (AudioFloatPath p : { AudioFloatPath::kScalar, AudioFloatPath::kSSE2, AudioFloatPath::kAVX2, AudioFloatPath::kAVX512 })
-            if (AudioFloatUsePath(p))
-                m_paths.push_back(p);
-        AudioFloatUsePath(m_saved);
-    }
     void TearDown() override { AudioFloatUsePath(m_saved); }
 
     const AudioFloatPath m_saved = AudioFloatActivePath();
-    std::vector<AudioFloatPath> m_paths;
+    const std::vector<AudioFloatPath> m_paths = SupportedAudioFloatPaths();
 };
 
 // Odd counts and counts around each vector width, each with every misalignment of source and
@@ -128,14 +107,14 @@ TEST_F(EdgeValues, EveryPathGivesTheTableForEveryCountAndAlignment)
                     const EdgeValue& e = kEdgeValues[(i + rotation) % kEdgeCount];
                     // The rounding function truncates runs of fewer than four, as it always has.
                     ASSERT_EQ(rounded[kGuard + dst_shift + i], swapped(count >= 4 ? e.rounded : e.truncated))
-                        << name_of(path) << " count " << count << " shift " << shift << " at " << i << " x " << e.sample;
+                        << AudioFloatPathName(path) << " count " << count << " shift " << shift << " at " << i << " x " << e.sample;
                     ASSERT_EQ(truncated[kGuard + dst_shift + i], swapped(e.truncated))
-                        << name_of(path) << " count " << count << " shift " << shift << " at " << i << " x " << e.sample;
+                        << AudioFloatPathName(path) << " count " << count << " shift " << shift << " at " << i << " x " << e.sample;
                 }
                 for (uint32_t i = 0; i < kGuard + dst_shift; ++i)
-                    ASSERT_TRUE(rounded[i] == kFill && truncated[i] == kFill) << name_of(path) << " before, count " << count;
+                    ASSERT_TRUE(rounded[i] == kFill && truncated[i] == kFill) << AudioFloatPathName(path) << " before, count " << count;
                 for (uint32_t i = kGuard + dst_shift + count; i < 2 * kGuard + dst_shift + count; ++i)
-                    ASSERT_TRUE(rounded[i] == kFill && truncated[i] == kFill) << name_of(path) << " after, count " << count;
+                    ASSERT_TRUE(rounded[i] == kFill && truncated[i] == kFill) << AudioFloatPathName(path) << " after, count " << count;
             }
         }
     }
@@ -158,7 +137,7 @@ TEST_F(EdgeValues, Int32ToFloatGivesTheScalarValueOnEveryPath)
                 for (uint32_t i = 0; i < count; ++i) {
                     const float want = static_cast<float>(source[shift + i]) * (1.0f / 2147483648.0f);
                     ASSERT_EQ(std::memcmp(&destination[(shift * 3) % 16 + i], &want, 4), 0)
-                        << name_of(path) << " count " << count << " at " << i << " value " << source[shift + i];
+                        << AudioFloatPathName(path) << " count " << count << " at " << i << " value " << source[shift + i];
                 }
             }
         }
@@ -237,7 +216,7 @@ TEST_F(EdgeValues, ClipOutputSamplesWritesWhatFrameByFrameConversionWroteOnEvery
                     const uint32_t first = call[0], count = channels > 64 ? std::min(call[1], 3u) : call[1];
                     ASSERT_EQ(krel::sorn::ClipOutputSamples(mix.data(), first, count, &stream), krel::sorn::ClipOutcome::kWritten);
                     reference_clip(mix.data(), first, count, reference);
-                    ASSERT_EQ(got, want) << name_of(path) << " channels " << channels << " dual " << dual_wire
+                    ASSERT_EQ(got, want) << AudioFloatPathName(path) << " channels " << channels << " dual " << dual_wire
                                          << " frames " << first << "+" << count;
                 }
             }
