@@ -5,6 +5,7 @@
 // back), as does the mixer page of the device.
 
 #include "JuceTestEnvironment.h"
+#include "PanelViews.h"
 #include "../../../../integration/ChildProcess.h"
 
 #include <ContentComp.h>
@@ -65,22 +66,14 @@ protected:
         m_host.reset();
     }
 
-    BusGeneralComponent& busPage() { return m_content->getBusWindow()->getGeneralPage(); }
+    BusGeneralComponent& busPage() { return cpl_test::busPage (*m_content); }
     DeviceWindow& deviceWindow() { return *m_content->getDeviceWindow(); }
-    DeviceListComponent& deviceList() { return deviceWindow().getDeviceList(); }
-    DeviceGeneralComponent& generalPage() { return deviceWindow().getGeneralPage(); }
-    DeviceRowComponent* row (int index) { return dynamic_cast<DeviceRowComponent*> (deviceList().getComponentForRowNumber (index)); }
+    DeviceListComponent& deviceList() { return cpl_test::deviceList (*m_content); }
+    DeviceGeneralComponent& generalPage() { return cpl_test::generalPage (*m_content); }
+    DeviceRowComponent* row (int index) { return cpl_test::deviceRow (*m_content, index); }
 
-    // The panel shows `devices` mixers in the list and the master box, and a settled bus.
-    bool panelShows (int devices)
-    {
-        return cpl_test::pumpUntil ([&] {
-            auto& page = busPage();
-            return deviceList().getNumRows() == devices && page.getMasterBox().getNumItems() == devices
-                && (devices == 0 || (page.getMasterBox().getSelectedId() > 0 && page.getRateBox().getSelectedId() > 0
-                                     && row (devices - 1) != nullptr && generalPage().isEnabled()));
-        });
-    }
+    bool panelShows (int devices) { return cpl_test::panelShows (*m_content, devices); }
+
 
     std::string m_dir;
     std::vector<std::string> m_env;

@@ -5,6 +5,7 @@
 // keep everything consistent. Another kit client in the same process plays "another program".
 
 #include "JuceTestEnvironment.h"
+#include "PanelViews.h"
 #include "../KitKernel.h"
 
 #include <ContentComp.h>
@@ -126,22 +127,13 @@ protected:
         return "(none)";
     }
 
-    BusGeneralComponent& busPage() { return content->getBusWindow()->getGeneralPage(); }
-    DeviceListComponent& deviceList() { return content->getDeviceWindow()->getDeviceList(); }
-    DeviceGeneralComponent& generalPage() { return content->getDeviceWindow()->getGeneralPage(); }
+    BusGeneralComponent& busPage() { return cpl_test::busPage (*content); }
+    DeviceListComponent& deviceList() { return cpl_test::deviceList (*content); }
+    DeviceGeneralComponent& generalPage() { return cpl_test::generalPage (*content); }
+    DeviceRowComponent* row (int index) { return cpl_test::deviceRow (*content, index); }
 
-    DeviceRowComponent* row (int index) { return dynamic_cast<DeviceRowComponent*> (deviceList().getComponentForRowNumber (index)); }
+    bool panelShows (int devices) { return cpl_test::panelShows (*content, devices); }
 
-    // The panel shows `devices` mixers in the list and the master box, and a settled bus.
-    bool panelShows (int devices)
-    {
-        return cpl_test::pumpUntil ([&] {
-            auto& page = busPage();
-            return deviceList().getNumRows() == devices && page.getMasterBox().getNumItems() == devices
-                && (devices == 0 || (page.getMasterBox().getSelectedId() > 0 && page.getRateBox().getSelectedId() > 0
-                                     && row (devices - 1) != nullptr && generalPage().isEnabled()));
-        });
-    }
 
     juce::File folder;
     std::unique_ptr<cpl_test::ScopedDefaults> defaults;
