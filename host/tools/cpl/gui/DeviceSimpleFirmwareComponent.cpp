@@ -175,14 +175,7 @@ void DeviceSimpleFirmwareComponent::upload()
 
 void DeviceSimpleFirmwareComponent::refreshDisplay()
 {
-    if (getSelectedGuid() != 0) {
-        setEnabled (true);
-        infoLabel.setText (identity ("\n"), juce::dontSendNotification);
-    } else {
-        infoLabel.setText ("Device not selected.", juce::dontSendNotification);
-        runningLabel.setText ("Running info: n/a", juce::dontSendNotification);
-        setEnabled (false);
-    }
+    showIdentity (infoLabel, runningLabel);
 }
 
 void DeviceSimpleFirmwareComponent::lookAndFeelChanged()

@@ -68,14 +68,7 @@ void DeviceTestComponent::buttonClicked (juce::Button* button)
 
 void DeviceTestComponent::refreshDisplay()
 {
-    if (getSelectedGuid() != 0) {
-        setEnabled (true);
-        infoLabel.setText (identity ("\n"), juce::dontSendNotification);
-    } else {
-        infoLabel.setText ("Device not selected.", juce::dontSendNotification);
-        runningLabel.setText ("Running info: n/a", juce::dontSendNotification);
-        setEnabled (false);
-    }
+    showIdentity (infoLabel, runningLabel);
 }
 
 void DeviceTestComponent::lookAndFeelChanged()

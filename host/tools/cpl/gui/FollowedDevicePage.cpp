@@ -129,3 +129,15 @@ juce::String FollowedDevicePage::identity (const juce::String& separator) const
     std::lock_guard<std::mutex> guard (mutex);
     return "Nickname: " + nickname + separator + "Unique Id: " + FirmwareVersion::guidText (guid);
 }
+
+void FollowedDevicePage::showIdentity (juce::Label& infoLabel, juce::Label& runningLabel)
+{
+    if (getSelectedGuid() != 0) {
+        setEnabled (true);
+        infoLabel.setText (identity ("\n"), juce::dontSendNotification);
+    } else {
+        infoLabel.setText ("Device not selected.", juce::dontSendNotification);
+        runningLabel.setText ("Running info: n/a", juce::dontSendNotification);
+        setEnabled (false);
+    }
+}

@@ -53,6 +53,9 @@ protected:
 
     // "Nickname: NAME" + separator + "Unique Id: GUID".
     juce::String identity (const juce::String& separator) const;
+    // The page's device labels and enabled state: the device's identity, or "Device not
+    // selected." with no running information and the page disabled.
+    void showIdentity (juce::Label& infoLabel, juce::Label& runningLabel);
 
 private:
     void handleAsyncUpdate() override { refreshDisplay(); }
