@@ -4,6 +4,7 @@
 // simulated loader can be made to give, each shown with its text and stopping the steps after it.
 
 #include "JuceTestEnvironment.h"
+#include "PanelViews.h"
 #include "RecordingDialogs.h"
 
 #include "../KitKernel.h"
@@ -79,10 +80,8 @@ public:
     template <typename Page>
     Page& page()
     {
-        auto& tabs = content->getDeviceWindow()->getTabs();
-        for (int i = 0; i < tabs.getNumTabs(); ++i)
-            if (auto* found = dynamic_cast<Page*> (tabs.getTabContentComponent (i)))
-                return *found;
+        if (auto* found = cpl_test::findDevicePage<Page> (*content))
+            return *found;
         throw std::runtime_error ("no such page");
     }
     DeviceFirmwareComponent& utils() { return page<DeviceFirmwareComponent>(); }

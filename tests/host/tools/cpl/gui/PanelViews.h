@@ -19,6 +19,17 @@ inline DeviceRowComponent* deviceRow (ContentComp& content, int index)
     return dynamic_cast<DeviceRowComponent*> (deviceList (content).getComponentForRowNumber (index));
 }
 
+// The device window's page of type `Page` (the first such tab), or null.
+template <class Page>
+Page* findDevicePage (ContentComp& content)
+{
+    auto& tabs = content.getDeviceWindow()->getTabs();
+    for (int i = 0; i < tabs.getNumTabs(); ++i)
+        if (auto* page = dynamic_cast<Page*> (tabs.getTabContentComponent (i)))
+            return page;
+    return nullptr;
+}
+
 // The panel shows `devices` mixers in the list and the master box, and a settled bus.
 inline bool panelShows (ContentComp& content, int devices)
 {

@@ -3,6 +3,7 @@
 // (the worker is never killed) without an image being made or an error being shown.
 
 #include "JuceTestEnvironment.h"
+#include "PanelViews.h"
 #include "RecordingDialogs.h"
 #include "TestDisplay.h"
 
@@ -60,11 +61,7 @@ TEST (ProgressWindowTest, CancellingAnUploadStopsItAndMakesNoImage)
             content.setSize (698, 612);
             juce::Desktop::getInstance(); // the display connection is open from here on
             cpl_test::tolerateMissingWindowManager();
-            DeviceFirmwareComponent* page = nullptr;
-            auto& tabs = content.getDeviceWindow()->getTabs();
-            for (int i = 0; i < tabs.getNumTabs(); ++i)
-                if (auto* found = dynamic_cast<DeviceFirmwareComponent*> (tabs.getTabContentComponent (i)))
-                    page = found;
+            auto* page = cpl_test::findDevicePage<DeviceFirmwareComponent> (content);
             ASSERT_NE (page, nullptr);
             ASSERT_TRUE (cpl_test::pumpUntil ([&] { return ! page->getSectors().empty(); }));
 

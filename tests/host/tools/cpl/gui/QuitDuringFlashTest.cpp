@@ -3,6 +3,7 @@
 // own: the quit ends the test process's message loop.
 
 #include "JuceTestEnvironment.h"
+#include "PanelViews.h"
 #include "RecordingDialogs.h"
 #include "TestDisplay.h"
 
@@ -60,11 +61,7 @@ TEST (QuitDuringFlashTest, TheQuitWaitsForTheUploadAndItsImage)
             content.setSize (698, 612);
             juce::Desktop::getInstance();
             cpl_test::tolerateMissingWindowManager();
-            DeviceFirmwareComponent* page = nullptr;
-            auto& tabs = content.getDeviceWindow()->getTabs();
-            for (int i = 0; i < tabs.getNumTabs(); ++i)
-                if (auto* found = dynamic_cast<DeviceFirmwareComponent*> (tabs.getTabContentComponent (i)))
-                    page = found;
+            auto* page = cpl_test::findDevicePage<DeviceFirmwareComponent> (content);
             ASSERT_NE (page, nullptr);
             ASSERT_TRUE (cpl_test::pumpUntil ([&] { return ! page->getSectors().empty(); }));
 
