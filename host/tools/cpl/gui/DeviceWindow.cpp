@@ -6,8 +6,8 @@
 #include "DeviceTestComponent.h"
 #include "KRELLookAndFeel.h"
 
-DeviceWindowTabs::DeviceWindowTabs (DeviceWindow& o)
-    : juce::TabbedComponent (juce::TabbedButtonBar::TabsAtTop), owner (o)
+DeviceWindowTabs::DeviceWindowTabs()
+    : juce::TabbedComponent (juce::TabbedButtonBar::TabsAtTop)
 {
 }
 

@@ -25,15 +25,12 @@ class DeviceWindow;
 
 class DeviceWindowTabs : public juce::TabbedComponent {
 public:
-    explicit DeviceWindowTabs (DeviceWindow& owner);
+    DeviceWindowTabs();
 
     // Enables only the shown page among those after the fixed ones (not while starting up).
     void currentTabChanged (int newIndex, const juce::String& newName) override;
 
     int fixedTabCount = 0;
-
-private:
-    DeviceWindow& owner;
 };
 
 class DeviceWindow : public juce::Component,
@@ -77,7 +74,7 @@ private:
     DeviceMixerComponent* mixerPage (int mixerIndex) const;
     void removeMixerPages();
 
-    DeviceWindowTabs tabs { *this };
+    DeviceWindowTabs tabs;
     DeviceListComponent deviceList;
     DeviceGeneralComponent* generalPage = nullptr;
     // The fixed pages in tab order, General first.

@@ -147,9 +147,43 @@ bool hasInnerProcessingInstruction(const juce::String& text)
     return text.indexOf(from, "<?") >= 0;
 }
 
+// True when every '&' begins a complete reference ("&name;", "&#digits;" or "&#xhex;"), as
+// well-formed XML requires: the framework's parser reads past the end of its text on a reference
+// cut short at the end of the input.
+bool referencesComplete(const juce::String& text)
+{
+    auto isNameChar = [](juce::juce_wchar c) { return juce::CharacterFunctions::isLetterOrDigit(c) || c == '_'; };
+    for (auto p = text.getCharPointer(); ! p.isEmpty(); ++p) {
+        if (*p != '&')
+            continue;
+        auto q = p + 1;
+        if (*q == '#') {
+            ++q;
+            const bool hex = *q == 'x';
+            if (hex)
+                ++q;
+            const auto digits = q;
+            while (hex ? juce::CharacterFunctions::getHexDigitValue(*q) >= 0 : juce::CharacterFunctions::isDigit(*q))
+                ++q;
+            if (q == digits)
+                return false;
+        } else {
+            const auto name = q;
+            while (isNameChar(*q))
+                ++q;
+            if (q == name)
+                return false;
+        }
+        if (*q != ';')
+            return false;
+        p = q;
+    }
+    return true;
+}
+
 std::unique_ptr<juce::XmlElement> parseXmlBounded(const juce::String& text)
 {
-    if (! depthWithin(text, kMaxXmlDepth) || hasInnerProcessingInstruction(text))
+    if (! depthWithin(text, kMaxXmlDepth) || hasInnerProcessingInstruction(text) || ! referencesComplete(text))
         return nullptr;
     return juce::parseXML(text);
 }

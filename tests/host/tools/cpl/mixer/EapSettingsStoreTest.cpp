@@ -103,6 +103,9 @@ TEST_F (EapSettingsStore, DamagedOrHostileFilesAreRefusedKeptAsideAndNeverOverwr
         { "garbage compressed", juce::MemoryBlock ("CPRPnotzlib", 11) },
         // The framework's parser never returns from a processing instruction followed by text.
         { "inner processing instruction", juce::MemoryBlock ("<PROPERTIES><?x?>Q</PROPERTIES>", 31) },
+        // The framework's parser reads past the end of a reference cut short at the end.
+        { "reference cut short", juce::MemoryBlock ("<PROPERTIES><VALUE name=\"a\">&#n&#x", 34) },
+        { "bare ampersand", juce::MemoryBlock ("<PROPERTIES><VALUE name=\"a&b\" val=\"1\"/></PROPERTIES>", 52) },
         { "binary text not UTF-8", juce::MemoryBlock ("PROP\x01\0\0\0k\0\xff\xfe<\0", 14) },
     };
     for (const auto& c : cases) {
