@@ -7,6 +7,7 @@
 // restart, in order.
 
 #include "ChildProcess.h"
+#include "RecordedFrames.h"
 
 #include <gtest/gtest.h>
 
@@ -24,6 +25,8 @@
 using namespace std::chrono_literals;
 using testing_support::ChildProcess;
 using zelkfw_audio::WavAudio;
+using testing_support::Count;
+using testing_support::FileFramesIn;
 
 namespace {
 
@@ -52,30 +55,6 @@ std::vector<uint64_t> ResumePoints(const std::string& err)
     for (auto it = std::sregex_iterator(err.begin(), err.end(), line); it != std::sregex_iterator(); ++it)
         points.push_back(std::stoull((*it)[1]));
     return points;
-}
-
-size_t Count(const std::string& text, const std::string& what)
-{
-    size_t n = 0;
-    for (size_t at = text.find(what); at != std::string::npos; at = text.find(what, at + 1))
-        ++n;
-    return n;
-}
-
-// What a recording holds of a played file: for each recorded frame that is a frame of the file,
-// its number in the file, in the order recorded.
-std::vector<uint64_t> FileFramesIn(const WavAudio& played, const WavAudio& recorded)
-{
-    std::map<std::pair<int32_t, int32_t>, uint64_t> index;
-    for (uint64_t f = 0; f < played.frames(); ++f)
-        index[{ played.samples[2 * f], played.samples[2 * f + 1] }] = f;
-    std::vector<uint64_t> frames;
-    for (uint64_t f = 0; f < recorded.frames(); ++f) {
-        auto it = index.find({ recorded.samples[2 * f], recorded.samples[2 * f + 1] });
-        if (it != index.end())
-            frames.push_back(it->second);
-    }
-    return frames;
 }
 
 // The recording holds the file in order (no frame twice, none out of place), broken at most

@@ -6,6 +6,7 @@
 
 #include "ChildProcess.h"
 #include "MidiServerSession.h"
+#include "RecordedFrames.h"
 
 #include <gtest/gtest.h>
 
@@ -233,7 +234,22 @@ TEST_P(AudioRoundTripAtRate, ALoopedFileComesBackSampleForSample)
         report += "MIDI " + std::to_string(midi_outcome.received.size()) + " bytes back"
             + (midi_outcome.complete ? ", all in order" : ", not all or not in order")
             + (midi_outcome.during_audio ? ", while the audio ran\n" : ", after the audio ended\n");
-    EXPECT_EQ(wrong, 0u) << report;
+    size_t loss_reports = 0;
+    const uint64_t lost = testing_support::ReportedLostFrames(run.err, &loss_reports);
+    if (loss_reports == 0) {
+        EXPECT_EQ(wrong, 0u) << report;
+    } else {
+        // The client fell more than the engine's ring behind (at 192 kHz the ring is 50 ms) and
+        // said how much it lost: what came back is the file in order, short of no more than that.
+        const std::vector<uint64_t> frames = testing_support::FileFramesIn(played, recorded);
+        size_t breaks = 0;
+        for (size_t i = 1; i < frames.size(); ++i) {
+            ASSERT_GT(frames[i], frames[i - 1]) << "recorded frame " << i << "\n" << report;
+            breaks += frames[i] != frames[i - 1] + 1;
+        }
+        EXPECT_LE(breaks, loss_reports) << report;
+        EXPECT_GE(frames.size() + lost, played.frames()) << report;
+    }
     if (c.midi) {
         EXPECT_TRUE(midi_outcome.complete) << report << testing_support::midi_hex(midi_outcome.received);
         EXPECT_TRUE(midi_outcome.during_audio) << report;
