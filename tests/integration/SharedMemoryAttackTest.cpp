@@ -182,6 +182,22 @@ int run_io_cycles(zelk_audio::EngineClient& client, int wanted, Resuming resumin
     return cycles;
 }
 
+// An audio client of this process on its own connection to the engine, through the raw wire.
+struct EngineClientOnWire {
+    explicit EngineClientOnWire(const std::string& socket)
+        : peer(socket)
+        , connection(peer.open(peer.find("ZelkFireWireAudioEngine"), zelk_audio::kEngineConnectionType))
+        , transport(peer, connection)
+        , client(transport, clock)
+    {
+    }
+    WirePeer peer;
+    uint32_t connection;
+    WireEngineTransport transport;
+    zelk_audio::SteadyHostClock clock;
+    zelk_audio::EngineClient client;
+};
+
 class SharedMemoryAttackTest : public ::testing::Test {
 protected:
     void SetUp() override { ASSERT_TRUE(m_host.started()) << m_host.child().err(); }
@@ -258,13 +274,11 @@ TEST_F(SharedMemoryAttackTest, AClientThatAsksForReadOnlyLeavesTheMidiBlockWrita
 
 TEST_F(SharedMemoryAttackTest, EngineBuffersKeepTheirSizeThroughInputAndOutput)
 {
-    WirePeer peer(m_host.socket_path());
-    uint32_t connection = peer.open(peer.find("ZelkFireWireAudioEngine"), zelk_audio::kEngineConnectionType);
-    ASSERT_NE(connection, 0u);
-    WireEngineTransport transport(peer, connection);
-    zelk_audio::SteadyHostClock clock;
-    zelk_audio::EngineClient client(transport, clock);
-    start_engine_client(client, clock);
+    EngineClientOnWire wire(m_host.socket_path());
+    ASSERT_NE(wire.connection, 0u);
+    WireEngineTransport& transport = wire.transport;
+    zelk_audio::EngineClient& client = wire.client;
+    start_engine_client(client, wire.clock);
     if (HasFatalFailure())
         return;
     EXPECT_TRUE(client.uses_io_queue());
@@ -284,12 +298,10 @@ TEST_F(SharedMemoryAttackTest, EngineBuffersKeepTheirSizeThroughInputAndOutput)
 
 TEST_F(SharedMemoryAttackTest, GarbageInOneClientsIOQueueLeavesTheOthersPlaying)
 {
-    WirePeer peer(m_host.socket_path());
-    uint32_t connection = peer.open(peer.find("ZelkFireWireAudioEngine"), zelk_audio::kEngineConnectionType);
-    ASSERT_NE(connection, 0u);
-    WireEngineTransport transport(peer, connection);
-    zelk_audio::SteadyHostClock clock;
-    zelk_audio::EngineClient client(transport, clock);
+    EngineClientOnWire wire(m_host.socket_path());
+    ASSERT_NE(wire.connection, 0u);
+    zelk_audio::EngineClient& client = wire.client;
+    zelk_audio::SteadyHostClock& clock = wire.clock;
     start_engine_client(client, clock);
     if (HasFatalFailure())
         return;
