@@ -75,12 +75,17 @@ protected:
     // The host's descriptors come back to what it had before, as soon as the attacker is gone.
     void expect_descriptors_back(long before)
     {
+        // The count is judged on the reading that ended the wait: the host's threads may open a
+        // descriptor for a moment at any time (a reading after it could catch one).
         const auto deadline = std::chrono::steady_clock::now() + 10s;
-        while (m_host.open_descriptors() > before + 2 && std::chrono::steady_clock::now() < deadline) {
+        long now = m_host.open_descriptors();
+        while (now > before + 2 && std::chrono::steady_clock::now() < deadline) {
             pollfd none {};
             ::poll(&none, 0, 10);
+            now = m_host.open_descriptors();
         }
-        EXPECT_LE(m_host.open_descriptors(), before + 2);
+        EXPECT_LE(now, before + 2) << m_host.descriptor_listing();
+        EXPECT_GE(now, 0);
     }
 
     KernelHostProcess m_host { low_limit() };

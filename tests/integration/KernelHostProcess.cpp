@@ -64,6 +64,24 @@ KernelHostProcess::~KernelHostProcess()
 
 long KernelHostProcess::resident_kb() const { return status_field(m_pid, "VmRSS"); }
 
+std::string KernelHostProcess::descriptor_listing() const
+{
+    const std::string folder = "/proc/" + std::to_string(m_pid) + "/fd";
+    DIR* fds = ::opendir(folder.c_str());
+    if (!fds)
+        return {};
+    std::string listing;
+    while (dirent* entry = ::readdir(fds)) {
+        if (entry->d_name[0] == '.')
+            continue;
+        char target[256] = {};
+        const ssize_t length = ::readlink((folder + "/" + entry->d_name).c_str(), target, sizeof(target) - 1);
+        listing += std::string(entry->d_name) + " -> " + (length > 0 ? std::string(target, size_t(length)) : "?") + "\n";
+    }
+    ::closedir(fds);
+    return listing;
+}
+
 long KernelHostProcess::threads() const { return status_field(m_pid, "Threads"); }
 
 long KernelHostProcess::open_descriptors() const

@@ -38,6 +38,8 @@ public:
     long resident_kb() const;
     long open_descriptors() const;
     long threads() const;
+    // What each open descriptor of the host refers to, one per line, for a failure message.
+    std::string descriptor_listing() const;
 
 private:
     std::string m_dir;
