@@ -227,6 +227,31 @@ INSTANTIATE_TEST_SUITE_P(
                                     &RateChangedByAnotherClient }),
     [](const ::testing::TestParamInfo<Disturbance>& info) { return std::string(info.param.name); });
 
+// The whole kernel host held still, as a loaded machine does now and then: its bus then catches
+// up on the cycles it missed while the client's I/O, held up too, is served at once. Whatever
+// the client could not place in time it reports lost; the rest comes back in order, never a lap
+// early or late.
+TEST_F(AudioResume, ALoopingClientKeepsTheFileInOrderThroughStallsOfTheHost)
+{
+    WavAudio played;
+    const std::string in = write_noise("in.wav", 4, 17, &played);
+    const std::string out = m_dir + "/out.wav";
+    auto client = audio({ "loop", in, out, "--tail", "1" });
+    ASSERT_TRUE(client->wait_for_stderr("running at 48000 Hz", 30s)) << client->out() << client->err();
+    std::this_thread::sleep_for(500ms);
+    for (auto stall : { 60ms, 150ms, 100ms, 200ms, 80ms }) {
+        ASSERT_EQ(::kill(m_host->pid(), SIGSTOP), 0);
+        std::this_thread::sleep_for(stall);
+        ASSERT_EQ(::kill(m_host->pid(), SIGCONT), 0);
+        std::this_thread::sleep_for(300ms);
+    }
+    ASSERT_EQ(client->wait(90s), 0) << client->out() << client->err();
+
+    WavAudio recorded;
+    ASSERT_EQ(zelkfw_audio::ReadWav(out, &recorded), "");
+    ExpectFileInOrder(played, recorded, ResumePoints(client->err()), false, client->out() + client->err());
+}
+
 TEST_F(AudioResume, APlayerAndARecorderInTwoProcessesCarryOnAfterAResetAndASecondMixer)
 {
     WavAudio played;

@@ -400,6 +400,19 @@ IOReturn IOAudioEngineUserClient::performClientIO(UInt32 firstSampleFrame, UInt3
     if (inputIO
         && !audioEngine->isInputRecordedThrough(uint64_t(loopCount) * ring + firstSampleFrame + frames))
         return kIOReturnNotReady;
+    if (!inputIO) {
+        const uint64_t first = uint64_t(loopCount) * ring + firstSampleFrame;
+        switch (audioEngine->reachOfOutput(first, first + frames)) {
+        case IOAudioEngine::OutputReach::kWritable:
+            break;
+        case IOAudioEngine::OutputReach::kUnheard:
+            return kIOReturnSuccess;
+        case IOAudioEngine::OutputReach::kTaken:
+            return kIOReturnIsoTooOld;
+        case IOAudioEngine::OutputReach::kNotYet:
+            return kIOReturnNotReady;
+        }
+    }
     // A sole client's output replaces what the mix buffer holds; more clients add up.
     const bool mix = audioEngine->getNumActiveUserClients() > 1;
     for (const Buffer* buffer : buffers) {

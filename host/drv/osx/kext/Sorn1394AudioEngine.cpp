@@ -644,6 +644,26 @@ bool ZelkFireWireAudioEngine::isInputRecordedThrough(uint64_t absoluteEndFrame)
     return absoluteEndFrame <= m_inputRecorded.load(std::memory_order_acquire);
 }
 
+IOAudioEngine::OutputReach ZelkFireWireAudioEngine::reachOfOutput(uint64_t absoluteFirstFrame,
+                                                                  uint64_t absoluteEndFrame)
+{
+    // The clip writes straight into the send packets: a stretch whose packets went out, or are
+    // not made yet, would land in other packets and be heard out of place.
+    if (!m_driver)
+        return OutputReach::kWritable;
+    switch (m_driver->Streams().CheckOutputRange(int64_t(absoluteFirstFrame), int64_t(absoluteEndFrame))) {
+    case SornOutputRange::kWritable:
+        break;
+    case SornOutputRange::kUnheard:
+        return OutputReach::kUnheard;
+    case SornOutputRange::kGone:
+        return OutputReach::kTaken;
+    case SornOutputRange::kNotYet:
+        return OutputReach::kNotYet;
+    }
+    return OutputReach::kWritable;
+}
+
 void ZelkFireWireAudioEngine::resetStatusBuffer()
 {
     m_inputRecorded.store(0, std::memory_order_release);

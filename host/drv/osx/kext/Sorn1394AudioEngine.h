@@ -66,6 +66,7 @@ public:
     uint32_t SampleFramesPerBuffer() const override { return FramesPerBuffer(); }
     void InputRecordedThrough(uint32_t ringFrame) override;
     bool isInputRecordedThrough(uint64_t absoluteEndFrame) override;
+    OutputReach reachOfOutput(uint64_t absoluteFirstFrame, uint64_t absoluteEndFrame) override;
 
     // ---- IOService -------------------------------------------------------------------------------
     bool willTerminate(IOService* provider, IOOptionBits options) override;

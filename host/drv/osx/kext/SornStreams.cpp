@@ -571,6 +571,37 @@ uint32_t SornStreams::adjustOutputPhase(_SORN_STREAM_STRUCT* s, uint32_t u, uint
     return o;
 }
 
+void SornStreams::PublishOutputBounds(_SORN_STREAM_STRUCT* s)
+{
+    // Positions follow the packet count, so the packets made before the alignment (back to the
+    // oldest one still waiting) carry the frames before `alignedFrame` just as well.
+    const int64_t framesPerPacket = s->maxDataBlocks;
+    const auto frameOf = [&](uint64_t packet) {
+        return s->alignedFrame + (int64_t(packet) - int64_t(s->alignedPacket)) * framesPerPacket;
+    };
+    SornAtomicStore(s->sentThrough, frameOf(s->packetsSent));
+    SornAtomicStore(s->preparedThrough, frameOf(s->packetsMade));
+}
+
+SornOutputRange SornStreams::CheckOutputRange(int64_t firstFrame, int64_t endFrame) const
+{
+    SornOutputRange verdict = SornOutputRange::kWritable;
+    for (uint32_t i = 0; i < sendCount && i < kSornMaxStreams; ++i) {
+        const _SORN_STREAM_STRUCT& s = send[i];
+        if (!SornAtomicLoad(s.alignedWithEngine))
+            continue; // not written to by the clip either
+        if (firstFrame < SornAtomicLoad(s.sentThrough)) {
+            // Frames from before the stream met the engine were never the client's to lose.
+            if (endFrame > SornAtomicLoad(s.alignedFrame))
+                return SornOutputRange::kGone;
+            verdict = SornOutputRange::kUnheard;
+        } else if (endFrame > SornAtomicLoad(s.preparedThrough) && verdict != SornOutputRange::kUnheard) {
+            verdict = SornOutputRange::kNotYet;
+        }
+    }
+    return verdict;
+}
+
 void SornStreams::FillFirewireBuffers(ISOCH_GROUP_INFO* group)
 {
     _SORN_STREAM_STRUCT* s = group->stream;
@@ -598,6 +629,14 @@ void SornStreams::FillFirewireBuffers(ISOCH_GROUP_INFO* group)
         s->alignedWithEngine = 0;
     if (s->state == kSornStarted)
         s->state = kSornRunning;
+
+    // The packets this group held have gone out, and those of the next one are going now.
+    if (s->groupCount) {
+        const uint64_t going = s->groups[(group->index + 1) % s->groupCount].packetsThrough;
+        const uint64_t gone = std::max(group->packetsThrough, going);
+        if (gone > s->packetsSent)
+            s->packetsSent = gone;
+    }
 
     const bool generation = SornAtomicLoad(syt.generation) != 0;
     const uint32_t reference = SornAtomicLoad(syt.engineReferenceTime);
@@ -666,12 +705,15 @@ void SornStreams::FillFirewireBuffers(ISOCH_GROUP_INFO* group)
                     ? RoundOffDivInt64(int64_t(s->sytInterval) * extOffsetDiff(o, reference) * 256, syt.sum) : 0;
                 s->sampleOffset = frames ? Modulo(offset, frames) : 0;
                 s->positionMark = s->dataPacketPosition;
+                s->alignedPacket = s->packetsMade;
+                SornAtomicStore(s->alignedFrame, offset);
                 s->state = kSornSendAligned;
             }
         }
         pk.sytTime = o;
 
         if (data) {
+            ++s->packetsMade;
             s->payloadAddresses[s->dataPacketPosition] = pk.slot;
             std::memset(pk.slot + 8, 0, size_t(s->payloadQuadlets) * 4);
             s->dataPacketPosition = (s->dataPacketPosition + 1) % s->slotCount;
@@ -691,6 +733,9 @@ void SornStreams::FillFirewireBuffers(ISOCH_GROUP_INFO* group)
     }
     s->cip[3] = dbc;
     s->lastSYT = lastSYT;
+    group->packetsThrough = s->packetsMade;
+    if (s->alignedWithEngine)
+        PublishOutputBounds(s);
 
     if (s->midiFlag && s->groupCount)
         FillMIDI(s, &s->groups[(group->index + 2) % s->groupCount]);

@@ -81,6 +81,7 @@ struct ISOCH_GROUP_INFO {
     IOFWDCL** jumpsA;         // send: the group's part of jump list A (data DCL of slot i - 1)
     IOFWDCL** jumpsB;         // send: ... and of list B (empty DCL of slot i - 1)
     _SORN_STREAM_STRUCT* stream;
+    uint64_t packetsThrough;  // send: the stream's data-packet count after it was last filled
 };
 
 // The record of one isochronous stream.
@@ -124,6 +125,18 @@ struct _SORN_STREAM_STRUCT {
     uint8_t** payloadAddresses;
     uint32_t dataPacketPosition;
     uint32_t positionMark;
+    // Send: data packets made since the stream started, and how many of them have gone out. The
+    // packet made as number `alignedPacket` carries engine frame `alignedFrame` (frames counted
+    // since the engine's start). While aligned, client output below `sentThrough` has gone out
+    // and output from `preparedThrough` on has no packet yet: the payload address of its position
+    // still belongs to an older packet, which may be waiting to go out. The two are written by
+    // the send callback and read by client I/O (SornAtomicLoad), as is `alignedFrame`.
+    uint64_t packetsMade;
+    uint64_t packetsSent;
+    uint64_t alignedPacket;
+    int64_t alignedFrame;
+    int64_t preparedThrough;
+    int64_t sentThrough;
 
     uint8_t dualWire;
     uint8_t cip[6]; // SID, DBS (wire), FN/QPC/SPH, DBC, FMT byte, FDF
@@ -229,6 +242,14 @@ enum SornErrorCounter : uint32_t {
     kSornRxDBCErrors = 2,
 };
 
+// Whether client output for a stretch of engine frames can still reach its packets.
+enum class SornOutputRange {
+    kWritable,
+    kUnheard, // before the streams met the engine: no packet ever carries it
+    kGone,    // some of its packets have gone out already
+    kNotYet,  // some of its packets are not made yet (the send callbacks run behind)
+};
+
 class SornStreams {
 public:
     SornStreams() = default;
@@ -267,6 +288,9 @@ public:
     void ReadFirewireBuffers(ISOCH_GROUP_INFO* group);
     void FillFirewireBuffers(ISOCH_GROUP_INFO* group);
     uint32_t adjustOutputPhase(_SORN_STREAM_STRUCT* stream, uint32_t u, uint32_t o);
+    // Client output for engine frames [firstFrame, endFrame) against every aligned send stream
+    // (any context).
+    SornOutputRange CheckOutputRange(int64_t firstFrame, int64_t endFrame) const;
 
     // Uptime in ns; replaceable for benchmarks.
     uint64_t (*now_ns)() = nullptr;
@@ -275,6 +299,8 @@ public:
     SornVectorISA vectorISA = SornBestVectorISA();
 
 private:
+    // The output bounds of an aligned send stream, from its packet counts.
+    static void PublishOutputBounds(_SORN_STREAM_STRUCT* stream);
     void FillMIDI(_SORN_STREAM_STRUCT* stream, ISOCH_GROUP_INFO* group);
     bool IsMaster(const _SORN_STREAM_STRUCT* stream) const
     {

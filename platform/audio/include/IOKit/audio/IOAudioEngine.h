@@ -216,6 +216,19 @@ public:
     // counted as the engine position is). Client input beyond it is refused as not ready: the
     // ring there still holds the previous lap. Default: true (a driver that cannot tell).
     virtual bool isInputRecordedThrough(uint64_t /*absoluteEndFrame*/) { return true; }
+    // Where client output for the frames [absoluteFirstFrame, absoluteEndFrame) stands with the
+    // hardware. Default: writable (a driver that cannot tell; the engine's position alone decides).
+    enum class OutputReach {
+        kWritable,
+        kUnheard, // no hardware ever plays these frames (they lie before its start): taken, unused
+        kTaken,   // the hardware has taken some of them already: the client's cycle is lost
+        kNotYet,  // the hardware is not ready for them yet; written now, they would land in what
+                  // an earlier lap still holds
+    };
+    virtual OutputReach reachOfOutput(uint64_t /*absoluteFirstFrame*/, uint64_t /*absoluteEndFrame*/)
+    {
+        return OutputReach::kWritable;
+    }
 
     // ---- status and time ----------------------------------------------------------------------
     // The hardware head wrapped (incrementLoopCount) or is at frame 0 for the first time (false):

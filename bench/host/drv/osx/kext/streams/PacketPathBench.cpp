@@ -94,7 +94,7 @@ void Build(_SORN_STREAM_STRUCT& s, StreamMemory& m, uint32_t direction, uint32_t
         m.packets[i].sytTime = kSornNoTime;
     }
     for (uint32_t gi = 0; gi < s.groupCount; ++gi)
-        m.groups[gi] = ISOCH_GROUP_INFO{0, &m.packets[gi * s.packetsPerGroup], gi, nullptr, nullptr, nullptr, &s};
+        m.groups[gi] = ISOCH_GROUP_INFO{0, &m.packets[gi * s.packetsPerGroup], gi, nullptr, nullptr, nullptr, &s, 0};
     s.groups = m.groups.data();
     s.packets = m.packets.data();
     s.cip[0] = 1;

@@ -157,7 +157,7 @@ Outcome ReadGroups(const Case& c, SornVectorISA isa, uint32_t seed)
     for (uint32_t i = 0; i < s.slotCount; ++i)
         packets[i].slot = memory[i].data();
     for (uint32_t g = 0; g < kGroups; ++g)
-        groups[g] = ISOCH_GROUP_INFO{0, &packets[g * kPacketsPerGroup], g, nullptr, nullptr, nullptr, &s};
+        groups[g] = ISOCH_GROUP_INFO{0, &packets[g * kPacketsPerGroup], g, nullptr, nullptr, nullptr, &s, 0};
     s.groups = groups.data();
     s.packets = packets.data();
 
