@@ -699,7 +699,6 @@ void SornStreams::FillFirewireBuffers(ISOCH_GROUP_INFO* group)
             s->nextSYTTime = (o + syt.distances[s->sytReadIndex % SornSYTTracking::kTableEntries]) % kCircleTicks;
             s->sytReadIndex = static_cast<uint16_t>((s->sytReadIndex + 1) % SornSYTTracking::kTableEntries);
             if (!s->alignedWithEngine && reference != kSornNoTime && running) {
-                s->alignedWithEngine = 1;
                 const uint32_t frames = engine ? engine->SampleFramesPerBuffer() : 0;
                 const int64_t offset = syt.sum
                     ? RoundOffDivInt64(int64_t(s->sytInterval) * extOffsetDiff(o, reference) * 256, syt.sum) : 0;
@@ -707,7 +706,10 @@ void SornStreams::FillFirewireBuffers(ISOCH_GROUP_INFO* group)
                 s->positionMark = s->dataPacketPosition;
                 s->alignedPacket = s->packetsMade;
                 SornAtomicStore(s->alignedFrame, offset);
+                PublishOutputBounds(s);
                 s->state = kSornSendAligned;
+                // Last: client I/O that sees the stream aligned reads its offsets and bounds.
+                SornAtomicStore(s->alignedWithEngine, 1u);
             }
         }
         pk.sytTime = o;
