@@ -75,15 +75,7 @@ protected:
     // The host's descriptors come back to what it had before, as soon as the attacker is gone.
     void expect_descriptors_back(long before)
     {
-        // The count is judged on the reading that ended the wait: the host's threads may open a
-        // descriptor for a moment at any time (a reading after it could catch one).
-        const auto deadline = std::chrono::steady_clock::now() + 10s;
-        long now = m_host.open_descriptors();
-        while (now > before + 2 && std::chrono::steady_clock::now() < deadline) {
-            pollfd none {};
-            ::poll(&none, 0, 10);
-            now = m_host.open_descriptors();
-        }
+        const long now = m_host.settle(&KernelHostProcess::open_descriptors, before + 2, 10s);
         EXPECT_LE(now, before + 2) << m_host.descriptor_listing();
         EXPECT_GE(now, 0);
     }

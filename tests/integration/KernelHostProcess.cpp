@@ -7,6 +7,7 @@
 #include <cstdlib>
 #include <dirent.h>
 #include <fstream>
+#include <poll.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -63,6 +64,19 @@ KernelHostProcess::~KernelHostProcess()
 }
 
 long KernelHostProcess::resident_kb() const { return status_field(m_pid, "VmRSS"); }
+
+long KernelHostProcess::settle(long (KernelHostProcess::*measure)() const, long most,
+                               std::chrono::milliseconds limit) const
+{
+    const auto deadline = std::chrono::steady_clock::now() + limit;
+    long now = (this->*measure)();
+    while (now > most && std::chrono::steady_clock::now() < deadline) {
+        pollfd none {};
+        ::poll(&none, 0, 10);
+        now = (this->*measure)();
+    }
+    return now;
+}
 
 std::string KernelHostProcess::descriptor_listing() const
 {

@@ -5,6 +5,7 @@
 #include "ChildProcess.h"
 
 #include <memory>
+#include <chrono>
 #include <string>
 #include <sys/types.h>
 #include <vector>
@@ -40,6 +41,10 @@ public:
     long threads() const;
     // What each open descriptor of the host refers to, one per line, for a failure message.
     std::string descriptor_listing() const;
+    // Reads `measure` every 10 ms until it is at most `most` (or `limit` has passed) and returns
+    // that reading: a check judges the reading that ended the wait, since the host's threads may
+    // hold a little more for a moment at any time.
+    long settle(long (KernelHostProcess::*measure)() const, long most, std::chrono::milliseconds limit) const;
 
 private:
     std::string m_dir;

@@ -64,12 +64,10 @@ protected:
     // Waits (at most 10 s) for the host's resident memory to come back near its start.
     void expect_memory_back()
     {
-        const auto deadline = std::chrono::steady_clock::now() + 10s;
-        while (kResidentMemoryMeans && m_host.resident_kb() > m_start_kb + kSettledSlackKb
-               && std::chrono::steady_clock::now() < deadline)
-            pause_briefly();
         if (kResidentMemoryMeans) {
-            EXPECT_LE(m_host.resident_kb(), m_start_kb + kSettledSlackKb) << "started at " << m_start_kb << " kB";
+            EXPECT_LE(m_host.settle(&KernelHostProcess::resident_kb, m_start_kb + kSettledSlackKb, 10s),
+                      m_start_kb + kSettledSlackKb)
+                << "started at " << m_start_kb << " kB";
         }
         WirePeer peer(m_host.socket_path());
         EXPECT_NE(peer.find("PWBDriverLogService"), 0u) << m_host.child().err();
@@ -148,9 +146,6 @@ TEST_F(MemoryBoundTest, ManyConnectionsDoNotTakeAThreadEach)
     EXPECT_LE(m_host.threads(), m_start_threads + 2 * 32) << "started with " << m_start_threads;
     idle.clear();
 
-    const auto deadline = std::chrono::steady_clock::now() + 10s;
-    while (m_host.threads() > m_start_threads + 1 && std::chrono::steady_clock::now() < deadline)
-        pause_briefly();
-    EXPECT_LE(m_host.threads(), m_start_threads + 1);
+    EXPECT_LE(m_host.settle(&KernelHostProcess::threads, m_start_threads + 1, 10s), m_start_threads + 1);
     expect_memory_back();
 }
