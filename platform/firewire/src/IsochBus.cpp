@@ -220,8 +220,8 @@ void IsochBus::run_while_active()
                 count = behind;
             }
         }
-        if (count > 0)
-            run_cycles(first, count);
+        for (uint64_t done = 0; done < count; done += kCallbackCycles)
+            run_cycles(first + done, std::min(kCallbackCycles, count - done));
         if (!has_participants())
             return;
     }

@@ -630,9 +630,10 @@ void SornStreams::FillFirewireBuffers(ISOCH_GROUP_INFO* group)
     if (s->state == kSornStarted)
         s->state = kSornRunning;
 
-    // The packets this group held have gone out, and those of the next one are going now.
+    // The packets this group held have gone out. Those of the next two may be going before the
+    // next callback comes (callbacks run late, a group or so behind the controller).
     if (s->groupCount) {
-        const uint64_t going = s->groups[(group->index + 1) % s->groupCount].packetsThrough;
+        const uint64_t going = s->groups[(group->index + 2) % s->groupCount].packetsThrough;
         const uint64_t gone = std::max(group->packetsThrough, going);
         if (gone > s->packetsSent)
             s->packetsSent = gone;

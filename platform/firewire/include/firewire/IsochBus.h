@@ -13,8 +13,10 @@
 //   takes part in the cycles (a started host context, or a device whose isoch_active() holds),
 //   the bus's isochronous thread sleeps to absolute deadlines on the monotonic clock,
 //   kRealTimeBatchCycles apart, and at each one runs every cycle that has begun since, in order,
-//   then the callbacks those cycles queued: the packets, their cycle timer values and their order
-//   are exactly those of cycle-by-cycle running, only handed over in batches. Cycles missed by
+//   with the callbacks those cycles queued after every kCallbackCycles of them: the packets,
+//   their cycle timer values and their order are exactly those of cycle-by-cycle running, only
+//   handed over in batches. A callback thus comes at most kCallbackCycles after its packet, also
+//   while the thread catches up after a stall. Cycles missed by
 //   more than 100 ms (a stopped process) are skipped, as a real controller skips them. While
 //   nothing takes part, a cycle has nothing to do: the thread sleeps until a context starts or a
 //   device tells its port (BusPort::isoch_activity_changed()), and the cycles in between are
@@ -81,6 +83,10 @@ public:
     // callback runs: longer batches made those stamps jitter enough to make a client's output
     // cycles late now and then, so the batch stays short.
     static constexpr uint64_t kRealTimeBatchCycles = 16;
+    // Real time: the most cycles run between two rounds of callbacks (1 ms). Fewer than the
+    // packets of a driver's callback group, so that a driver which knows where its last callback
+    // came knows which packets can have gone out since.
+    static constexpr uint64_t kCallbackCycles = 8;
 
     // `stepped_clock` is required in stepped mode and ignored in real time.
     explicit IsochBus(CycleMode mode, kern::ManualClock* stepped_clock = nullptr);
