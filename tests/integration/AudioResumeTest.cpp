@@ -144,6 +144,20 @@ protected:
         return path;
     }
 
+    // A `zelkfw-audio loop` of `seconds` of noise into out.wav, once it runs (null if it does not
+    // start in time: the test has failed then).
+    std::unique_ptr<ChildProcess> start_loop(uint32_t seconds, uint32_t seed, WavAudio* played)
+    {
+        const std::string in = write_noise("in.wav", seconds, seed, played);
+        auto client = audio({ "loop", in, recording(), "--tail", "1" });
+        if (!client->wait_for_stderr("running at 48000 Hz", 30s)) {
+            ADD_FAILURE() << client->out() << client->err();
+            return nullptr;
+        }
+        return client;
+    }
+    std::string recording() const { return m_dir + "/out.wav"; }
+
     std::string m_dir;
     std::vector<std::string> m_env;
     std::unique_ptr<ChildProcess> m_host;
@@ -193,10 +207,9 @@ TEST_P(AudioResumeAfter, ALoopingClientCarriesOnWithEveryFrameAfterTheGapInOrder
 {
     const Disturbance d = GetParam();
     WavAudio played;
-    const std::string in = write_noise("in.wav", d.file_seconds, 11, &played);
-    const std::string out = m_dir + "/out.wav";
-    auto client = audio({ "loop", in, out, "--tail", "1" });
-    ASSERT_TRUE(client->wait_for_stderr("running at 48000 Hz", 30s)) << client->out() << client->err();
+    auto client = start_loop(d.file_seconds, 11, &played);
+    ASSERT_TRUE(client);
+    const std::string out = recording();
     std::this_thread::sleep_for(1s); // into the file
     ASSERT_NO_FATAL_FAILURE(d.apply(*this));
     ASSERT_EQ(client->wait(90s), 0) << client->out() << client->err();
@@ -234,10 +247,9 @@ INSTANTIATE_TEST_SUITE_P(
 TEST_F(AudioResume, ALoopingClientKeepsTheFileInOrderThroughStallsOfTheHost)
 {
     WavAudio played;
-    const std::string in = write_noise("in.wav", 4, 17, &played);
-    const std::string out = m_dir + "/out.wav";
-    auto client = audio({ "loop", in, out, "--tail", "1" });
-    ASSERT_TRUE(client->wait_for_stderr("running at 48000 Hz", 30s)) << client->out() << client->err();
+    auto client = start_loop(4, 17, &played);
+    ASSERT_TRUE(client);
+    const std::string out = recording();
     std::this_thread::sleep_for(500ms);
     for (auto stall : { 60ms, 150ms, 100ms, 200ms, 80ms }) {
         ASSERT_EQ(::kill(m_host->pid(), SIGSTOP), 0);
@@ -283,10 +295,9 @@ TEST_F(AudioResume, APlayerAndARecorderInTwoProcessesCarryOnAfterAResetAndASecon
 TEST_F(AudioResume, ALoopingClientOutlastsAResetStorm)
 {
     WavAudio played;
-    const std::string in = write_noise("in.wav", 3, 13, &played);
-    const std::string out = m_dir + "/out.wav";
-    auto client = audio({ "loop", in, out, "--tail", "1" });
-    ASSERT_TRUE(client->wait_for_stderr("running at 48000 Hz", 30s)) << client->out() << client->err();
+    auto client = start_loop(3, 13, &played);
+    ASSERT_TRUE(client);
+    const std::string out = recording();
     std::this_thread::sleep_for(1s);
     const auto start = std::chrono::steady_clock::now();
     for (int i = 0; i < 300; ++i) {
