@@ -98,6 +98,26 @@ void start_with_buffers(Rig& rig, QueueConnection& c)
     rig.advance_frames(2 * kFrames + 500);
 }
 
+// The client library on a connection of its own, started with 64-frame cycles both ways.
+struct LibraryClient {
+    explicit LibraryClient(Rig& rig)
+        : connection(rig.open())
+        , transport(connection)
+        , clock(rig)
+        , client(transport, clock)
+    {
+    }
+    void start()
+    {
+        ASSERT_EQ(client.open(), kResultSuccess);
+        ASSERT_EQ(client.start({64, true, true}), kResultSuccess);
+    }
+    IOAudioEngineUserClient* connection;
+    InProcessTransport transport;
+    RigHostClock clock;
+    EngineClient client;
+};
+
 } // namespace
 
 TEST(AudioEngineIOQueue, AnswersEveryRequestAsTheMethodDoes)
@@ -146,12 +166,9 @@ TEST(AudioEngineIOQueue, AnswersEveryRequestAsTheMethodDoes)
 TEST(AudioEngineIOQueue, TheClientLibraryPlaysThroughTheQueueAndWatchesTheStatus)
 {
     Rig rig;
-    IOAudioEngineUserClient* connection = rig.open();
-    InProcessTransport transport(connection);
-    RigHostClock clock(rig);
-    EngineClient client(transport, clock);
-    ASSERT_EQ(client.open(), kResultSuccess);
-    ASSERT_EQ(client.start({64, true, true}), kResultSuccess);
+    LibraryClient library(rig);
+    ASSERT_NO_FATAL_FAILURE(library.start());
+    EngineClient& client = library.client;
     EXPECT_TRUE(client.uses_io_queue());
     ASSERT_EQ(client.wait_output_due(100000000), kResultSuccess);
     EXPECT_EQ(client.write_output(), kResultSuccess);
@@ -175,7 +192,7 @@ TEST(AudioEngineIOQueue, TheClientLibraryPlaysThroughTheQueueAndWatchesTheStatus
     EXPECT_EQ(client.check_status(), kResultOffline);
     client.stop();
     rig.close(other);
-    rig.close(connection);
+    rig.close(library.connection);
 }
 
 TEST(AudioEngineIOQueue, GarbageInOneQueueEndsOnlyThatQueue)
@@ -276,12 +293,10 @@ TEST(AudioEngineIOQueue, AClientThatNeverReadsItsAnswersHoldsNothingUp)
 TEST(AudioEngineIOQueue, OutputWithInputTooIsOneWakeUpAndTheSameAnswers)
 {
     Rig rig;
-    IOAudioEngineUserClient* connection = rig.open();
-    InProcessTransport transport(connection);
-    RigHostClock clock(rig);
-    EngineClient client(transport, clock);
-    ASSERT_EQ(client.open(), kResultSuccess);
-    ASSERT_EQ(client.start({64, true, true}), kResultSuccess);
+    LibraryClient library(rig);
+    ASSERT_NO_FATAL_FAILURE(library.start());
+    EngineClient& client = library.client;
+    InProcessTransport& transport = library.transport;
     ASSERT_TRUE(client.uses_io_queue());
     // The same queue, seen from the test: how many requests the client posted.
     void* address = nullptr;
@@ -322,5 +337,5 @@ TEST(AudioEngineIOQueue, OutputWithInputTooIsOneWakeUpAndTheSameAnswers)
     }
     EXPECT_EQ(client.stop(), kResultSuccess);
     transport.unmap_memory(kMemoryTypeIOQueue, address);
-    rig.close(connection);
+    rig.close(library.connection);
 }

@@ -37,6 +37,24 @@ constexpr uint32_t kZelkDbs = 11;   // 10 audio channels + MIDI
 constexpr uint32_t kDataBytes = 8 + 8 * kZelkDbs * 4;
 constexpr uint32_t kNoChannel = 0xFFFFFFFF;
 
+// A Zelk-i mixer playing its test signal.
+std::shared_ptr<sim::SornMixer> signal_mixer(uint32_t serial)
+{
+    const sim::MixerProfile profile = sim::profile_for(sim::Product::zelk_i_mixer);
+    return sim::SornMixer::create(profile, sim::make_guid(profile, serial), {}, sim::AudioInput::signal);
+}
+
+// A register write as the host's request would make it, on the bus thread.
+void write_mixer_register(fw::SimulatedFireWire& firewire, sim::SornMixer& mixer, uint32_t byte_offset,
+                          uint32_t value)
+{
+    firewire.bus().loop().run_sync([&] {
+        uint8_t wire[4];
+        store_be32(wire, value);
+        mixer.write_block(0xFFC0, sorn::kRegisterBase + byte_offset, wire, 4);
+    });
+}
+
 // One received slot, decoded.
 struct Received {
     uint32_t cycle_index = 0;   // seconds mod 8 × 8000 + cycle
@@ -153,14 +171,9 @@ public:
                 return node.node_id;
         return 0;
     }
-    // A register write as the host's request would make it, on the bus thread.
     void write_register(sim::SornMixer* mixer, uint32_t byte_offset, uint32_t value)
     {
-        firewire.bus().loop().run_sync([&] {
-            uint8_t wire[4];
-            store_be32(wire, value);
-            mixer->write_block(0xFFC0, sorn::kRegisterBase + byte_offset, wire, 4);
-        });
+        write_mixer_register(firewire, *mixer, byte_offset, value);
     }
     // A remote port that writes the mixer's TX or RX entry 0 channel register.
     StubRemotePort* remote_for(sim::SornMixer* mixer, Direction entry)
@@ -791,19 +804,12 @@ std::vector<uint8_t> stepped_capture()
     std::vector<uint8_t> bytes;
     {
         fw::SimulatedFireWire firewire{kHostGuid, nullptr, &clock};
-        sim::MixerProfile profile = sim::profile_for(sim::Product::zelk_i_mixer);
-        std::shared_ptr<sim::SornMixer> mixer
-            = sim::SornMixer::create(profile, sim::make_guid(profile, 7), {}, sim::AudioInput::signal);
+        std::shared_ptr<sim::SornMixer> mixer = signal_mixer(7);
         EXPECT_TRUE(firewire.plug(mixer));
         auto* remote = new StubRemotePort;
         remote->on_allocate = [&](UInt32 channel) {
-            firewire.bus().loop().run_sync([&] {
-                uint8_t wire[4];
-                store_be32(wire, channel);
-                mixer->write_block(0xFFC0, sorn::kRegisterBase + sim::layout::tx_entry(0, sorn::TxEntry::channel), wire, 4);
-                store_be32(wire, 1);
-                mixer->write_block(0xFFC0, sorn::kRegisterBase + sim::layout::global(sorn::GlobalRegister::enable), wire, 4);
-            });
+            write_mixer_register(firewire, *mixer, sim::layout::tx_entry(0, sorn::TxEntry::channel), channel);
+            write_mixer_register(firewire, *mixer, sim::layout::global(sorn::GlobalRegister::enable), 1);
         };
         Stream rx(firewire.controller(), Stream::Direction::receive, kSlots, kSlotBytes, kGroup);
         rx.sink = [&](uint32_t, const uint8_t* slot) { bytes.insert(bytes.end(), slot, slot + kSlotBytes); };
@@ -830,17 +836,9 @@ TEST(IsochDeterminismTest, SteppedRunsRepeatExactly)
 TEST(IsochRealTimeTest, CallbacksRunOnTheIsochronousThreadUntilStop)
 {
     fw::SimulatedFireWire firewire{kHostGuid};
-    sim::MixerProfile profile = sim::profile_for(sim::Product::zelk_i_mixer);
-    std::shared_ptr<sim::SornMixer> mixer
-        = sim::SornMixer::create(profile, sim::make_guid(profile, 9), {}, sim::AudioInput::signal);
+    std::shared_ptr<sim::SornMixer> mixer = signal_mixer(9);
     ASSERT_TRUE(firewire.plug(mixer));
-    auto write = [&](uint32_t offset, uint32_t value) {
-        firewire.bus().loop().run_sync([&] {
-            uint8_t wire[4];
-            store_be32(wire, value);
-            mixer->write_block(0xFFC0, sorn::kRegisterBase + offset, wire, 4);
-        });
-    };
+    auto write = [&](uint32_t offset, uint32_t value) { write_mixer_register(firewire, *mixer, offset, value); };
     auto* remote = new StubRemotePort;
     remote->on_allocate = [&](UInt32 channel) { write(sim::layout::tx_entry(0, sorn::TxEntry::channel), channel); };
     std::mutex mutex;
@@ -901,17 +899,9 @@ TEST(IsochRealTimeTest, TheClockRestsWhileNothingStreams)
     fw::IsochBus& isoch = firewire.isoch();
     ASSERT_TRUE(eventually([&] { return isoch.resting(); }));
 
-    sim::MixerProfile profile = sim::profile_for(sim::Product::zelk_i_mixer);
-    std::shared_ptr<sim::SornMixer> mixer
-        = sim::SornMixer::create(profile, sim::make_guid(profile, 3), {}, sim::AudioInput::signal);
+    std::shared_ptr<sim::SornMixer> mixer = signal_mixer(3);
     ASSERT_TRUE(firewire.plug(mixer));
-    auto write = [&](uint32_t offset, uint32_t value) {
-        firewire.bus().loop().run_sync([&] {
-            uint8_t wire[4];
-            store_be32(wire, value);
-            mixer->write_block(0xFFC0, sorn::kRegisterBase + offset, wire, 4);
-        });
-    };
+    auto write = [&](uint32_t offset, uint32_t value) { write_mixer_register(firewire, *mixer, offset, value); };
     // Plugged but not streaming: still resting, not a cycle run.
     write(sim::layout::tx_entry(0, sorn::TxEntry::channel), 5);
     ASSERT_TRUE(eventually([&] { return isoch.resting(); }));

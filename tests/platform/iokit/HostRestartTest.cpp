@@ -7,39 +7,11 @@
 
 #include <IOKit/IOKitLib.h>
 
-#include <algorithm>
 #include <vector>
 
 using namespace iokit_test;
 
 namespace {
-
-// Drains its iterator in every callback (which re-arms it) and keeps the services it saw.
-struct Listener {
-    std::vector<io_service_t> seen;
-    int callbacks = 0;
-
-    static void callback(void* refcon, io_iterator_t iterator)
-    {
-        auto* listener = static_cast<Listener*>(refcon);
-        ++listener->callbacks;
-        listener->drain(iterator);
-    }
-
-    void drain(io_iterator_t iterator)
-    {
-        while (io_service_t service = IOIteratorNext(iterator))
-            seen.push_back(service);
-    }
-
-    bool saw(io_service_t service) const { return std::find(seen.begin(), seen.end(), service) != seen.end(); }
-
-    ~Listener()
-    {
-        for (io_service_t service : seen)
-            IOObjectRelease(service);
-    }
-};
 
 class HostRestartTest : public KernelFixture {
 protected:
@@ -61,11 +33,11 @@ protected:
 
     // A notification of `type` for the echo service with `guid`, drained as a client does after
     // adding it.
-    io_iterator_t watch(const char* type, uint64_t guid, Listener& listener)
+    io_iterator_t watch(const char* type, uint64_t guid, ServiceWatcher& listener)
     {
         io_iterator_t iterator = 0;
         EXPECT_EQ(IOServiceAddMatchingNotification(m_port, type, matching_guid(kEchoServiceClass, guid),
-                                                   &Listener::callback, &listener, &iterator),
+                                                   &ServiceWatcher::callback, &listener, &iterator),
                   kIOReturnSuccess);
         listener.drain(iterator);
         m_iterators.push_back(iterator);
@@ -93,8 +65,8 @@ protected:
 TEST_F(HostRestartTest, TerminationThenPublicationAndTheNewServiceWorks)
 {
     uint64_t guid = publish();
-    Listener published;
-    Listener terminated;
+    ServiceWatcher published;
+    ServiceWatcher terminated;
     // The library registers its notifications with a new host in the order they were added, so
     // once the publication is heard of, the termination notification is in place too.
     watch(kIOTerminatedNotification, guid, terminated);
@@ -141,9 +113,9 @@ TEST_F(HostRestartTest, EachHostThatGoesTerminatesOnlyWhatMatchedThere)
 {
     uint64_t kept = publish();
     uint64_t ended = publish();
-    Listener terminated_kept;
-    Listener terminated_ended;
-    Listener published;
+    ServiceWatcher terminated_kept;
+    ServiceWatcher terminated_ended;
+    ServiceWatcher published;
     watch(kIOTerminatedNotification, kept, terminated_kept);
     watch(kIOTerminatedNotification, ended, terminated_ended);
     watch(kIOPublishNotification, kept, published);
@@ -174,13 +146,13 @@ TEST_F(HostRestartTest, WithoutAHostANotificationIsRefusedAndANewHostTakesOne)
     uint64_t guid = publish();
     host_goes();
     io_iterator_t iterator = 0;
-    Listener refused;
+    ServiceWatcher refused;
     EXPECT_EQ(IOServiceAddMatchingNotification(m_port, kIOPublishNotification, matching_guid(kEchoServiceClass, guid),
-                                               &Listener::callback, &refused, &iterator),
+                                               &ServiceWatcher::callback, &refused, &iterator),
               kIOReturnNoDevice);
 
     host_returns();
-    Listener published;
+    ServiceWatcher published;
     watch(kIOPublishNotification, guid, published);
     ASSERT_EQ(published.seen.size(), 1u);
     io_service_t found = find_service(guid);
@@ -192,11 +164,11 @@ TEST_F(HostRestartTest, WithoutAHostANotificationIsRefusedAndANewHostTakesOne)
 TEST_F(HostRestartTest, ANotificationReleasedWhileNoHostRunsStaysQuiet)
 {
     uint64_t guid = publish();
-    Listener released;
-    Listener kept;
+    ServiceWatcher released;
+    ServiceWatcher kept;
     io_iterator_t iterator = 0;
     ASSERT_EQ(IOServiceAddMatchingNotification(m_port, kIOPublishNotification, matching_guid(kEchoServiceClass, guid),
-                                               &Listener::callback, &released, &iterator),
+                                               &ServiceWatcher::callback, &released, &iterator),
               kIOReturnSuccess);
     released.drain(iterator);
     watch(kIOPublishNotification, guid, kept);

@@ -11,44 +11,6 @@ using namespace iokit_test;
 
 namespace {
 
-// Drains the iterator in every callback (which re-arms it) and notes what it saw.
-struct Watcher {
-    std::vector<io_service_t> seen;
-    int callbacks = 0;
-    // For termination: whether each service still matched when its notification arrived.
-    std::vector<bool> still_matched;
-    uint64_t terminated_guid = 0;
-
-    static void callback(void* refcon, io_iterator_t iterator)
-    {
-        auto* watcher = static_cast<Watcher*>(refcon);
-        ++watcher->callbacks;
-        watcher->drain(iterator);
-    }
-
-    // The client's own drain, as after adding the notification.
-    void drain(io_iterator_t iterator)
-    {
-        Watcher* watcher = this;
-        while (io_service_t service = IOIteratorNext(iterator)) {
-            watcher->seen.push_back(service);
-            if (watcher->terminated_guid) {
-                io_service_t found = find_service(watcher->terminated_guid);
-                watcher->still_matched.push_back(found != 0);
-                if (found)
-                    IOObjectRelease(found);
-            }
-        }
-    }
-
-    void release_all()
-    {
-        for (io_service_t service : seen)
-            IOObjectRelease(service);
-        seen.clear();
-    }
-};
-
 class MatchingNotificationTest : public KernelFixture {
 protected:
     void SetUp() override
@@ -64,11 +26,11 @@ protected:
         KernelFixture::TearDown();
     }
 
-    io_iterator_t add(const char* type, Watcher& watcher)
+    io_iterator_t add(const char* type, ServiceWatcher& watcher)
     {
         io_iterator_t iterator = 0;
         EXPECT_EQ(IOServiceAddMatchingNotification(m_port, type, IOServiceMatching(kEchoServiceClass),
-                                                   &Watcher::callback, &watcher, &iterator),
+                                                   &ServiceWatcher::callback, &watcher, &iterator),
                   kIOReturnSuccess);
         return iterator;
     }
@@ -81,7 +43,7 @@ protected:
 TEST_F(MatchingNotificationTest, PublishIteratorStartsWithWhatMatchesAndArmsWhenDrained)
 {
     uint64_t first = publish();
-    Watcher watcher;
+    ServiceWatcher watcher;
     io_iterator_t iterator = add(kIOPublishNotification, watcher);
 
     // Published while the iterator is not drained: it waits in the iterator, no callback.
@@ -113,7 +75,7 @@ TEST_F(MatchingNotificationTest, TerminatedServiceLeftMatchingBeforeItsNotificat
 {
     uint64_t guid = publish();
     io_service_t service = find_service(guid);
-    Watcher watcher;
+    ServiceWatcher watcher;
     watcher.terminated_guid = guid;
     io_iterator_t iterator = add(kIOTerminatedNotification, watcher);
     watcher.drain(iterator); // starts empty; draining arms it
@@ -132,13 +94,13 @@ TEST_F(MatchingNotificationTest, TerminatedServiceLeftMatchingBeforeItsNotificat
 
 TEST_F(MatchingNotificationTest, ReleasedNotificationCallsNoMore)
 {
-    Watcher watcher;
+    ServiceWatcher watcher;
     io_iterator_t iterator = add(kIOPublishNotification, watcher);
     watcher.drain(iterator);
     IOObjectRelease(iterator);
     publish();
     // Another notification on the same port proves the loop had the chance to deliver.
-    Watcher other;
+    ServiceWatcher other;
     io_iterator_t other_iterator = add(kIOPublishNotification, other);
     other.drain(other_iterator);
     publish();
@@ -152,13 +114,13 @@ TEST_F(MatchingNotificationTest, ReleasedNotificationCallsNoMore)
 TEST_F(MatchingNotificationTest, UnknownTypeOrBadDictionaryIsRefused)
 {
     io_iterator_t iterator = 0;
-    Watcher watcher;
+    ServiceWatcher watcher;
     EXPECT_EQ(IOServiceAddMatchingNotification(m_port, "IOServiceSomethingElse", IOServiceMatching(kEchoServiceClass),
-                                               &Watcher::callback, &watcher, &iterator),
+                                               &ServiceWatcher::callback, &watcher, &iterator),
               kIOReturnUnsupported);
     CFMutableDictionaryRef no_class =
         CFDictionaryCreateMutable(kCFAllocatorDefault, 0, &kCFTypeDictionaryKeyCallBacks, &kCFTypeDictionaryValueCallBacks);
-    EXPECT_EQ(IOServiceAddMatchingNotification(m_port, kIOPublishNotification, no_class, &Watcher::callback, &watcher,
+    EXPECT_EQ(IOServiceAddMatchingNotification(m_port, kIOPublishNotification, no_class, &ServiceWatcher::callback, &watcher,
                                                &iterator),
               kIOReturnBadArgument);
 }

@@ -2,6 +2,7 @@
 
 #include "FakeKernel.h"
 
+#include <algorithm>
 #include <cstdlib>
 #include <thread>
 #include <unistd.h>
@@ -57,6 +58,38 @@ bool wait_until(const std::function<bool()>& done, std::chrono::milliseconds lim
         std::this_thread::sleep_for(std::chrono::milliseconds(1));
     }
     return true;
+}
+
+void ServiceWatcher::callback(void* refcon, io_iterator_t iterator)
+{
+    auto* watcher = static_cast<ServiceWatcher*>(refcon);
+    ++watcher->callbacks;
+    watcher->drain(iterator);
+}
+
+void ServiceWatcher::drain(io_iterator_t iterator)
+{
+    while (io_service_t service = IOIteratorNext(iterator)) {
+        seen.push_back(service);
+        if (terminated_guid) {
+            io_service_t found = find_service(terminated_guid);
+            still_matched.push_back(found != 0);
+            if (found)
+                IOObjectRelease(found);
+        }
+    }
+}
+
+bool ServiceWatcher::saw(io_service_t service) const
+{
+    return std::find(seen.begin(), seen.end(), service) != seen.end();
+}
+
+void ServiceWatcher::release_all()
+{
+    for (io_service_t service : seen)
+        IOObjectRelease(service);
+    seen.clear();
 }
 
 } // namespace iokit_test

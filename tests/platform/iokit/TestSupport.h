@@ -7,6 +7,7 @@
 #include <chrono>
 #include <functional>
 #include <string>
+#include <vector>
 
 namespace iokit_test {
 
@@ -24,5 +25,27 @@ bool run_until(const std::function<bool()>& done, std::chrono::milliseconds limi
 
 // Waits (without a run loop) until `done` or `limit`; false on the limit.
 bool wait_until(const std::function<bool()>& done, std::chrono::milliseconds limit = std::chrono::seconds(10));
+
+// Matching notifications as a client handles them: drains its iterator in every callback (which
+// re-arms it) and keeps the services it saw, releasing them when it goes. With `terminated_guid`
+// set, it also notes for each service whether that GUID still matched when the notification came.
+struct ServiceWatcher {
+    std::vector<io_service_t> seen;
+    int callbacks = 0;
+    std::vector<bool> still_matched;
+    uint64_t terminated_guid = 0;
+
+    ServiceWatcher() = default;
+    ServiceWatcher(const ServiceWatcher&) = delete;
+    ServiceWatcher& operator=(const ServiceWatcher&) = delete;
+    ~ServiceWatcher() { release_all(); }
+
+    // For IOServiceAddMatchingNotification, with the watcher as refcon.
+    static void callback(void* refcon, io_iterator_t iterator);
+    // The client's own drain, as after adding the notification.
+    void drain(io_iterator_t iterator);
+    bool saw(io_service_t service) const;
+    void release_all();
+};
 
 } // namespace iokit_test

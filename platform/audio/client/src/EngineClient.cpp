@@ -328,17 +328,21 @@ uint64_t EngineClient::cycle_ns() const
     return frames * kNanosecondsPerSecond / rate;
 }
 
-bool EngineClient::position(uint64_t* frame)
+bool EngineClient::loop_stamp(LoopStamp* stamp) const
 {
     if (!m_status)
         return false;
-    uint32_t loop_count = 0;
-    uint64_t loop_time = 0;
-    read_status(m_status, &loop_count, &loop_time);
-    const uint64_t frames = m_info.framesPerBuffer;
-    const uint64_t rate = m_info.sampleRateWhole;
-    if ((loop_count == 0 && loop_time == 0) || frames == 0 || rate == 0) {
-        if (m_placed) {
+    read_status(m_status, &stamp->count, &stamp->time);
+    stamp->frames = m_info.framesPerBuffer;
+    stamp->rate = m_info.sampleRateWhole;
+    return (stamp->count != 0 || stamp->time != 0) && stamp->frames != 0 && stamp->rate != 0;
+}
+
+bool EngineClient::position(uint64_t* frame)
+{
+    LoopStamp stamp;
+    if (!loop_stamp(&stamp)) {
+        if (m_status && m_placed) {
             // The engine was started again (its status was reset): frames count from 0 again.
             m_placed = false;
             m_startedAgain = true;
@@ -346,31 +350,25 @@ bool EngineClient::position(uint64_t* frame)
         return false;
     }
     const uint64_t now = kernel_now();
-    const uint64_t elapsed = now > loop_time ? now - loop_time : 0;
+    const uint64_t elapsed = now > stamp.time ? now - stamp.time : 0;
     // Rounded, as the engine does: stamps are whole nanoseconds.
-    uint64_t into = uint64_t((static_cast<unsigned __int128>(elapsed) * rate + kNanosecondsPerSecond / 2)
+    uint64_t into = uint64_t((static_cast<unsigned __int128>(elapsed) * stamp.rate + kNanosecondsPerSecond / 2)
                              / kNanosecondsPerSecond);
-    if (into >= frames)
-        into = frames - 1;
-    *frame = uint64_t(loop_count) * frames + into;
+    if (into >= stamp.frames)
+        into = stamp.frames - 1;
+    *frame = uint64_t(stamp.count) * stamp.frames + into;
     return true;
 }
 
 bool EngineClient::host_time_of_frame(uint64_t frame, uint64_t* host_ns)
 {
-    if (!m_status)
+    LoopStamp stamp;
+    if (!loop_stamp(&stamp))
         return false;
-    uint32_t loop_count = 0;
-    uint64_t loop_time = 0;
-    read_status(m_status, &loop_count, &loop_time);
-    const uint64_t frames = m_info.framesPerBuffer;
-    const uint64_t rate = m_info.sampleRateWhole;
-    if ((loop_count == 0 && loop_time == 0) || frames == 0 || rate == 0)
-        return false;
-    const uint64_t base = uint64_t(loop_count) * frames;
+    const uint64_t base = uint64_t(stamp.count) * stamp.frames;
     const uint64_t ahead = frame > base ? frame - base : 0;
-    const uint64_t kernel_ns = loop_time
-        + uint64_t((static_cast<unsigned __int128>(ahead) * kNanosecondsPerSecond + rate - 1) / rate);
+    const uint64_t kernel_ns = stamp.time
+        + uint64_t((static_cast<unsigned __int128>(ahead) * kNanosecondsPerSecond + stamp.rate - 1) / stamp.rate);
     const int64_t host = int64_t(kernel_ns) - m_clockOffset;
     *host_ns = host > 0 ? uint64_t(host) : 0;
     return true;

@@ -147,6 +147,15 @@ private:
         uint64_t mapped_size = 0;
     };
 
+    // The engine's last loop stamp, with the ring's length and the rate it runs at.
+    struct LoopStamp {
+        uint32_t count = 0;
+        uint64_t time = 0; // kernel ns
+        uint64_t frames = 0;
+        uint64_t rate = 0;
+    };
+    // False while the engine has stamped no loop since its start (or nothing is mapped).
+    bool loop_stamp(LoopStamp* stamp) const;
     int32_t read_info();
     int32_t register_buffers(StreamDirection direction, std::vector<Buffer>& into);
     void release_buffers(std::vector<Buffer>& buffers);
