@@ -13,21 +13,14 @@ using namespace iokit_test;
 
 namespace {
 
-class HostRestartTest : public KernelFixture {
+class HostRestartTest : public NotificationFixture {
 protected:
-    void SetUp() override
-    {
-        KernelFixture::SetUp();
-        m_port = IONotificationPortCreate(kIOMasterPortDefault);
-        ASSERT_NE(m_port, nullptr);
-        CFRunLoopAddSource(CFRunLoopGetCurrent(), IONotificationPortGetRunLoopSource(m_port), kCFRunLoopDefaultMode);
-    }
     void TearDown() override
     {
         for (io_iterator_t iterator : m_iterators)
             IOObjectRelease(iterator);
-        IONotificationPortDestroy(m_port);
-        m_restarted.reset();
+        destroy_port();
+        m_restarted.reset(); // before the first host's teardown, which shares its socket path
         KernelFixture::TearDown();
     }
 
@@ -55,7 +48,6 @@ protected:
         ASSERT_TRUE(m_restarted) << error;
     }
 
-    IONotificationPortRef m_port = nullptr;
     std::vector<io_iterator_t> m_iterators;
     std::unique_ptr<FakeKernel> m_restarted;
 };

@@ -32,4 +32,29 @@ protected:
     std::unique_ptr<FakeKernel> m_kernel;
 };
 
+// The kernel, and a notification port whose source runs on the test thread's run loop.
+class NotificationFixture : public KernelFixture {
+protected:
+    void SetUp() override
+    {
+        KernelFixture::SetUp();
+        m_port = IONotificationPortCreate(kIOMasterPortDefault);
+        ASSERT_NE(m_port, nullptr);
+        CFRunLoopAddSource(CFRunLoopGetCurrent(), IONotificationPortGetRunLoopSource(m_port), kCFRunLoopDefaultMode);
+    }
+    void TearDown() override
+    {
+        destroy_port();
+        KernelFixture::TearDown();
+    }
+    void destroy_port()
+    {
+        if (m_port)
+            IONotificationPortDestroy(m_port);
+        m_port = nullptr;
+    }
+
+    IONotificationPortRef m_port = nullptr;
+};
+
 } // namespace iokit_test

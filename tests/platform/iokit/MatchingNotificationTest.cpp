@@ -11,21 +11,8 @@ using namespace iokit_test;
 
 namespace {
 
-class MatchingNotificationTest : public KernelFixture {
+class MatchingNotificationTest : public NotificationFixture {
 protected:
-    void SetUp() override
-    {
-        KernelFixture::SetUp();
-        m_port = IONotificationPortCreate(kIOMasterPortDefault);
-        ASSERT_NE(m_port, nullptr);
-        CFRunLoopAddSource(CFRunLoopGetCurrent(), IONotificationPortGetRunLoopSource(m_port), kCFRunLoopDefaultMode);
-    }
-    void TearDown() override
-    {
-        IONotificationPortDestroy(m_port);
-        KernelFixture::TearDown();
-    }
-
     io_iterator_t add(const char* type, ServiceWatcher& watcher)
     {
         io_iterator_t iterator = 0;
@@ -34,8 +21,6 @@ protected:
                   kIOReturnSuccess);
         return iterator;
     }
-
-    IONotificationPortRef m_port = nullptr;
 };
 
 } // namespace
