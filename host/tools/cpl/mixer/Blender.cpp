@@ -119,7 +119,9 @@ void Blender::loadSettings (event_device& held)
         std::string image;
         if (held.firmware_read ("eap_defaults", image) > 0) {
             image = image.substr (0, image.find ('\0'));
-            auto flash = parseXmlBounded (juce::String::createStringFromData (image.data(), int (image.size())));
+            auto flash = isStrictUtf8 (image.data(), image.size())
+                             ? parseXmlBounded (juce::String::createStringFromData (image.data(), int (image.size())))
+                             : nullptr;
             if (flash != nullptr && hasVersion (*flash) && loadDescription (flash.get(), model)) {
                 source = "flash";
                 return;

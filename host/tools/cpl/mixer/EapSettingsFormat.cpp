@@ -80,8 +80,7 @@ bool readBody(const char* data, size_t size, juce::StringPairArray& values, juce
         if (end == nullptr)
             return false;
         const auto length = size_t(static_cast<const char*>(end) - (data + at));
-        // Text that is not UTF-8 would be read past its end later on.
-        if (! juce::CharPointer_UTF8::isValidString(data + at, int(length)))
+        if (! isStrictUtf8(data + at, length))
             return false;
         out = juce::String::fromUTF8(data + at, int(length));
         at += length + 1;
@@ -104,6 +103,10 @@ bool readBody(const char* data, size_t size, juce::StringPairArray& values, juce
 
 bool readXml(const void* data, size_t size, juce::StringPairArray& values, juce::String& error)
 {
+    if (! isStrictUtf8(static_cast<const char*>(data), size)) {
+        error = "the settings are not UTF-8 text";
+        return false;
+    }
     const auto text = juce::String::createStringFromData(data, int(size));
     if (text.trim().isEmpty())
         return true;
@@ -131,6 +134,41 @@ bool readXml(const void* data, size_t size, juce::StringPairArray& values, juce:
 }
 
 } // namespace
+
+bool isStrictUtf8(const char* data, size_t size)
+{
+    const auto* bytes = reinterpret_cast<const unsigned char*>(data);
+    for (size_t i = 0; i < size;) {
+        const unsigned lead = bytes[i];
+        if (lead < 0x80) {
+            ++i;
+            continue;
+        }
+        size_t more = 0;
+        juce::uint32 value = 0;
+        juce::uint32 least = 0;
+        if ((lead & 0xE0) == 0xC0) {
+            more = 1, value = lead & 0x1F, least = 0x80;
+        } else if ((lead & 0xF0) == 0xE0) {
+            more = 2, value = lead & 0x0F, least = 0x800;
+        } else if ((lead & 0xF8) == 0xF0) {
+            more = 3, value = lead & 0x07, least = 0x10000;
+        } else {
+            return false;
+        }
+        if (size - i - 1 < more)
+            return false;
+        for (size_t k = 1; k <= more; ++k) {
+            if ((bytes[i + k] & 0xC0) != 0x80)
+                return false;
+            value = (value << 6) | (bytes[i + k] & 0x3F);
+        }
+        if (value < least || value > 0x10FFFF || (value >= 0xD800 && value <= 0xDFFF))
+            return false;
+        i += more + 1;
+    }
+    return true;
+}
 
 // True when the text holds a processing instruction ("<?") other than a leading declaration:
 // the framework's parser never returns from one that is followed by text inside an element.

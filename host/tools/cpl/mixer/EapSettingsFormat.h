@@ -29,6 +29,12 @@ juce::MemoryBlock writeBinarySettings(const juce::StringPairArray& values, bool 
 // The XML document of `values`: a value that is an XML element goes in as the child element.
 std::unique_ptr<juce::XmlElement> settingsToXml(const juce::StringPairArray& values);
 
+// Whether `size` bytes are UTF-8 as the standard has it: no overlong form, no surrogate, nothing
+// past U+10FFFF and no sequence cut short. Outside text must pass before it becomes a framework
+// string: the framework keeps the bytes as they are, and copying a string with an overlong form
+// writes past the end of the copy.
+bool isStrictUtf8(const char* data, size_t size);
+
 // Parses XML text, refusing (null) text that nests deeper than kMaxXmlDepth or holds a processing
 // instruction after its declaration.
 std::unique_ptr<juce::XmlElement> parseXmlBounded(const juce::String& text);

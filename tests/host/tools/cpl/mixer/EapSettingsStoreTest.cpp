@@ -107,6 +107,9 @@ TEST_F (EapSettingsStore, DamagedOrHostileFilesAreRefusedKeptAsideAndNeverOverwr
         { "reference cut short", juce::MemoryBlock ("<PROPERTIES><VALUE name=\"a\">&#n&#x", 34) },
         { "bare ampersand", juce::MemoryBlock ("<PROPERTIES><VALUE name=\"a&b\" val=\"1\"/></PROPERTIES>", 52) },
         { "binary text not UTF-8", juce::MemoryBlock ("PROP\x01\0\0\0k\0\xff\xfe<\0", 14) },
+        // The framework copies a string with an overlong form past the end of the copy.
+        { "overlong form in XML", juce::MemoryBlock ("<PROPERTIES><VALUE name=\"a\" val=\"\xc0\xbc\"/></PROPERTIES>", 51) },
+        { "overlong form in binary text", juce::MemoryBlock ("PROP\x01\0\0\0k\0\xc0\xbc\0", 13) },
     };
     for (const auto& c : cases) {
         ASSERT_TRUE (file.replaceWithData (c.bytes.getData(), c.bytes.getSize()));
@@ -127,6 +130,31 @@ TEST_F (EapSettingsStore, DamagedOrHostileFilesAreRefusedKeptAsideAndNeverOverwr
         folder.getFile().deleteRecursively();
         folder.getFile().createDirectory();
     }
+}
+
+TEST (EapSettingsText, OnlyStrictUtf8IsText)
+{
+    struct Case {
+        const char* bytes;
+        size_t size;
+        bool text;
+    };
+    const Case cases[] = {
+        { "plain", 5, true },
+        { "\xc3\xa9 \xe2\x82\xac \xf0\x9f\x8e\xb9", 11, true }, // two, three and four bytes
+        { "\xef\xbb\xbf<a/>", 7, true },                            // a byte-order mark
+        { "\xc0\xbc", 2, false },                                     // '<' in an overlong form
+        { "\xe0\x80\xbc", 3, false },
+        { "\xf0\x80\x80\xbc", 4, false },
+        { "\xed\xa0\x80", 3, false },                                 // a surrogate
+        { "\xf4\x90\x80\x80", 4, false },                             // past U+10FFFF
+        { "a\xe2\x82", 3, false },                                    // cut short at the end
+        { "\xe2\x28\xa1", 3, false },                                 // not followed by continuations
+        { "\x80", 1, false },
+        { "\xff\xfe", 2, false },
+    };
+    for (const auto& c : cases)
+        EXPECT_EQ (isStrictUtf8 (c.bytes, c.size), c.text) << juce::String::toHexString (c.bytes, int (c.size));
 }
 
 TEST_F (EapSettingsStore, PropertiesMakeTheFileUnderPreferencesOrNone)
