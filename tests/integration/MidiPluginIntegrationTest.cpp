@@ -214,9 +214,9 @@ TEST_F(MidiPluginIntegrationTest, EveryByteSentComesBackFromTheMatchingSourceInO
 // and the host time at which the monitor printed the packet.
 TEST_F(MidiPluginIntegrationTest, AReceivedPacketIsStampedWithTheHostTimeOfItsArrival)
 {
-    // The bus runs the cycles that have begun once a millisecond, so a packet may go out in a
+    // The bus runs the cycles that have begun in batches 8 ms apart, so a packet may go out in a
     // cycle that nominally began up to that long before the byte was queued; the margin covers it.
-    constexpr uint64_t kCycleLagNs = 2'000'000;
+    constexpr uint64_t kCycleLagNs = 10'000'000;
 
     start_server();
     std::vector<ListedMidiDevice> devices = list();
@@ -244,8 +244,8 @@ TEST_F(MidiPluginIntegrationTest, AReceivedPacketIsStampedWithTheHostTimeOfItsAr
 TEST_F(TwoMixerMidiTest, AStampedNoteIsSentWhenDueAndHoldsBackOnlyWhatFollowsItOnItsPort)
 {
     constexpr uint64_t kDelayNs = 300'000'000;
-    // The driver sends a stamped byte up to 4 ms ahead of its time; a received packet's stamp may
-    // lie up to about 2 ms before the moment its bytes were taken (see the arrival test above).
+    // The driver sends a stamped byte up to 4 ms ahead of its time, reckoned from the interrupt
+    // time of the callback that fills its packet; 2 ms more of slack.
     constexpr uint64_t kEarlyAllowanceNs = 6'000'000;
     // Loose enough for a loaded machine, tight enough to tell a held byte from a lost stamp.
     constexpr uint64_t kLateAllowanceNs = 100'000'000;

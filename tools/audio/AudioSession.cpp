@@ -22,9 +22,10 @@ constexpr uint64_t kSecond = 1000000000ull;
 // stamp (about 200 ms), so a file starts (and resumes after a gap) after this much silence and
 // none of it is lost.
 constexpr uint64_t kPrerollNs = 300 * kMs;
-// I/O cycles of 256 frames at 48 kHz and as long in time at higher rates, so that a client
-// scheduled a few milliseconds late still writes ahead of the hardware.
-constexpr uint32_t kIoFramesAt48k = 256;
+// I/O cycles of 512 frames at 48 kHz (10.7 ms) and as long in time at higher rates. Every cycle
+// costs this client two wake-ups and the kernel host's I/O thread one; the margins below, not
+// short cycles, keep a client that is scheduled late ahead of the hardware.
+constexpr uint32_t kIoFramesAt48k = 512;
 // Input is read up to this much later than the engine's input offset asks: the driver's receive
 // callbacks run on the kernel host's bus thread, which a busy machine may hold up for tens of
 // milliseconds (the engine answers "not ready" for input they have not written yet). A read that
@@ -102,7 +103,7 @@ uint32_t AudioSession::OutputChannels() const
 void AudioSession::SleepUntil(uint64_t wake_ns, uint32_t io_frames)
 {
     const uint64_t rate = Rate() ? Rate() : 48000;
-    const uint64_t cycle = uint64_t(io_frames ? io_frames : 256) * kSecond / rate;
+    const uint64_t cycle = uint64_t(io_frames ? io_frames : kIoFramesAt48k) * kSecond / rate;
     const uint64_t now = m_clock.now_ns();
     // A time stamp that comes late holds the head back: what was due by now is not yet, so look
     // again a quarter cycle on rather than at once.
@@ -114,7 +115,7 @@ void AudioSession::SleepUntil(uint64_t wake_ns, uint32_t io_frames)
 void AudioSession::SleepQuarterCycle()
 {
     const uint64_t rate = Rate() ? Rate() : 48000;
-    const uint64_t frames = m_client && m_client->io_frames() ? m_client->io_frames() : 256;
+    const uint64_t frames = m_client && m_client->io_frames() ? m_client->io_frames() : kIoFramesAt48k;
     m_clock.sleep_until_ns(m_clock.now_ns() + std::max<uint64_t>(frames * kSecond / rate / 4, 100000));
 }
 

@@ -247,7 +247,15 @@ void IsochBus::run_cycles(uint64_t first, uint64_t count)
         m_next_cycle = first + count;
     }
     m_dispatch_thread.store(std::this_thread::get_id());
-    run_callbacks();
+    if (m_mode == CycleMode::real_time) {
+        // The interrupt of these cycles was due as the last of them ended (stepped mode runs
+        // each cycle on time already).
+        const uint64_t due_ns = (first + count) * kNanosecondsPerCycle;
+        kern::ScopedInterruptTime interrupt(std::min(due_ns, kern::clock().now_ns()));
+        run_callbacks();
+    } else {
+        run_callbacks();
+    }
     m_dispatch_thread.store(std::thread::id());
 }
 

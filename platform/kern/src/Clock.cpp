@@ -158,6 +158,21 @@ void set_clock(Clock* c)
     current_clock().store(c ? c : &steady_clock_instance(), std::memory_order_release);
 }
 
+namespace detail {
+thread_local uint64_t t_interrupt_ns = 0;
+} // namespace detail
+
+ScopedInterruptTime::ScopedInterruptTime(uint64_t uptime_ns)
+    : m_previous(detail::t_interrupt_ns)
+{
+    detail::t_interrupt_ns = uptime_ns;
+}
+
+ScopedInterruptTime::~ScopedInterruptTime()
+{
+    detail::t_interrupt_ns = m_previous;
+}
+
 ScopedClock::ScopedClock(Clock& c)
     : m_previous(&clock())
 {

@@ -832,8 +832,9 @@ TEST(IsochDeterminismTest, SteppedRunsRepeatExactly)
 }
 
 // Real time: the isochronous thread runs the cycles and the callbacks, off the test thread, and
-// stop() is final.
-TEST(IsochRealTimeTest, CallbacksRunOnTheIsochronousThreadUntilStop)
+// stop() is final. The cycles run in batches, but a callback reads the time its interrupt was due:
+// at most kCallbackCycles after the last packet of its group.
+TEST(IsochRealTimeTest, CallbacksRunOnTheIsochronousThreadAtTheirInterruptTimeUntilStop)
 {
     fw::SimulatedFireWire firewire{kHostGuid};
     std::shared_ptr<sim::SornMixer> mixer = signal_mixer(9);
@@ -845,12 +846,21 @@ TEST(IsochRealTimeTest, CallbacksRunOnTheIsochronousThreadUntilStop)
     std::condition_variable cv;
     size_t groups = 0;
     std::thread::id callback_thread;
+    uint64_t latest_interrupt_cycles = 0;
     Stream rx(firewire.controller(), Stream::Direction::receive, kSlots, kSlotBytes, kGroup);
-    rx.sink = [&](uint32_t slot, const uint8_t*) {
+    rx.sink = [&](uint32_t slot, const uint8_t* bytes) {
         if (slot % kGroup != kGroup - 1)
             return;
+        // The slot starts with the cycle stamp of its packet (3 bits of seconds, 13 of cycles).
+        uint32_t stamp = 0;
+        std::memcpy(&stamp, bytes, sizeof stamp);
+        constexpr uint64_t kStampCycles = 8 * fw::kCyclesPerSecond;
+        const uint64_t packet_cycle = ((stamp >> 13) & 7) * fw::kCyclesPerSecond + (stamp & 0x1FFF);
+        const uint64_t now_cycle = kern::now_ns() / fw::kNanosecondsPerCycle % kStampCycles;
+        const uint64_t late = (now_cycle + kStampCycles - packet_cycle) % kStampCycles;
         std::lock_guard<std::mutex> lock(mutex);
         callback_thread = std::this_thread::get_id();
+        latest_interrupt_cycles = std::max(latest_interrupt_cycles, late);
         ++groups;
         cv.notify_all();
     };
@@ -868,6 +878,7 @@ TEST(IsochRealTimeTest, CallbacksRunOnTheIsochronousThreadUntilStop)
         after_stop = groups;
         EXPECT_NE(callback_thread, std::this_thread::get_id());
         EXPECT_NE(callback_thread, std::thread::id());
+        EXPECT_LE(latest_interrupt_cycles, fw::IsochBus::kCallbackCycles);
     }
     // Let the bus run on for a while (real cycles, 2 ms): the stopped port gets nothing.
     const uint64_t until = firewire.isoch().stats().cycles_run + 16;

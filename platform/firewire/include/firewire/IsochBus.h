@@ -15,8 +15,10 @@
 //   kRealTimeBatchCycles apart, and at each one runs every cycle that has begun since, in order,
 //   with the callbacks those cycles queued after every kCallbackCycles of them: the packets,
 //   their cycle timer values and their order are exactly those of cycle-by-cycle running, only
-//   handed over in batches. A callback thus comes at most kCallbackCycles after its packet, also
-//   while the thread catches up after a stall. Cycles missed by more than 100 ms (a stopped
+//   handed over in batches. A callback thus comes at most kCallbackCycles after its packet in the
+//   order of events, also while the thread catches up after a stall; and while it runs, uptime
+//   on its thread reads the moment its interrupt was due, the end of the last of those cycles
+//   (kern::ScopedInterruptTime), so the time stamps it takes are those of a prompt interrupt. Cycles missed by more than 100 ms (a stopped
 //   process) are skipped, as a real controller skips them. While nothing takes part, a cycle has
 //   nothing to do: the thread sleeps until a context starts or a device tells its port
 //   (BusPort::isoch_activity_changed()), and the cycles in between are simply not run.
@@ -77,11 +79,11 @@ class IsochBus {
 public:
     // The bandwidth the IRM hands out per cycle, in allocation units (one quadlet at S1600).
     static constexpr uint32_t kDefaultBandwidthUnits = 4915;
-    // Real time: the cycles run per wake-up of the isochronous thread while it runs (2 ms). Host
-    // callbacks run up to this late, and the driver stamps its buffer wraps with the time its
-    // callback runs: longer batches made those stamps jitter enough to make a client's output
-    // cycles late now and then, so the batch stays short.
-    static constexpr uint64_t kRealTimeBatchCycles = 16;
+    // Real time: the cycles run per wake-up of the isochronous thread while it runs (8 ms). A
+    // wake-up costs tens of microseconds of the host's time, so batches are long; the callbacks
+    // still read the time their interrupt was due, so the driver's time stamps do not jitter with
+    // the batch. Received packets reach the driver up to a batch late.
+    static constexpr uint64_t kRealTimeBatchCycles = 64;
     // Real time: the most cycles run between two rounds of callbacks (1 ms). Fewer than the
     // packets of a driver's callback group, so that a driver which knows where its last callback
     // came knows which packets can have gone out since.

@@ -98,7 +98,33 @@ private:
     Clock* m_previous;
 };
 
-inline uint64_t now_ns() { return clock().now_ns(); }
+// Interrupt time. The simulated FireWire controller runs the callbacks of its isochronous cycles
+// in batches, up to a batch after the cycles, where a real controller interrupts as each group of
+// packets completes. While such a callback runs, uptime read on its thread (now_ns(),
+// clock_get_uptime) is the moment its interrupt was due, so the time stamps the callback takes are
+// those of a prompt interrupt (and a timer it sets counts from there). Waits still run on the
+// clock itself. Nested scopes restore the outer time.
+class ScopedInterruptTime {
+public:
+    explicit ScopedInterruptTime(uint64_t uptime_ns);
+    ~ScopedInterruptTime();
+    ScopedInterruptTime(const ScopedInterruptTime&) = delete;
+    ScopedInterruptTime& operator=(const ScopedInterruptTime&) = delete;
+
+private:
+    uint64_t m_previous;
+};
+
+namespace detail {
+// 0: none; the thread reads the clock.
+extern thread_local uint64_t t_interrupt_ns;
+} // namespace detail
+
+inline uint64_t now_ns()
+{
+    const uint64_t interrupt = detail::t_interrupt_ns;
+    return interrupt ? interrupt : clock().now_ns();
+}
 
 // Deadline `delay_ns` from now on the kernel clock, saturating at kNoDeadline.
 inline uint64_t deadline_after(uint64_t delay_ns)
