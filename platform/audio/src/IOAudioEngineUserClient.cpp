@@ -14,6 +14,7 @@
 #include <kern/Task.h>
 
 #include <algorithm>
+#include <array>
 
 OSDefineMetaClassAndStructors(IOAudioEngineUserClient, IOUserClient)
 
@@ -380,7 +381,9 @@ IOReturn IOAudioEngineUserClient::performClientIO(UInt32 firstSampleFrame, UInt3
     const IOAudioStreamDirection wanted = inputIO ? kIOAudioStreamDirectionInput : kIOAudioStreamDirectionOutput;
 
     std::lock_guard guard(m_lock); // the buffers stay while they are used
-    std::vector<const Buffer*> buffers;
+    // No allocation on the I/O path: a connection holds at most kMaxClientBuffers.
+    std::array<const Buffer*, kMaxClientBuffers> chosen;
+    size_t chosenCount = 0;
     UInt32 frames = 0;
     for (const Buffer* buffer : m_buffers) {
         if (buffer->bufferSetID != bufferSetID || buffer->stream->getDirection() != wanted)
@@ -389,9 +392,10 @@ IOReturn IOAudioEngineUserClient::performClientIO(UInt32 firstSampleFrame, UInt3
         if (!validBufferSize(buffer->stream, buffer->size))
             return kIOReturnBadArgument;
         frames = std::max<UInt32>(frames, buffer->size / (buffer->stream->getFormat()->fNumChannels * sizeof(float)));
-        buffers.push_back(buffer);
+        if (chosenCount < chosen.size())
+            chosen[chosenCount++] = buffer;
     }
-    if (buffers.empty())
+    if (chosenCount == 0)
         return kIOReturnNotFound;
     IOReturn result = checkRange(firstSampleFrame, loopCount, frames, inputIO);
     if (result != kIOReturnSuccess)
@@ -415,7 +419,8 @@ IOReturn IOAudioEngineUserClient::performClientIO(UInt32 firstSampleFrame, UInt3
     }
     // A sole client's output replaces what the mix buffer holds; more clients add up.
     const bool mix = audioEngine->getNumActiveUserClients() > 1;
-    for (const Buffer* buffer : buffers) {
+    for (size_t i = 0; i < chosenCount; ++i) {
+        const Buffer* buffer = chosen[i];
         const UInt32 count = buffer->size / (buffer->stream->getFormat()->fNumChannels * sizeof(float));
         IOReturn done = inputIO
                             ? buffer->stream->readInputSamples(static_cast<float*>(buffer->address), firstSampleFrame,
