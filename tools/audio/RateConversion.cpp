@@ -33,6 +33,9 @@ PlaybackCursor::PlaybackCursor(FrameSource* file, uint32_t file_rate)
 
 const int32_t* PlaybackCursor::At(uint64_t frame)
 {
+    // Called for every sample: a buffered frame is found without a division.
+    if (frame >= m_bufferStart && frame < m_bufferEnd)
+        return m_buffer.data() + size_t(frame - m_bufferStart) * m_channels;
     if (frame >= m_frames || frame < m_bufferStart)
         return nullptr;
     while (!m_ended && frame >= m_bufferStart + m_buffer.size() / m_channels) {
@@ -48,7 +51,8 @@ const int32_t* PlaybackCursor::At(uint64_t frame)
         if (m_bufferStart + m_buffer.size() / m_channels >= m_frames)
             break;
     }
-    if (frame >= m_bufferStart + m_buffer.size() / m_channels)
+    m_bufferEnd = m_bufferStart + m_buffer.size() / m_channels;
+    if (frame >= m_bufferEnd)
         return nullptr;
     return m_buffer.data() + size_t(frame - m_bufferStart) * m_channels;
 }
@@ -83,6 +87,7 @@ void PlaybackCursor::mark()
         if (drop >= 4096 || drop * m_channels == m_buffer.size()) {
             m_buffer.erase(m_buffer.begin(), m_buffer.begin() + std::ptrdiff_t(drop * m_channels));
             m_bufferStart += drop;
+            m_bufferEnd = m_bufferStart + m_buffer.size() / m_channels;
         }
     }
 }

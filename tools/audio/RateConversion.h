@@ -47,6 +47,7 @@ private:
     double m_marked = 0;
     std::vector<int32_t> m_buffer; // frames from m_bufferStart, as read
     uint64_t m_bufferStart = 0;
+    uint64_t m_bufferEnd = 0; // the frame after the last one buffered
     bool m_ended = false;
     std::string m_error;
 };
