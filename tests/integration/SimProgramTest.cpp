@@ -5,8 +5,11 @@
 
 #include <gtest/gtest.h>
 
+#include <chrono>
 #include <cstdio>
+#include <map>
 #include <regex>
+#include <sstream>
 #include <sys/socket.h>
 #include <sys/un.h>
 #include <unistd.h>
@@ -65,6 +68,7 @@ TEST_F(SimProgramTest, BadArgumentsAreRefusedLocally)
         { { "list", "--verbose" }, "--verbose" },
         { { "--timeout", "0", "list" }, "--timeout" },
         { { "--timeout", "inf", "list" }, "--timeout" },
+        { { "isoch", "now" }, "now" },
         { { "reboot" }, "reboot" },
         { {}, "subcommand" },
     };
@@ -125,6 +129,38 @@ TEST_F(SimProgramTest, GuidsAreSixteenHexDigitsAndShorterFormsAreAccepted)
     const auto gone = sim({ "unplug", guid });
     EXPECT_EQ(gone.status, 1);
     EXPECT_NE(gone.err.find("no mixer with guid " + guid), std::string::npos) << gone.err;
+}
+
+// The isochronous counters of a host whose driver streams one mixer: every counter is there, and
+// the cycles, the packets and the time the simulated hardware spent on them move on.
+TEST_F(SimProgramTest, TheIsochronousCountersMoveWhileAMixerStreams)
+{
+    ASSERT_NO_FATAL_FAILURE(start_host());
+    auto counters = [&] {
+        const auto result = sim({ "isoch" });
+        EXPECT_EQ(result.status, 0) << result.err;
+        std::map<std::string, uint64_t> values;
+        std::istringstream lines(result.out);
+        std::string name;
+        uint64_t value = 0;
+        while (lines >> name >> value)
+            values[name] = value;
+        return values;
+    };
+    const std::map<std::string, uint64_t> first = counters();
+    for (const char* name : { "cycles_run", "cycles_skipped", "host_packets_sent", "device_packets_sent",
+                              "callbacks_run", "callbacks_lost", "cycles_ns" })
+        EXPECT_EQ(first.count(name), 1u) << name;
+
+    const auto deadline = std::chrono::steady_clock::now() + 20s;
+    std::map<std::string, uint64_t> later = first;
+    auto moved = [&](const char* name) { return later[name] > first.at(name); };
+    while (!(moved("cycles_run") && moved("device_packets_sent") && moved("host_packets_sent")
+               && moved("callbacks_run") && moved("cycles_ns"))
+        && std::chrono::steady_clock::now() < deadline)
+        later = counters();
+    EXPECT_TRUE(moved("cycles_run") && moved("device_packets_sent") && moved("host_packets_sent")
+        && moved("callbacks_run") && moved("cycles_ns"));
 }
 
 } // namespace

@@ -78,6 +78,8 @@ SimControl::Result SimControl::run(const std::vector<std::string>& words)
         return fault(words);
     if (command == "notify")
         return notify(words);
+    if (command == "isoch" && words.size() == 1)
+        return isoch();
     return { false, "unknown command or wrong arguments: " + command + "\n" };
 }
 
@@ -133,6 +135,17 @@ SimControl::Result SimControl::list()
             node.node_id, node.info.model_name.c_str(), owned_by.c_str(), owner);
     }
     return { true, text };
+}
+
+SimControl::Result SimControl::isoch()
+{
+    const fw::IsochStats stats = m_firewire.isoch().stats();
+    return { true,
+        format("cycles_run %" PRIu64 "\ncycles_skipped %" PRIu64 "\nhost_packets_sent %" PRIu64
+               "\ndevice_packets_sent %" PRIu64 "\ncallbacks_run %" PRIu64 "\ncallbacks_lost %" PRIu64
+               "\ncycles_ns %" PRIu64 "\n",
+            stats.cycles_run, stats.cycles_skipped, stats.host_packets_sent, stats.device_packets_sent,
+            stats.callbacks_run, stats.callbacks_lost, stats.cycles_ns) };
 }
 
 SimControl::Result SimControl::unplug(const std::string& guid_text)

@@ -45,6 +45,7 @@ private:
     Result unplug(const std::string& guid_text);
     Result fault(const std::vector<std::string>& words);
     Result notify(const std::vector<std::string>& words);
+    Result isoch();
     Plugged* find(const std::string& guid_text, uint64_t& guid);
 
     fw::SimulatedFireWire& m_firewire;

@@ -132,6 +132,9 @@ int main(int argc, char** argv)
     CLI::App* notify = app.add_subcommand("notify", "make a mixer send notification bits to its owner");
     notify->add_option("GUID", guid, "the mixer")->required();
     notify->add_option("BITS", bits, "the notification quadlet (decimal, or hex after 0x)")->required();
+    CLI::App* isoch = app.add_subcommand("isoch",
+        "the isochronous counters: cycles run and skipped, packets, callbacks, and the time spent running\n"
+        "cycles (the simulated hardware's own work, in ns)");
     if (std::optional<int> status = zelk::cli::parse(app, argc, argv))
         return *status;
     if (socket_path.empty())
@@ -174,6 +177,8 @@ int main(int argc, char** argv)
         if (bits.empty() || bits[0] == '-' || *end != '\0' || errno != 0 || value > 0xFFFFFFFFull)
             return zelk::cli::usage_error(*notify, "notify: '" + bits + "' is not a quadlet (0 to 0xFFFFFFFF)");
         words = { "notify", guid, bits };
+    } else if (*isoch) {
+        words = { "isoch" };
     }
     return ask_host(socket_path, words, timeout_s);
 }

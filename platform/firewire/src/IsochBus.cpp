@@ -242,9 +242,12 @@ void IsochBus::run_cycles(uint64_t first, uint64_t count)
         std::lock_guard<std::mutex> lock(m_cycle_mutex);
         if (m_closed)
             return;
+        const uint64_t started_ns = m_mode == CycleMode::real_time ? monotonic_now_ns() : 0;
         for (uint64_t cycle = first; cycle < first + count; ++cycle)
             run_one_cycle(cycle);
         m_next_cycle = first + count;
+        if (m_mode == CycleMode::real_time)
+            m_stats.cycles_ns += monotonic_now_ns() - started_ns;
     }
     m_dispatch_thread.store(std::this_thread::get_id());
     if (m_mode == CycleMode::real_time) {

@@ -73,6 +73,9 @@ struct IsochStats {
     uint64_t device_packets_sent = 0;
     uint64_t callbacks_run = 0;
     uint64_t callbacks_lost = 0;
+    // Real time only: wall time the isochronous thread spent running cycles (the devices' packets
+    // and the host contexts' DMA), callbacks and waits apart. The simulated hardware's own work.
+    uint64_t cycles_ns = 0;
 };
 
 class IsochBus {
