@@ -13,6 +13,8 @@
 
 #include <benchmark/benchmark.h>
 
+#include <cerrno>
+#include <ctime>
 #include <memory>
 #include <vector>
 
@@ -206,6 +208,33 @@ void BM_BusCycles_FourLoopbackMixers_192k(benchmark::State& state)
     }
 }
 BENCHMARK(BM_BusCycles_FourLoopbackMixers_192k);
+
+// What a wake-up alone costs on this machine: while anything streams, the bus's isochronous thread
+// sleeps to absolute deadlines one batch apart. Each iteration is one such sleep of a thread that
+// does nothing else; `cpu_per_wake_us` is the thread's CPU time per wake-up and `core_share` that
+// cost at the bus's period, the floor under any kernel host whose bus runs.
+void BM_WakeUpAtTheBusPeriod(benchmark::State& state)
+{
+    const uint64_t period_ns = fw::IsochBus::kRealTimeBatchCycles * fw::kNanosecondsPerCycle;
+    auto now = [](clockid_t clock) {
+        timespec t{};
+        clock_gettime(clock, &t);
+        return uint64_t(t.tv_sec) * 1000000000u + uint64_t(t.tv_nsec);
+    };
+    uint64_t deadline = now(CLOCK_MONOTONIC);
+    const uint64_t cpu_before = now(CLOCK_THREAD_CPUTIME_ID);
+    for (auto _ : state) {
+        deadline += period_ns;
+        const timespec until{time_t(deadline / 1000000000u), long(deadline % 1000000000u)};
+        while (clock_nanosleep(CLOCK_MONOTONIC, TIMER_ABSTIME, &until, nullptr) == EINTR) {
+        }
+    }
+    const double cpu_ns = double(now(CLOCK_THREAD_CPUTIME_ID) - cpu_before);
+    const double wakes = double(state.iterations());
+    state.counters["cpu_per_wake_us"] = cpu_ns / wakes / 1000;
+    state.counters["core_share"] = cpu_ns / (wakes * double(period_ns));
+}
+BENCHMARK(BM_WakeUpAtTheBusPeriod)->Iterations(500)->UseRealTime();
 
 } // namespace
 
