@@ -158,19 +158,26 @@ void set_clock(Clock* c)
     current_clock().store(c ? c : &steady_clock_instance(), std::memory_order_release);
 }
 
-namespace detail {
+namespace {
+// This thread's interrupt time; 0: none, the thread reads the clock.
 thread_local uint64_t t_interrupt_ns = 0;
-} // namespace detail
+} // namespace
+
+uint64_t now_ns()
+{
+    const uint64_t interrupt = t_interrupt_ns;
+    return interrupt ? interrupt : clock().now_ns();
+}
 
 ScopedInterruptTime::ScopedInterruptTime(uint64_t uptime_ns)
-    : m_previous(detail::t_interrupt_ns)
+    : m_previous(t_interrupt_ns)
 {
-    detail::t_interrupt_ns = uptime_ns;
+    t_interrupt_ns = uptime_ns;
 }
 
 ScopedInterruptTime::~ScopedInterruptTime()
 {
-    detail::t_interrupt_ns = m_previous;
+    t_interrupt_ns = m_previous;
 }
 
 ScopedClock::ScopedClock(Clock& c)

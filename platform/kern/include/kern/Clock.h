@@ -115,16 +115,8 @@ private:
     uint64_t m_previous;
 };
 
-namespace detail {
-// 0: none; the thread reads the clock.
-extern thread_local uint64_t t_interrupt_ns;
-} // namespace detail
-
-inline uint64_t now_ns()
-{
-    const uint64_t interrupt = detail::t_interrupt_ns;
-    return interrupt ? interrupt : clock().now_ns();
-}
+// Uptime on the kernel clock, or this thread's interrupt time while one is set.
+uint64_t now_ns();
 
 // Deadline `delay_ns` from now on the kernel clock, saturating at kNoDeadline.
 inline uint64_t deadline_after(uint64_t delay_ns)
