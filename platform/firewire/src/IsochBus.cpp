@@ -250,15 +250,13 @@ void IsochBus::run_cycles(uint64_t first, uint64_t count)
             m_stats.cycles_ns += monotonic_now_ns() - started_ns;
     }
     m_dispatch_thread.store(std::this_thread::get_id());
-    if (m_mode == CycleMode::real_time) {
-        // The interrupt of these cycles was due as the last of them ended (stepped mode runs
-        // each cycle on time already).
-        const uint64_t due_ns = (first + count) * kNanosecondsPerCycle;
-        kern::ScopedInterruptTime interrupt(std::min(due_ns, kern::clock().now_ns()));
-        run_callbacks();
-    } else {
-        run_callbacks();
-    }
+    // The interrupt of these cycles was due as the last of them ended (stepped mode runs each
+    // cycle on time already).
+    std::optional<kern::ScopedInterruptTime> interrupt;
+    if (m_mode == CycleMode::real_time)
+        interrupt.emplace(std::min((first + count) * kNanosecondsPerCycle, kern::clock().now_ns()));
+    run_callbacks();
+    interrupt.reset();
     m_dispatch_thread.store(std::thread::id());
 }
 

@@ -18,10 +18,11 @@
 //   handed over in batches. A callback thus comes at most kCallbackCycles after its packet in the
 //   order of events, also while the thread catches up after a stall; and while it runs, uptime
 //   on its thread reads the moment its interrupt was due, the end of the last of those cycles
-//   (kern::ScopedInterruptTime), so the time stamps it takes are those of a prompt interrupt. Cycles missed by more than 100 ms (a stopped
-//   process) are skipped, as a real controller skips them. While nothing takes part, a cycle has
-//   nothing to do: the thread sleeps until a context starts or a device tells its port
-//   (BusPort::isoch_activity_changed()), and the cycles in between are simply not run.
+//   (kern::ScopedInterruptTime), so the time stamps it takes are those of a prompt interrupt.
+//   Cycles missed by more than 100 ms (a stopped process) are skipped, as a real controller
+//   skips them. While nothing takes part, a cycle has nothing to do: the thread sleeps until a
+//   context starts or a device tells its port (BusPort::isoch_activity_changed()), and the
+//   cycles in between are simply not run.
 // - CycleMode::stepped (tests): nothing runs by itself. run(cycles) runs the cycles on the
 //   caller's thread, callbacks included, and moves the given kern::ManualClock to the start of
 //   the next cycle after each one, so kernel uptime, timers and the cycle timer stay together.
