@@ -26,7 +26,21 @@ protected:
         ASSERT_NE(::mkdtemp(dir), nullptr);
         m_dir = dir;
         m_socket = m_dir + "/kernel.sock";
-        m_env = { "ZELKFW_KERNEL_SOCKET=" + m_socket, "ZELKFW_SETTINGSD_SOCKET=" + m_dir + "/settingsd.sock" };
+        // Folders of the test's own for everything a program may look for in them.
+        for (const char* folder : { "/home", "/config", "/run" })
+            ASSERT_EQ(::mkdir((m_dir + folder).c_str(), 0700), 0);
+        m_own_folders = { "HOME=" + m_dir + "/home", "XDG_CONFIG_HOME=" + m_dir + "/config",
+                          "XDG_RUNTIME_DIR=" + m_dir + "/run" };
+        m_env = m_own_folders;
+        m_env.push_back("ZELKFW_KERNEL_SOCKET=" + m_socket);
+        m_env.push_back("ZELKFW_SETTINGSD_SOCKET=" + m_dir + "/settingsd.sock");
+    }
+
+    std::vector<std::string> own_folders_and(const std::string& setting) const
+    {
+        std::vector<std::string> env = m_own_folders;
+        env.push_back(setting);
+        return env;
     }
     void TearDown() override { std::system(("rm -rf -- '" + m_dir + "'").c_str()); }
 
@@ -46,6 +60,7 @@ protected:
 
     std::string m_dir;
     std::string m_socket;
+    std::vector<std::string> m_own_folders;
     std::vector<std::string> m_env;
 };
 
@@ -141,7 +156,7 @@ TEST_F(KernelHostTest, HostsOnTwoSocketsKeepTheirOwnSettingsDaemons)
     // Each host in a folder of its own, the settings daemon left to its default.
     const std::string second_dir = m_dir + "/second";
     ASSERT_EQ(::mkdir(second_dir.c_str(), 0700), 0);
-    const std::vector<std::string> default_daemon = { "ZELKFW_SETTINGSD_SOCKET=" };
+    const std::vector<std::string> default_daemon = own_folders_and("ZELKFW_SETTINGSD_SOCKET=");
     auto first = std::make_unique<ChildProcess>(
         std::vector<std::string> { ZELKFW_KERNELD, "--socket", m_socket, "--mixers", "" }, default_daemon);
     ASSERT_TRUE(first->wait_for_stdout("zelkfw-kerneld: ready", 20s)) << first->err();
@@ -156,14 +171,44 @@ TEST_F(KernelHostTest, HostsOnTwoSocketsKeepTheirOwnSettingsDaemons)
     EXPECT_EQ(second->stop(SIGTERM, 20s), 0) << second->err();
     EXPECT_EQ(::access(first_daemon.c_str(), F_OK), 0) << "the second host removed the first one's socket";
 
-    // A host told to listen where the first one's settings daemon lives is refused and leaves it.
+    // A host told to listen where the first one's settings daemon lives is refused, is told
+    // which host holds it, and leaves it.
     auto third = std::make_unique<ChildProcess>(
         std::vector<std::string> { ZELKFW_KERNELD, "--socket", second_dir + "/kernel.sock", "--mixers", "" },
-        std::vector<std::string> { "ZELKFW_SETTINGSD_SOCKET=" + first_daemon });
+        own_folders_and("ZELKFW_SETTINGSD_SOCKET=" + first_daemon));
     EXPECT_EQ(third->wait(20s), 1) << third->err();
     EXPECT_NE(third->err().find("settings daemon"), std::string::npos) << third->err();
+    EXPECT_NE(third->err().find(first_daemon + " is in use by zelkfw-kerneld (pid " + std::to_string(first->pid()) + ")"),
+              std::string::npos)
+        << third->err();
+    EXPECT_NE(third->err().find("ZELKFW_SETTINGSD_SOCKET"), std::string::npos) << third->err();
     EXPECT_EQ(::access(first_daemon.c_str(), F_OK), 0);
 
     EXPECT_EQ(first->stop(SIGTERM, 20s), 0) << first->err();
     EXPECT_NE(::access(first_daemon.c_str(), F_OK), 0) << "a host removes its own settings daemon socket";
+}
+
+// A socket path that names something else, by mistake: it is kept, and the host says what it is.
+TEST_F(KernelHostTest, ASocketPathThatIsNotASocketIsKept)
+{
+    const std::string file = m_dir + "/notes.txt";
+    std::ofstream(file) << "keep me\n";
+    const std::string folder = m_dir + "/folder";
+    ASSERT_EQ(::mkdir(folder.c_str(), 0700), 0);
+    struct Case {
+        std::string path;
+        const char* said;
+    };
+    for (const Case& c : { Case { file, " is a regular file, not a socket" },
+                           Case { folder, " is a directory, not a socket" } }) {
+        const auto result = run_program({ ZELKFW_KERNELD, "--socket", c.path, "--mixers", "" }, 20s, m_env);
+        EXPECT_EQ(result.status, 1) << c.path << ": " << result.err;
+        EXPECT_NE(result.err.find("zelkfw-kerneld: " + c.path + c.said), std::string::npos) << result.err;
+        EXPECT_EQ(result.out, "");
+    }
+    std::ifstream kept(file);
+    std::string line;
+    EXPECT_TRUE(std::getline(kept, line) && line == "keep me") << "the file named as the socket is gone";
+    struct stat st {};
+    EXPECT_TRUE(::stat(folder.c_str(), &st) == 0 && S_ISDIR(st.st_mode));
 }

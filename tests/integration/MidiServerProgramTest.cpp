@@ -5,6 +5,7 @@
 
 #include <gtest/gtest.h>
 
+#include <fstream>
 #include <unistd.h>
 
 using namespace std::chrono_literals;
@@ -49,6 +50,25 @@ TEST(MidiServerProgramTest, BadArgumentsAreUsageErrors)
     }
     // Nothing was started, so no setup file was written either.
     EXPECT_NE(::access(sandbox.path("config/zelkfw/midi-setup.txt").c_str(), F_OK), 0);
+}
+
+// The running server's command socket named, by mistake, where another file is: the file is kept
+// and the server says what it is.
+TEST(MidiServerProgramTest, AFileWhereTheCommandSocketGoesIsKept)
+{
+    testing_support::ProgramSandbox sandbox("midiserver-program");
+    ASSERT_TRUE(sandbox.ok());
+    const std::string file = sandbox.path("notes.txt");
+    std::ofstream(file) << "keep me\n";
+    std::vector<std::string> env = sandbox.env();
+    env.push_back("ZELKFW_MIDISERVER_SOCKET=" + file);
+    const auto result = testing_support::run_program({ ZELKFW_MIDISERVER, "--no-bundle", "run" }, 20s, env);
+    EXPECT_EQ(result.status, 1) << result.err;
+    EXPECT_NE(result.err.find("zelkfw-midiserver: " + file + " is a regular file, not a socket"), std::string::npos)
+        << result.err;
+    std::string kept;
+    std::getline(std::ifstream(file), kept);
+    EXPECT_EQ(kept, "keep me");
 }
 
 } // namespace

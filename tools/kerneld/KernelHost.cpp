@@ -10,9 +10,26 @@
 #include <logservice/PWBDriverLogService.h>
 #include <settingsd/SettingsDaemonListener.h>
 
+#include <cerrno>
+#include <cstdlib>
 #include <cstring>
 
 namespace kerneld {
+
+namespace {
+
+// When the environment names one settings-daemon socket for every kernel host, a second host
+// meets the first one's listener there: say how to start it anyway.
+std::string settings_daemon_hint(const KernelHostOptions& options, int error)
+{
+    const char* shared = std::getenv("ZELKFW_SETTINGSD_SOCKET");
+    if (error != EADDRINUSE || !options.settings_daemon_path.empty() || !shared || !*shared)
+        return {};
+    return "; ZELKFW_SETTINGSD_SOCKET names it for this host too: give this host another path, or start "
+           "it with --no-settings-daemon";
+}
+
+} // namespace
 
 std::unique_ptr<KernelHost> KernelHost::start(const KernelHostOptions& options, std::string& error)
 {
@@ -47,9 +64,10 @@ std::string KernelHost::bring_up(const KernelHostOptions& options)
         std::string path = options.settings_daemon_path.empty() ? kern::settings_daemon_socket_path()
                                                                 : options.settings_daemon_path;
         int err = 0;
-        m_settings_daemon = zelk::sim::SettingsDaemonListener::create(path, err);
+        std::string why;
+        m_settings_daemon = zelk::sim::SettingsDaemonListener::create(path, err, {}, &why);
         if (!m_settings_daemon)
-            return "cannot listen for the settings daemon at " + path + ": " + std::strerror(err);
+            return "cannot listen for the settings daemon: " + why + settings_daemon_hint(options, err);
     }
 
     ZelkFireWireRegisterPersonalities();

@@ -1,6 +1,7 @@
 #include "CommandSocket.h"
 
 #include <ipc/SocketPath.h>
+#include <ipc/SocketPathCheck.h>
 
 #include <algorithm>
 #include <cerrno>
@@ -140,13 +141,14 @@ std::unique_ptr<CommandListener> CommandListener::start(coremidi::MidiServer& se
         *error = "the command socket path is too long: " + path;
         return nullptr;
     }
-    if (const int live = connect_to(path); live >= 0) {
-        ::close(live);
-        *error = "another MIDI server runs (" + path + ")";
+    ipc::make_private_parent(path);
+    // A socket left by a server that ended without removing it is replaced; anything else stays.
+    if (ipc::SocketPathCheck check = ipc::clear_socket_path(path); !check.is_free()) {
+        *error = check.state == ipc::SocketPathState::in_use
+            ? "another MIDI server runs (" + path + ", " + check.holder_text() + ")"
+            : check.describe(path);
         return nullptr;
     }
-    ipc::make_private_parent(path);
-    ::unlink(path.c_str()); // a socket left by a server that ended without removing it
     const int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
     int wake[2] = { -1, -1 };
     if (fd < 0 || ::bind(fd, reinterpret_cast<const sockaddr*>(&address), sizeof address) != 0 || ::listen(fd, 16) != 0

@@ -26,8 +26,9 @@ std::string command_socket_path();
 
 class CommandListener {
 public:
-    // Listens at `path` (a stale socket file there is replaced; a live server keeps it: null
-    // with *error). Commands act on `server`, which must outlive the listener.
+    // Listens at `path` (a stale socket file there is replaced; a live server keeps it, and any
+    // other file is kept too: null with *error). Commands act on `server`, which must outlive
+    // the listener.
     static std::unique_ptr<CommandListener> start(coremidi::MidiServer& server, const std::string& path,
         std::string* error);
     // Stops accepting, ends every connection (their monitors removed) and removes the socket.

@@ -1,6 +1,7 @@
 #include "ipc/Server.h"
 
 #include "ipc/SocketPath.h"
+#include "ipc/SocketPathCheck.h"
 
 #include <cerrno>
 #include <cstring>
@@ -60,10 +61,9 @@ std::string Server::listen(const std::string& path)
     UniqueFd wake(::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK));
     if (!wake.valid())
         return std::string("eventfd: ") + std::strerror(errno);
-    // A socket left by an earlier run that is no longer served is replaced.
-    if (Channel probe = Channel::connect(path); probe.valid())
-        return "another kernel host already serves " + path;
-    ::unlink(path.c_str());
+    // A socket left by an earlier run that is no longer served is replaced; anything else stays.
+    if (SocketPathCheck check = clear_socket_path(path); !check.is_free())
+        return check.describe(path);
 
     addr.sun_family = AF_UNIX;
     std::memcpy(addr.sun_path, path.c_str(), path.size() + 1);

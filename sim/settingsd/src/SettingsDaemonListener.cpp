@@ -1,5 +1,7 @@
 #include "settingsd/SettingsDaemonListener.h"
 
+#include <ipc/SocketPathCheck.h>
+
 #include <cerrno>
 #include <cstring>
 #include <fcntl.h>
@@ -27,65 +29,40 @@ bool make_parent_folders(const std::string& path)
     return true;
 }
 
-// Whether a listener accepts connections at `path` now.
-bool someone_listens(const std::string& path)
-{
-    const int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    if (fd < 0)
-        return false;
-    sockaddr_un address {};
-    address.sun_family = AF_UNIX;
-    std::memcpy(address.sun_path, path.c_str(), path.size() + 1);
-    const bool connected = ::connect(fd, reinterpret_cast<const sockaddr*>(&address), sizeof address) == 0;
-    ::close(fd);
-    return connected;
-}
-
-// A socket left by an earlier listener that ended without cleaning up is replaced; a socket that
-// another listener still serves, or any other file at the path, is not ours to remove.
-bool clear_stale_socket(const std::string& path)
-{
-    struct stat st {};
-    if (::lstat(path.c_str(), &st) != 0)
-        return errno == ENOENT;
-    if (!S_ISSOCK(st.st_mode)) {
-        errno = EEXIST;
-        return false;
-    }
-    if (someone_listens(path)) {
-        errno = EADDRINUSE;
-        return false;
-    }
-    return ::unlink(path.c_str()) == 0;
-}
-
 } // namespace
 
 std::unique_ptr<SettingsDaemonListener> SettingsDaemonListener::create(const std::string& path, int& error,
-                                                                       ConnectionHandler on_connection)
+                                                                       ConnectionHandler on_connection,
+                                                                       std::string* why)
 {
+    auto fail = [&](int cause, const std::string& text) {
+        error = cause;
+        if (why)
+            *why = text;
+        return nullptr;
+    };
     error = 0;
-    if (path.empty() || path.size() > kMaxPathBytes) {
-        error = path.empty() ? EINVAL : ENAMETOOLONG;
-        return nullptr;
-    }
-    if (!make_parent_folders(path) || !clear_stale_socket(path)) {
-        error = errno;
-        return nullptr;
-    }
+    if (path.empty())
+        return fail(EINVAL, "the path is empty");
+    if (path.size() > kMaxPathBytes)
+        return fail(ENAMETOOLONG, "the path is too long: " + path);
+    if (!make_parent_folders(path))
+        return fail(errno, "cannot create the folders of " + path + ": " + std::strerror(errno));
+    // A socket left by an earlier listener that ended without cleaning up is replaced; a socket
+    // that another listener still serves, or any other file at the path, is not ours to remove.
+    if (ipc::SocketPathCheck check = ipc::clear_socket_path(path); !check.is_free())
+        return fail(check.error, check.describe(path));
 
     const int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    if (fd < 0) {
-        error = errno;
-        return nullptr;
-    }
+    if (fd < 0)
+        return fail(errno, std::string("socket: ") + std::strerror(errno));
     sockaddr_un address {};
     address.sun_family = AF_UNIX;
     std::memcpy(address.sun_path, path.c_str(), path.size() + 1);
     if (::bind(fd, reinterpret_cast<const sockaddr*>(&address), sizeof address) != 0 || ::listen(fd, 16) != 0) {
-        error = errno;
+        const int cause = errno;
         ::close(fd);
-        return nullptr;
+        return fail(cause, "cannot listen at " + path + ": " + std::strerror(cause));
     }
 
     struct stat bound {};
@@ -93,10 +70,10 @@ std::unique_ptr<SettingsDaemonListener> SettingsDaemonListener::create(const std
 
     int wake[2];
     if (::pipe2(wake, O_CLOEXEC) != 0) {
-        error = errno;
+        const int cause = errno;
         ::close(fd);
         ::unlink(path.c_str());
-        return nullptr;
+        return fail(cause, std::string("pipe: ") + std::strerror(cause));
     }
     auto listener = std::unique_ptr<SettingsDaemonListener>(
         new SettingsDaemonListener(path, fd, wake[0], wake[1], std::move(on_connection)));

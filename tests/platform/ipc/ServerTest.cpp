@@ -3,9 +3,11 @@
 #include <atomic>
 #include <chrono>
 #include <cstdlib>
+#include <fstream>
 #include <gtest/gtest.h>
 #include <poll.h>
 #include <sys/socket.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 namespace {
@@ -76,6 +78,28 @@ TEST(Server, RefusesToTakeOverASocketThatIsStillServed)
     std::string path = folder.path();
     ASSERT_EQ(first.listen(path), "");
     EXPECT_NE(second.listen(path), "");
+}
+
+// A path named by mistake: the file there stays as it was and the error says what it is.
+TEST(Server, KeepsAFileThatIsNotASocket)
+{
+    std::atomic<int> closed { 0 };
+    TempSocket folder;
+    const std::string path = folder.path();
+    {
+        std::ofstream(path) << "keep me";
+        ipc::Server server([&] { return std::make_unique<Echo>(closed); });
+        EXPECT_EQ(server.listen(path), path + " is a regular file, not a socket");
+        std::string kept;
+        std::getline(std::ifstream(path), kept);
+        EXPECT_EQ(kept, "keep me");
+        ASSERT_EQ(::unlink(path.c_str()), 0);
+    }
+    ASSERT_EQ(::mkdir(path.c_str(), 0700), 0);
+    ipc::Server server([&] { return std::make_unique<Echo>(closed); });
+    EXPECT_EQ(server.listen(path), path + " is a directory, not a socket");
+    struct stat st {};
+    EXPECT_TRUE(::stat(path.c_str(), &st) == 0 && S_ISDIR(st.st_mode));
 }
 
 // Waits (at most `limit`) until `done` holds.

@@ -61,8 +61,10 @@ TEST(SettingsDaemonListener, ReplacesAStaleSocketButKeepsOtherFiles)
 
     const std::string regular = folder.path() + "/not-a-socket";
     std::ofstream(regular) << "keep me";
-    EXPECT_FALSE(SettingsDaemonListener::create(regular, error));
+    std::string why;
+    EXPECT_FALSE(SettingsDaemonListener::create(regular, error, {}, &why));
     EXPECT_EQ(error, EEXIST);
+    EXPECT_EQ(why, regular + " is a regular file, not a socket");
     EXPECT_TRUE(exists(regular));
 }
 
@@ -74,9 +76,13 @@ TEST(SettingsDaemonListener, LeavesALiveSocketToItsListenerAndRemovesOnlyItsOwn)
     auto first = SettingsDaemonListener::create(path, error);
     ASSERT_TRUE(first) << std::strerror(error);
 
-    // A second listener on the same path is refused and leaves the first one's socket alone.
-    EXPECT_FALSE(SettingsDaemonListener::create(path, error));
+    // A second listener on the same path is refused, told who listens there, and leaves the
+    // first one's socket alone.
+    std::string why;
+    EXPECT_FALSE(SettingsDaemonListener::create(path, error, {}, &why));
     EXPECT_EQ(error, EADDRINUSE);
+    EXPECT_NE(why.find(path + " is in use by "), std::string::npos) << why;
+    EXPECT_NE(why.find("(pid " + std::to_string(::getpid()) + ")"), std::string::npos) << why;
     const uint64_t before = first->connections();
     ASSERT_EQ(connect_once(path), 0);
     EXPECT_TRUE(first->wait_for_connections(before + 1, 10s));

@@ -1,6 +1,9 @@
 #include "InstanceBeacon.h"
 
+#include <ipc/SocketPathCheck.h>
+
 #include <cerrno>
+#include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <sys/socket.h>
@@ -61,6 +64,19 @@ std::unique_ptr<InstanceBeacon> InstanceBeacon::claim (std::function<void()> onR
         return std::unique_ptr<InstanceBeacon> (new InstanceBeacon (-1, std::move (onRequest)));
 
     for (int attempt = 0; attempt < 2; ++attempt) {
+        // A socket left behind by an instance that ended without removing it makes way; a file
+        // of any other kind is not ours to remove.
+        const auto check = ipc::clear_socket_path (path);
+        if (check.state == ipc::SocketPathState::in_use) {
+            if (askRunningInstance (path))
+                return nullptr;
+            break;
+        }
+        if (! check.is_free()) {
+            std::fprintf (stderr, "Zelk-i Control: %s; a later start will not find this one\n",
+                          check.describe (path).c_str());
+            break;
+        }
         const int fd = ::socket (AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
         if (fd < 0)
             break;
@@ -68,12 +84,9 @@ std::unique_ptr<InstanceBeacon> InstanceBeacon::claim (std::function<void()> onR
             return std::unique_ptr<InstanceBeacon> (new InstanceBeacon (fd, std::move (onRequest)));
         const int error = errno;
         ::close (fd);
+        // Taken by another start in the meantime: look again.
         if (error != EADDRINUSE)
             break;
-        if (askRunningInstance (path))
-            return nullptr;
-        // Left behind by an instance that ended without removing it.
-        ::unlink (path.c_str());
     }
     // Without a beacon the program still runs; it only cannot be found by a later start.
     return std::unique_ptr<InstanceBeacon> (new InstanceBeacon (-1, std::move (onRequest)));

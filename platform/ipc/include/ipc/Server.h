@@ -46,8 +46,9 @@ public:
     Server(const Server&) = delete;
     Server& operator=(const Server&) = delete;
 
-    // Creates the socket (and its parent folder, private to this user) and starts accepting.
-    // Returns an error text, or an empty string on success.
+    // Creates the socket (and its parent folder, private to this user) and starts accepting. A
+    // socket nobody serves any more is replaced; one still served, or a file of another kind, is
+    // kept and named in the error. Returns an error text, or an empty string on success.
     std::string listen(const std::string& path);
 
     // Stops accepting, closes every connection and waits for their threads. Removes the socket

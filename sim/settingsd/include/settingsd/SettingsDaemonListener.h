@@ -24,11 +24,13 @@ public:
 
     // Binds and listens at `path` (see kern::settings_daemon_socket_path()), creating its parent
     // folders (mode 0700) when missing and replacing a stale socket left there; a socket another
-    // listener still serves (EADDRINUSE) or anything else at the path is kept and makes the call
-    // fail. Null with `error` set to an errno value on failure (ENAMETOOLONG for a path the host
-    // cannot address, over 107 bytes).
+    // listener still serves (EADDRINUSE) or anything else at the path (EEXIST) is kept and makes
+    // the call fail. Null with `error` set to an errno value on failure (ENAMETOOLONG for a path
+    // the host cannot address, over 107 bytes), and `why`, when given, set to a sentence that
+    // names the path and what is there (for a live socket, the process that listens on it).
     static std::unique_ptr<SettingsDaemonListener> create(const std::string& path, int& error,
-                                                          ConnectionHandler on_connection = {});
+                                                          ConnectionHandler on_connection = {},
+                                                          std::string* why = nullptr);
 
     // Stops accepting and removes the socket file, unless another listener has replaced it.
     ~SettingsDaemonListener();

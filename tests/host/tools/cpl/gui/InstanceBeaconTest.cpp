@@ -1,5 +1,6 @@
 // One control panel per user: a later start finds the running one, asks it to come to the front
-// and gets no beacon; a beacon left behind by an ended program is taken over.
+// and gets no beacon; a beacon left behind by an ended program is taken over; any other file in
+// its place is kept.
 
 #include <InstanceBeacon.h>
 
@@ -8,6 +9,7 @@
 #include <atomic>
 #include <chrono>
 #include <cstdlib>
+#include <fstream>
 #include <string>
 #include <sys/socket.h>
 #include <sys/stat.h>
@@ -84,6 +86,20 @@ TEST_F (InstanceBeaconTest, ABeaconLeftBehindIsTakenOver)
     ASSERT_NE (beacon, nullptr);
     EXPECT_EQ (InstanceBeacon::claim ([] {}), nullptr);
     EXPECT_TRUE (waitFor (requests, 1));
+}
+
+TEST_F (InstanceBeaconTest, AFileInThePlaceOfTheBeaconIsKept)
+{
+    ::mkdir ((folder + "/zelkfw").c_str(), 0700);
+    const auto path = InstanceBeacon::socketPath();
+    std::ofstream (path) << "keep me";
+
+    // The program still runs, without a beacon of its own.
+    auto beacon = InstanceBeacon::claim ([] {});
+    EXPECT_NE (beacon, nullptr);
+    std::string kept;
+    std::getline (std::ifstream (path), kept);
+    EXPECT_EQ (kept, "keep me");
 }
 
 } // namespace

@@ -1,0 +1,49 @@
+#pragma once
+// Before a listening socket is bound at a path, what is already there decides what may be done:
+// nothing, or a socket that no process serves any more, makes way; a socket that a process still
+// listens on, or any file that is not a socket, is kept, and the caller is told what it is.
+// Every program of the package that listens on a Unix socket checks its path here, so none of
+// them removes a file that a user named by mistake.
+
+#include <string>
+#include <sys/types.h>
+
+namespace ipc {
+
+enum class SocketPathState {
+    free,         // nothing there, or a socket left by a listener that ended (now removed)
+    in_use,       // a socket that a process listens on
+    not_a_socket, // a file of another kind (a directory, a regular file, a link...): kept
+    unknown,      // the path could not be looked at, or a stale socket not removed
+};
+
+struct SocketPathCheck {
+    SocketPathState state = SocketPathState::free;
+    // An errno value for the state: 0 (free), EADDRINUSE (in use), EEXIST (not a socket), else
+    // what failed.
+    int error = 0;
+    // What is there, for a message: "a directory", "a regular file", "a socket"...
+    std::string kind;
+    // With in_use: the process that listens there (0 when it cannot be known) and its program
+    // name (empty when unknown).
+    pid_t holder = 0;
+    std::string holder_name;
+    // With unknown: what could not be done ("look at", "remove the stale socket"...).
+    std::string failed_step;
+
+    bool is_free() const { return state == SocketPathState::free; }
+    // "zelkfw-kerneld (pid 1234)", or "another process" when the holder cannot be known.
+    std::string holder_text() const;
+    // One sentence naming `path` and what is there, e.g. "/run/k.sock is a directory, not a
+    // socket". Empty when the path is free.
+    std::string describe(const std::string& path) const;
+};
+
+// Looks at `path` without following a symbolic link and clears it for bind(): a socket that
+// refuses connections is removed. Anything else is left as it is and reported.
+SocketPathCheck clear_socket_path(const std::string& path);
+
+// What a file of this lstat mode is, with its article: "a regular file", "a FIFO"...
+const char* file_kind(mode_t mode);
+
+} // namespace ipc

@@ -1,0 +1,142 @@
+#include "ipc/SocketPathCheck.h"
+
+#include "ipc/UniqueFd.h"
+
+#include <cerrno>
+#include <cstring>
+#include <fstream>
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <sys/un.h>
+#include <unistd.h>
+
+namespace ipc {
+
+namespace {
+
+// The program a process runs, by the first word of its command line; its short name otherwise.
+std::string program_of(pid_t pid)
+{
+    const std::string proc = "/proc/" + std::to_string(pid);
+    std::string name;
+    if (std::ifstream cmdline(proc + "/cmdline"); std::getline(cmdline, name, '\0') && !name.empty())
+        return name.substr(name.rfind('/') + 1);
+    if (std::ifstream comm(proc + "/comm"); std::getline(comm, name))
+        return name;
+    return {};
+}
+
+SocketPathCheck failure(const char* step, int error)
+{
+    SocketPathCheck check;
+    check.state = SocketPathState::unknown;
+    check.error = error;
+    check.failed_step = step;
+    return check;
+}
+
+SocketPathCheck in_use(pid_t holder)
+{
+    SocketPathCheck check;
+    check.state = SocketPathState::in_use;
+    check.error = EADDRINUSE;
+    check.kind = "a socket";
+    check.holder = holder;
+    if (holder > 0)
+        check.holder_name = program_of(holder);
+    return check;
+}
+
+} // namespace
+
+const char* file_kind(mode_t mode)
+{
+    switch (mode & S_IFMT) {
+    case S_IFREG:
+        return "a regular file";
+    case S_IFDIR:
+        return "a directory";
+    case S_IFLNK:
+        return "a symbolic link";
+    case S_IFIFO:
+        return "a FIFO";
+    case S_IFSOCK:
+        return "a socket";
+    case S_IFCHR:
+        return "a character device";
+    case S_IFBLK:
+        return "a block device";
+    default:
+        return "a file of an unknown kind";
+    }
+}
+
+std::string SocketPathCheck::holder_text() const
+{
+    if (holder <= 0)
+        return "another process";
+    return (holder_name.empty() ? std::string("a process") : holder_name) + " (pid " + std::to_string(holder) + ")";
+}
+
+std::string SocketPathCheck::describe(const std::string& path) const
+{
+    switch (state) {
+    case SocketPathState::free:
+        return {};
+    case SocketPathState::in_use:
+        return path + " is in use by " + holder_text();
+    case SocketPathState::not_a_socket:
+        return path + " is " + kind + ", not a socket";
+    case SocketPathState::unknown:
+        break;
+    }
+    return "cannot " + failed_step + " " + path + ": " + std::strerror(error);
+}
+
+SocketPathCheck clear_socket_path(const std::string& path)
+{
+    struct stat st {};
+    if (::lstat(path.c_str(), &st) != 0)
+        return errno == ENOENT ? SocketPathCheck {} : failure("look at", errno);
+    if (!S_ISSOCK(st.st_mode)) {
+        SocketPathCheck check;
+        check.state = SocketPathState::not_a_socket;
+        check.error = EEXIST;
+        check.kind = file_kind(st.st_mode);
+        return check;
+    }
+
+    sockaddr_un address {};
+    if (path.size() >= sizeof address.sun_path)
+        return failure("connect to", ENAMETOOLONG);
+    address.sun_family = AF_UNIX;
+    std::memcpy(address.sun_path, path.c_str(), path.size() + 1);
+    // Non-blocking, so a listener with a full queue is seen as live at once instead of waited for.
+    UniqueFd probe(::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0));
+    if (!probe.valid())
+        return failure("connect to", errno);
+    if (::connect(probe.get(), reinterpret_cast<const sockaddr*>(&address), sizeof address) == 0) {
+        // The listener's credentials, as they were when it began to listen.
+        ucred credentials {};
+        socklen_t size = sizeof credentials;
+        const bool known = ::getsockopt(probe.get(), SOL_SOCKET, SO_PEERCRED, &credentials, &size) == 0;
+        return in_use(known ? credentials.pid : 0);
+    }
+    switch (errno) {
+    case EAGAIN:     // its queue is full
+    case EPROTOTYPE: // a live socket of another type
+        return in_use(0);
+    case ENOENT:     // removed meanwhile
+        return {};
+    case ECONNREFUSED:
+        break;
+    default:
+        return failure("connect to", errno);
+    }
+    // Nobody listens: left behind by a listener that ended without removing it.
+    if (::unlink(path.c_str()) != 0 && errno != ENOENT)
+        return failure("remove the stale socket", errno);
+    return {};
+}
+
+} // namespace ipc
