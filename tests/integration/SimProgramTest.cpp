@@ -125,10 +125,14 @@ TEST_F(SimProgramTest, GuidsAreSixteenHexDigitsAndShorterFormsAreAccepted)
     EXPECT_EQ(unplugged.status, 0) << unplugged.err;
     EXPECT_EQ(unplugged.out, "unplugged guid:" + guid + "\n");
 
-    // Well formed but not on the bus: the kernel host says so.
-    const auto gone = sim({ "unplug", guid });
-    EXPECT_EQ(gone.status, 1);
-    EXPECT_NE(gone.err.find("no mixer with guid " + guid), std::string::npos) << gone.err;
+    // Well formed but not on the bus: the kernel host says so, whatever the command.
+    for (const std::vector<std::string>& words : { std::vector<std::string> { "unplug", guid },
+                                                   std::vector<std::string> { "notify", guid, "0x10" },
+                                                   std::vector<std::string> { "fault", guid, "clear" } }) {
+        const auto gone = sim(words);
+        EXPECT_EQ(gone.status, 1) << words[0];
+        EXPECT_EQ(gone.err, "zelkfw-sim: no mixer with guid " + guid + "\n") << words[0];
+    }
 }
 
 // The isochronous counters of a host whose driver streams one mixer: every counter is there, and

@@ -205,9 +205,12 @@ SimControl::Result SimControl::notify(const std::vector<std::string>& words)
     std::lock_guard<std::mutex> guard(m_lock);
     uint64_t guid = 0;
     uint64_t bits = 0;
-    Plugged* plugged = words.size() == 3 ? find(words[1], guid) : nullptr;
-    if (!plugged || !parse_number(words[2], bits, 0) || bits > UINT32_MAX)
+    if (words.size() != 3 || !parse_number(words[1], guid, 16) || !parse_number(words[2], bits, 0)
+        || bits > UINT32_MAX)
         return { false, "usage: notify GUID BITS\n" };
+    Plugged* plugged = find(words[1], guid);
+    if (!plugged)
+        return { false, "no mixer with guid " + words[1] + "\n" };
     bool sent = false;
     m_firewire.bus().loop().run_sync([&] { sent = plugged->mixer->send_notification(uint32_t(bits)); });
     return { sent, sent ? "sent\n" : "the mixer has no owner to notify\n" };
