@@ -1,12 +1,15 @@
 // The command line every program shares, as a user meets it: --help on standard output with
 // status 0, --version, a usage error on standard error with status 2 that names what was wrong
-// and points at --help. No kernel host runs: none of these may need one.
+// and points at --help, and status 1 when what was meant for standard output could not be
+// written. No kernel host runs but in the last test: none of the others may need one.
 
 #include "ProgramSandbox.h"
 
 #include <gtest/gtest.h>
 
 #include <cctype>
+#include <cerrno>
+#include <cstring>
 #include <ostream>
 
 using namespace std::chrono_literals;
@@ -44,6 +47,17 @@ std::vector<std::string> split(const std::string& words)
         at = space == std::string::npos ? words.size() : space + 1;
     }
     return out;
+}
+
+// Runs `argv` in `sandbox` with its standard output on a device that is always full.
+testing_support::RunResult run_to_full_device(const std::vector<std::string>& argv,
+                                              const testing_support::ProgramSandbox& sandbox)
+{
+    std::vector<std::string> shell { "/bin/sh", "-c", "exec \"$@\" >/dev/full", "sh" };
+    shell.insert(shell.end(), argv.begin(), argv.end());
+    std::vector<std::string> env = sandbox.env();
+    env.push_back("ZELK_INSTALL_ROOT=" + sandbox.dir());
+    return run_program(shell, 20s, env);
 }
 
 class ProgramConventionTest : public ::testing::TestWithParam<Program> {
@@ -90,6 +104,24 @@ TEST_P(ProgramConventionTest, AUsageErrorSaysWhatWasWrongAndPointsAtHelp)
     EXPECT_NE(result.err.find("Try '" + std::string(GetParam().name) + " --help'"), std::string::npos) << result.err;
 }
 
+// An option the program does not know is what the message names, also where no command follows.
+TEST_P(ProgramConventionTest, AnUnknownOptionAloneIsNamed)
+{
+    const auto result = run({ "--no-such-option" });
+    EXPECT_EQ(result.status, 2) << result.err;
+    EXPECT_NE(result.err.find("--no-such-option"), std::string::npos) << result.err;
+    EXPECT_EQ(result.err.find("subcommand"), std::string::npos) << result.err;
+}
+
+TEST_P(ProgramConventionTest, AFailedWriteToStandardOutputIsAnError)
+{
+    for (const char* flag : { "--help", "--version" }) {
+        const auto result = run_to_full_device({ GetParam().path, flag }, m_sandbox);
+        EXPECT_EQ(result.status, 1) << flag << ": " << result.err;
+        EXPECT_EQ(result.err, std::string(GetParam().name) + ": write error: " + std::strerror(ENOSPC) + "\n") << flag;
+    }
+}
+
 INSTANTIATE_TEST_SUITE_P(Programs, ProgramConventionTest, ::testing::ValuesIn(kPrograms),
                          [](const ::testing::TestParamInfo<Program>& info) {
                              std::string name;
@@ -113,6 +145,30 @@ TEST(ProgramOptionForms, EqualsAndSeparateWordAreTheSame)
     const auto audio_separate = run_program({ ZELKFW_AUDIO, "record", "x.wav", "--seconds", "inf" }, 20s);
     EXPECT_EQ(audio_joined.status, 2);
     EXPECT_EQ(audio_joined.err, audio_separate.err);
+}
+
+// Results lost on their way out fail the program too, when a kernel host answered.
+TEST(ProgramResults, ResultsThatCannotBeWrittenFailTheProgram)
+{
+    testing_support::ProgramSandbox sandbox("program-results");
+    ASSERT_TRUE(sandbox.ok());
+    std::string why;
+    ASSERT_TRUE(sandbox.start_host("zelk-i", &why)) << why;
+    struct Case {
+        const char* name;
+        std::vector<std::string> argv;
+    };
+    const Case cases[] = {
+        { "zelkfw-sim", { ZELKFW_SIM, "list" } },
+        { "zelkfw-midiserver", { ZELKFW_MIDISERVER, "list" } },
+    };
+    for (const Case& c : cases) {
+        ASSERT_NE(sandbox.run(c.argv, 30s).out, "") << c.name << " has results to write";
+        const auto result = run_to_full_device(c.argv, sandbox);
+        EXPECT_EQ(result.status, 1) << c.name << ": " << result.err;
+        EXPECT_NE(result.err.find(std::string(c.name) + ": write error: " + std::strerror(ENOSPC)), std::string::npos)
+            << result.err;
+    }
 }
 
 } // namespace

@@ -1,6 +1,7 @@
 #include "ProgramSandbox.h"
 
 #include <cstdlib>
+#include <sys/stat.h>
 #include <unistd.h>
 
 using namespace std::chrono_literals;
@@ -14,8 +15,12 @@ ProgramSandbox::ProgramSandbox(const std::string& prefix)
         return;
     m_dir = pattern;
     m_socket = m_dir + "/kernel.sock";
+    // A home and a runtime folder of its own too: nothing a program run here does reaches the
+    // folders of whoever runs the tests.
+    ::mkdir((m_dir + "/home").c_str(), 0700);
+    ::mkdir((m_dir + "/run").c_str(), 0700);
     m_env = { "ZELKFW_KERNEL_SOCKET=" + m_socket, "ZELKFW_SETTINGSD_SOCKET=" + m_dir + "/settingsd.sock",
-              "XDG_CONFIG_HOME=" + m_dir + "/config" };
+              "XDG_CONFIG_HOME=" + m_dir + "/config", "HOME=" + m_dir + "/home", "XDG_RUNTIME_DIR=" + m_dir + "/run" };
 }
 
 ProgramSandbox::~ProgramSandbox()

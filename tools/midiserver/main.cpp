@@ -213,6 +213,12 @@ int main(int argc, char** argv)
         }
     }
     listener.reset();
+    // The results have their own stream: a failed write to it fails the program as one to
+    // standard output does.
+    if (!results.flush()) {
+        std::cerr << "zelkfw-midiserver: write error: " << std::strerror(errno) << '\n';
+        status = 1;
+    }
     if (!server->stop(&error)) {
         std::cerr << "zelkfw-midiserver: cannot save the setup: " << error << '\n';
         status = 1;

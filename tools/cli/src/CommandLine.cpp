@@ -1,7 +1,11 @@
 #include <zelk/cli/CommandLine.h>
 #include <zelk/cli/PackageVersion.h>
 
+#include <cerrno>
 #include <cmath>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
 #include <iostream>
 #include <sstream>
 
@@ -35,10 +39,40 @@ bool parse_double(const std::string& text, double* value)
     }
 }
 
+// The program's name for the write check at exit: plain storage, so that it outlives every
+// destructor that runs before the check.
+char g_program_name[128];
+
+// Output lost on its way to standard output (a full disk, a closed pipe) fails the program, as
+// in the GNU tools: a result that did not arrive is not a success.
+void check_standard_output_at_exit()
+{
+    const bool failed_before = std::ferror(stdout) != 0 || std::cout.fail();
+    errno = 0;
+    bool flush_failed = std::fflush(stdout) != 0;
+    int cause = flush_failed ? errno : 0;
+    if (!std::cout.flush()) {
+        flush_failed = true;
+        cause = cause != 0 ? cause : errno;
+    }
+    if (!failed_before && !flush_failed)
+        return;
+    if (cause != 0)
+        std::fprintf(stderr, "%s: write error: %s\n", g_program_name, std::strerror(cause));
+    else
+        std::fprintf(stderr, "%s: write error\n", g_program_name);
+    // Leaves at once: exit() may not be called again from here, and nothing more can be written.
+    std::_Exit(kExitFailure);
+}
+
 } // namespace
 
 void configure(CLI::App& app, const std::string& program)
 {
+    if (g_program_name[0] == '\0') {
+        std::snprintf(g_program_name, sizeof g_program_name, "%s", program.c_str());
+        std::atexit(check_standard_output_at_exit);
+    }
     app.name(program);
     app.set_version_flag("--version", program + " " + ZELK_PACKAGE_VERSION, "print the version and exit");
     app.set_help_flag("-h,--help", "print this help and exit");
@@ -67,6 +101,20 @@ void name_positionals(CLI::App& app)
 
 } // namespace
 
+namespace {
+
+// Help and version texts are handed to standard output whole and left in its buffer, so that a
+// failed write is found by the check at exit together with its reason.
+int print_and_exit(CLI::App& app, const CLI::ParseError& e)
+{
+    std::ostringstream text;
+    const int status = app.exit(e, text, std::cerr);
+    std::fputs(text.str().c_str(), stdout);
+    return status;
+}
+
+} // namespace
+
 std::optional<int> parse(CLI::App& app, int argc, char** argv)
 {
     name_positionals(app);
@@ -76,11 +124,11 @@ std::optional<int> parse(CLI::App& app, int argc, char** argv)
         app.parse(argc, argv);
         return std::nullopt;
     } catch (const CLI::CallForHelp& e) {
-        return app.exit(e, std::cout, std::cerr);
+        return print_and_exit(app, e);
     } catch (const CLI::CallForAllHelp& e) {
-        return app.exit(e, std::cout, std::cerr);
+        return print_and_exit(app, e);
     } catch (const CLI::CallForVersion& e) {
-        return app.exit(e, std::cout, std::cerr);
+        return print_and_exit(app, e);
     } catch (const CLI::ParseError& e) {
         // A word where a command belongs: name it and the commands there are.
         const std::vector<std::string> missed = app.remaining();
@@ -91,6 +139,12 @@ std::optional<int> parse(CLI::App& app, int argc, char** argv)
                 commands += (commands.empty() ? "" : ", ") + command->get_name();
             return usage_error(app, "'" + missed.front() + "' is not a command (" + commands + ")");
         }
+        // An option the program does not know, where no command was found after it: the option
+        // is what was wrong, not the missing command.
+        if (app.get_subcommands().empty() && !app.get_subcommands({}).empty())
+            for (const std::string& word : missed)
+                if (word.size() > 1 && word[0] == '-' && word != "--")
+                    return usage_error(app, "'" + word + "' is not an option");
         return usage_error(app, e.what());
     }
 }

@@ -4,7 +4,8 @@
 //   --version  "<program> <package version>" on standard output, exit status 0
 //   a usage error names what was wrong on standard error, points at --help, exit status 2
 // "--opt=value" and "--opt value" both work. Results go to standard output; banners and
-// diagnostics to standard error.
+// diagnostics to standard error. Output that could not be written to standard output ends the
+// program with "<program>: write error: REASON" and exit status 1, whatever it would have been.
 
 #include <CLI/CLI.hpp>
 
@@ -22,7 +23,7 @@ enum ExitStatus : int {
 };
 
 // An application named `program` with --version, help that lists every option's form, and the
-// package's error convention.
+// package's error convention. The first call also has standard output checked at exit.
 void configure(CLI::App& app, const std::string& program);
 
 // Parses the command line. Nothing when the program should go on; else the exit status it ends
