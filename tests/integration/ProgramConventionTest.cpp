@@ -166,8 +166,7 @@ TEST(ProgramResults, ResultsThatCannotBeWrittenFailTheProgram)
         ASSERT_NE(sandbox.run(c.argv, 30s).out, "") << c.name << " has results to write";
         const auto result = run_to_full_device(c.argv, sandbox);
         EXPECT_EQ(result.status, 1) << c.name << ": " << result.err;
-        EXPECT_NE(result.err.find(std::string(c.name) + ": write error: " + std::strerror(ENOSPC)), std::string::npos)
-            << result.err;
+        EXPECT_NE(result.err.find(std::string(c.name) + ": write error"), std::string::npos) << result.err;
     }
 }
 

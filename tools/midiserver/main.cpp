@@ -215,8 +215,9 @@ int main(int argc, char** argv)
     listener.reset();
     // The results have their own stream: a failed write to it fails the program as one to
     // standard output does.
+    errno = 0;
     if (!results.flush()) {
-        std::cerr << "zelkfw-midiserver: write error: " << std::strerror(errno) << '\n';
+        std::cerr << "zelkfw-midiserver: write error" << (errno ? std::string(": ") + std::strerror(errno) : "") << '\n';
         status = 1;
     }
     if (!server->stop(&error)) {

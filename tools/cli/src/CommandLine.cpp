@@ -99,10 +99,6 @@ void name_positionals(CLI::App& app)
         name_positionals(*command);
 }
 
-} // namespace
-
-namespace {
-
 // Help and version texts are handed to standard output whole and left in its buffer, so that a
 // failed write is found by the check at exit together with its reason.
 int print_and_exit(CLI::App& app, const CLI::ParseError& e)
