@@ -46,16 +46,20 @@ std::unique_ptr<SettingsDaemonListener> SettingsDaemonListener::create(const std
         return fail(EINVAL, "the path is empty");
     if (path.size() > kMaxPathBytes)
         return fail(ENAMETOOLONG, "the path is too long: " + path);
-    if (!make_parent_folders(path))
-        return fail(errno, "cannot create the folders of " + path + ": " + std::strerror(errno));
+    if (!make_parent_folders(path)) {
+        const int cause = errno;
+        return fail(cause, "cannot create the folders of " + path + ": " + std::strerror(cause));
+    }
     // A socket left by an earlier listener that ended without cleaning up is replaced; a socket
     // that another listener still serves, or any other file at the path, is not ours to remove.
     if (ipc::SocketPathCheck check = ipc::clear_socket_path(path); !check.is_free())
         return fail(check.error, check.describe(path));
 
     const int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    if (fd < 0)
-        return fail(errno, std::string("socket: ") + std::strerror(errno));
+    if (fd < 0) {
+        const int cause = errno;
+        return fail(cause, std::string("socket: ") + std::strerror(cause));
+    }
     sockaddr_un address {};
     address.sun_family = AF_UNIX;
     std::memcpy(address.sun_path, path.c_str(), path.size() + 1);
