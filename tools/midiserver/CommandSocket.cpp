@@ -145,7 +145,7 @@ std::unique_ptr<CommandListener> CommandListener::start(coremidi::MidiServer& se
     // A socket left by a server that ended without removing it is replaced; anything else stays.
     if (ipc::SocketPathCheck check = ipc::clear_socket_path(path); !check.is_free()) {
         *error = check.state == ipc::SocketPathState::in_use
-            ? "another MIDI server runs (" + path + ", " + check.holder_text() + ")"
+            ? "another MIDI server runs at " + path + ": " + check.holder_text()
             : check.describe(path);
         return nullptr;
     }
