@@ -7,9 +7,10 @@
 // take no lock, allocate nothing and log nothing. Source and destination must not overlap: the
 // last values of an odd-sized run are converted a second time from the source.
 //
-// Each conversion has several code paths that give the same bytes: scalar, SSE2 (four values per
-// instruction sequence, the x86-64 baseline), AVX2 (eight) and AVX-512 (sixteen, float to quadlets
-// only). The widest one the processor runs is chosen at the first conversion. Every vector path
+// Each conversion has several code paths that give the same bytes: scalar (plain C++, the only one
+// off x86; it works on the compiler's generic four-lane vectors, so each target converts with its
+// own vector instructions), SSE2 (four values per instruction sequence, the x86-64 baseline), AVX2
+// with FMA (eight) and AVX-512 (sixteen, float to quadlets only). The widest one the processor runs is chosen at the first conversion. Every vector path
 // converts an unaligned first vector, an aligned middle, and the last vector again for a remainder.
 
 #include <cstdint>
