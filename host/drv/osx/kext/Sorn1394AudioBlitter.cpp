@@ -306,6 +306,18 @@ SORN_AVX2 void truncated_swapped_int24_avx2(const float* source, int32_t* destin
     swapped_int24_avx2<float_to_truncated_swapped_int24_x8, truncated_swapped_int24_sse2>(source, destination, count);
 }
 
+// Frames of eight channels or more straight into blocks of block_quadlets: eight values at a time,
+// the last vector of a frame overlapping the one before it.
+SORN_AVX2 void rounded_frames_avx2(const float* source, int32_t* blocks, uint32_t frames, uint32_t channels,
+    uint32_t block_quadlets)
+{
+    for (uint32_t f = 0; f < frames; ++f, source += channels, blocks += block_quadlets) {
+        for (uint32_t i = 0; i + 8 < channels; i += 8)
+            _mm256_storeu_si256(reinterpret_cast<__m256i*>(blocks + i), float_to_swapped_int24_x8(source + i));
+        _mm256_storeu_si256(reinterpret_cast<__m256i*>(blocks + channels - 8), float_to_swapped_int24_x8(source + channels - 8));
+    }
+}
+
 #undef SORN_AVX2
 
 // --- AVX-512 path of the rounding conversion (count >= 16; fewer go to AVX2): sixteen values at a
@@ -370,6 +382,17 @@ SORN_AVX512 void truncated_swapped_int24_avx512(const float* source, int32_t* de
     swapped_int24_avx512<float_to_truncated_swapped_int24_x16, truncated_swapped_int24_avx2>(source, destination, count);
 }
 
+// Frames of sixteen channels or more straight into their blocks, as on the AVX2 path.
+SORN_AVX512 void rounded_frames_avx512(const float* source, int32_t* blocks, uint32_t frames, uint32_t channels,
+    uint32_t block_quadlets)
+{
+    for (uint32_t f = 0; f < frames; ++f, source += channels, blocks += block_quadlets) {
+        for (uint32_t i = 0; i + 16 < channels; i += 16)
+            _mm512_storeu_si512(blocks + i, float_to_swapped_int24_x16(source + i));
+        _mm512_storeu_si512(blocks + channels - 16, float_to_swapped_int24_x16(source + channels - 16));
+    }
+}
+
 #pragma GCC diagnostic pop
 #undef SORN_AVX512
 
@@ -395,6 +418,10 @@ struct Paths {
     void (*to_float)(const int32_t*, float*, uint32_t);
     void (*to_swapped_int24)(const float*, int32_t*, uint32_t);   // rounding mode already set
     void (*to_truncated_swapped_int24)(const float*, int32_t*, uint32_t);
+    // The rounding rule for whole frames straight into blocks, for frames of frames_min_channels
+    // channels or more (null: the path has none).
+    void (*to_swapped_int24_frames)(const float*, int32_t*, uint32_t, uint32_t, uint32_t);
+    uint32_t frames_min_channels;
 };
 
 bool supported(AudioFloatPath path)
@@ -420,15 +447,16 @@ Paths paths_for(AudioFloatPath path)
     switch (path) {
 #if defined(SORN_AUDIO_FLOAT_X86)
     case AudioFloatPath::kSSE2:
-        return { path, int32_to_float_sse2, rounded_swapped_int24_sse2, truncated_swapped_int24_sse2 };
+        return { path, int32_to_float_sse2, rounded_swapped_int24_sse2, truncated_swapped_int24_sse2, nullptr, 0 };
     case AudioFloatPath::kAVX2:
-        return { path, int32_to_float_avx2, rounded_swapped_int24_avx2, truncated_swapped_int24_avx2 };
+        return { path, int32_to_float_avx2, rounded_swapped_int24_avx2, truncated_swapped_int24_avx2, rounded_frames_avx2, 8 };
     case AudioFloatPath::kAVX512:
-        return { path, int32_to_float_avx2, rounded_swapped_int24_avx512, truncated_swapped_int24_avx512 };
+        return { path, int32_to_float_avx2, rounded_swapped_int24_avx512, truncated_swapped_int24_avx512,
+            rounded_frames_avx512, 16 };
 #endif
     default:
         return { AudioFloatPath::kScalar, int32_to_float_scalar, rounded_swapped_int24_scalar,
-            truncated_swapped_int24_scalar };
+            truncated_swapped_int24_scalar, nullptr, 0 };
     }
 }
 
@@ -503,6 +531,19 @@ void SwapInt24Converter::convert(const float* source, int32_t* destination, uint
 {
     assert(count == 0 || (source && destination && !ranges_overlap(source, destination, count)));
     swapped_int24_body(source, destination, count);
+}
+
+bool SwapInt24Converter::converts_frames(uint32_t channels) const
+{
+    const Paths& paths = active_paths();
+    return paths.to_swapped_int24_frames && channels >= paths.frames_min_channels;
+}
+
+void SwapInt24Converter::convert_frames(const float* source, int32_t* blocks, uint32_t frames, uint32_t channels,
+    uint32_t block_quadlets) const
+{
+    assert(converts_frames(channels) && block_quadlets >= channels && (reinterpret_cast<uintptr_t>(source) & 3) == 0);
+    active_paths().to_swapped_int24_frames(source, blocks, frames, channels, block_quadlets);
 }
 
 AudioFloatPath AudioFloatBestPath() { return best_path(); }
