@@ -311,10 +311,16 @@ SORN_AVX2 void truncated_swapped_int24_avx2(const float* source, int32_t* destin
 SORN_AVX2 void rounded_frames_avx2(const float* source, int32_t* blocks, uint32_t frames, uint32_t channels,
     uint32_t block_quadlets)
 {
+    // The last vector is the narrowest that covers what is left: four or eight values.
+    const uint32_t whole = (channels - 1) / 8 * 8;
+    const bool short_tail = channels - whole <= 4;
     for (uint32_t f = 0; f < frames; ++f, source += channels, blocks += block_quadlets) {
-        for (uint32_t i = 0; i + 8 < channels; i += 8)
+        for (uint32_t i = 0; i < whole; i += 8)
             _mm256_storeu_si256(reinterpret_cast<__m256i*>(blocks + i), float_to_swapped_int24_x8(source + i));
-        _mm256_storeu_si256(reinterpret_cast<__m256i*>(blocks + channels - 8), float_to_swapped_int24_x8(source + channels - 8));
+        if (short_tail)
+            _mm_storeu_si128(reinterpret_cast<__m128i*>(blocks + channels - 4), float_to_swapped_int24_x4(source + channels - 4));
+        else
+            _mm256_storeu_si256(reinterpret_cast<__m256i*>(blocks + channels - 8), float_to_swapped_int24_x8(source + channels - 8));
     }
 }
 
@@ -382,14 +388,22 @@ SORN_AVX512 void truncated_swapped_int24_avx512(const float* source, int32_t* de
     swapped_int24_avx512<float_to_truncated_swapped_int24_x16, truncated_swapped_int24_avx2>(source, destination, count);
 }
 
-// Frames of sixteen channels or more straight into their blocks, as on the AVX2 path.
+// Frames of sixteen channels or more straight into their blocks, as on the AVX2 path; the last
+// vector of four, eight or sixteen values.
 SORN_AVX512 void rounded_frames_avx512(const float* source, int32_t* blocks, uint32_t frames, uint32_t channels,
     uint32_t block_quadlets)
 {
+    const uint32_t whole = (channels - 1) / 16 * 16;
+    const uint32_t tail = channels - whole <= 4 ? 4 : channels - whole <= 8 ? 8 : 16;
     for (uint32_t f = 0; f < frames; ++f, source += channels, blocks += block_quadlets) {
-        for (uint32_t i = 0; i + 16 < channels; i += 16)
+        for (uint32_t i = 0; i < whole; i += 16)
             _mm512_storeu_si512(blocks + i, float_to_swapped_int24_x16(source + i));
-        _mm512_storeu_si512(blocks + channels - 16, float_to_swapped_int24_x16(source + channels - 16));
+        if (tail == 4)
+            _mm_storeu_si128(reinterpret_cast<__m128i*>(blocks + channels - 4), float_to_swapped_int24_x4(source + channels - 4));
+        else if (tail == 8)
+            _mm256_storeu_si256(reinterpret_cast<__m256i*>(blocks + channels - 8), float_to_swapped_int24_x8(source + channels - 8));
+        else
+            _mm512_storeu_si512(blocks + channels - 16, float_to_swapped_int24_x16(source + channels - 16));
     }
 }
 
