@@ -3,6 +3,7 @@
 #include <cassert>
 #include <cmath>
 #include <cstddef>
+#include <cstring>
 #include <initializer_list>
 
 #if defined(__SSE2__)
@@ -39,15 +40,28 @@ int32_t byte_reversed(int32_t value)
     return misaligned == 0 ? lanes : lanes - misaligned;
 }
 
-// The rounding rule of the vector paths, for one value. Run with the rounding mode toward minus
-// infinity, like them, so that x * 2^23 + 0.5 rounds the same way.
+// The scalar rules take no branch and call no library function, and they give the exact result
+// whatever the rounding mode: x * 2^23 is exact in float (or overflows to an infinity, which clamps
+// alike), and so is every step after it.
+
+// x * 2^23 clamped to the 24-bit range, NaN as 0.
+float clamped_scaled(float sample)
+{
+    float v = sample * kFloatToInt24Scale;
+    v = v == v ? v : 0.0f;   // NaN -> 0
+    v = v < kInt24Max ? v : kInt24Max;
+    return v > kInt24Min ? v : kInt24Min;
+}
+
+// The rounding rule of the vector paths, for one value: floor(x * 2^23 + 0.5), clamped, NaN as 0.
+// Clamping x * 2^23 first gives the same integer (the bounds are integers); then, with t the value
+// truncated toward zero and f = v - t its exact fraction, floor(v + 0.5) = t + [f >= 0.5] - [f < -0.5].
 int32_t rounded_int24(float sample)
 {
-    float x = sample * kFloatToInt24Scale + 0.5f;
-    if (std::isnan(x))
-        x = 0.0f;
-    x = std::fmin(std::fmax(x, kInt24Min), kInt24Max);
-    return static_cast<int32_t>(std::floor(x));
+    const float v = clamped_scaled(sample);
+    const int32_t t = static_cast<int32_t>(v);
+    const float f = v - static_cast<float>(t);
+    return t + (f >= 0.5f ? 1 : 0) - (f < -0.5f ? 1 : 0);
 }
 
 // --- Scalar paths (any count).
@@ -58,28 +72,58 @@ void int32_to_float_scalar(const int32_t* source, float* destination, uint32_t c
         destination[i] = static_cast<float>(source[i]) * kInt32ToFloatScale;
 }
 
+// The same two rules four values at a time on the compiler's generic vectors, which every target
+// lowers to its own vector instructions (or to scalar code where it has none), so the scalar path
+// needs no intrinsics of any processor. The steps are those of the one-value functions above.
+using Floats4 = float __attribute__((vector_size(16)));
+using Ints4 = int32_t __attribute__((vector_size(16)));
+using Uints4 = uint32_t __attribute__((vector_size(16)));
+using Halves8 = uint16_t __attribute__((vector_size(16)));
+
+Floats4 clamped_scaled4(const float* source)
+{
+    Floats4 v;
+    std::memcpy(&v, source, sizeof v);
+    v *= kFloatToInt24Scale;
+    const Floats4 zero = {}, top = zero + kInt24Max, bottom = zero + kInt24Min;
+    v = v == v ? v : zero;   // NaN -> 0
+    v = v < top ? v : top;
+    return v > bottom ? v : bottom;
+}
+
+void store_reversed4(int32_t* destination, Ints4 value)
+{
+    // Swap the 16-bit halves of each lane, then the bytes of each half.
+    const Uints4 u = reinterpret_cast<Uints4>(value);
+    const Halves8 h = reinterpret_cast<Halves8>((u << 16) | (u >> 16));
+    const Halves8 r = (h << 8) | (h >> 8);
+    std::memcpy(destination, &r, sizeof r);
+}
+
 void rounded_swapped_int24_scalar(const float* source, int32_t* destination, uint32_t count)
 {
-    for (uint32_t i = 0; i < count; ++i)
+    uint32_t i = 0;
+    for (; i + 4 <= count; i += 4) {
+        const Floats4 v = clamped_scaled4(source + i);
+        const Ints4 t = __builtin_convertvector(v, Ints4);
+        const Floats4 f = v - __builtin_convertvector(t, Floats4);
+        // The comparisons give -1 in the lanes where they hold.
+        store_reversed4(destination + i, t - (f >= 0.5f) + (f < -0.5f));
+    }
+    for (; i < count; ++i)
         destination[i] = byte_reversed(rounded_int24(source[i]));
 }
 
-// The truncating rule for one value, in double precision.
-int32_t truncated_int24(float sample)
-{
-    double x = static_cast<double>(sample) * kFloatToInt24Scale;
-    if (std::isnan(x))
-        x = 0.0;
-    else if (x > kInt24Max)
-        x = kInt24Max;
-    else if (x < kInt24Min)
-        x = kInt24Min;
-    return static_cast<int32_t>(x);
-}
+// The truncating rule for one value: x * 2^23 clamped and truncated toward zero (the same integer
+// as in double precision, since the product is exact).
+int32_t truncated_int24(float sample) { return static_cast<int32_t>(clamped_scaled(sample)); }
 
 void truncated_swapped_int24_scalar(const float* source, int32_t* destination, uint32_t count)
 {
-    for (uint32_t i = 0; i < count; ++i)
+    uint32_t i = 0;
+    for (; i + 4 <= count; i += 4)
+        store_reversed4(destination + i, __builtin_convertvector(clamped_scaled4(source + i), Ints4));
+    for (; i < count; ++i)
         destination[i] = byte_reversed(truncated_int24(source[i]));
 }
 
@@ -176,7 +220,7 @@ void truncated_swapped_int24_sse2(const float* source, int32_t* destination, uin
 // --- AVX2 paths (count >= 8; fewer go to SSE2): the same steps eight values at a time, the byte
 // reversal one shuffle.
 
-#define SORN_AVX2 __attribute__((target("avx2")))
+#define SORN_AVX2 __attribute__((target("avx2,fma")))
 
 SORN_AVX2 __m256 int32_to_float_x8(const int32_t* source)
 {
@@ -188,8 +232,8 @@ SORN_AVX2 __m256i float_to_swapped_int24_x8(const float* source)
 {
     const __m256i kReverse = _mm256_setr_epi8(3, 2, 1, 0, 7, 6, 5, 4, 11, 10, 9, 8, 15, 14, 13, 12,
         3, 2, 1, 0, 7, 6, 5, 4, 11, 10, 9, 8, 15, 14, 13, 12);
-    __m256 x = _mm256_add_ps(_mm256_mul_ps(_mm256_loadu_ps(source), _mm256_set1_ps(kFloatToInt24Scale)),
-        _mm256_set1_ps(0.5f));
+    // x * 2^23 is exact, so the fused multiply-add rounds as the separate add did.
+    __m256 x = _mm256_fmadd_ps(_mm256_loadu_ps(source), _mm256_set1_ps(kFloatToInt24Scale), _mm256_set1_ps(0.5f));
     x = _mm256_and_ps(x, _mm256_cmp_ps(x, x, _CMP_ORD_Q));   // NaN -> 0
     x = _mm256_max_ps(_mm256_min_ps(x, _mm256_set1_ps(kInt24Max)), _mm256_set1_ps(kInt24Min));
     return _mm256_shuffle_epi8(_mm256_cvtps_epi32(x), kReverse);
@@ -262,13 +306,31 @@ SORN_AVX2 void truncated_swapped_int24_avx2(const float* source, int32_t* destin
     swapped_int24_avx2<float_to_truncated_swapped_int24_x8, truncated_swapped_int24_sse2>(source, destination, count);
 }
 
+// Frames of eight channels or more straight into blocks of block_quadlets: eight values at a time,
+// the last vector of a frame overlapping the one before it.
+SORN_AVX2 void rounded_frames_avx2(const float* source, int32_t* blocks, uint32_t frames, uint32_t channels,
+    uint32_t block_quadlets)
+{
+    // The last vector is the narrowest that covers what is left: four or eight values.
+    const uint32_t whole = (channels - 1) / 8 * 8;
+    const bool short_tail = channels - whole <= 4;
+    for (uint32_t f = 0; f < frames; ++f, source += channels, blocks += block_quadlets) {
+        for (uint32_t i = 0; i < whole; i += 8)
+            _mm256_storeu_si256(reinterpret_cast<__m256i*>(blocks + i), float_to_swapped_int24_x8(source + i));
+        if (short_tail)
+            _mm_storeu_si128(reinterpret_cast<__m128i*>(blocks + channels - 4), float_to_swapped_int24_x4(source + channels - 4));
+        else
+            _mm256_storeu_si256(reinterpret_cast<__m256i*>(blocks + channels - 8), float_to_swapped_int24_x8(source + channels - 8));
+    }
+}
+
 #undef SORN_AVX2
 
 // --- AVX-512 path of the rounding conversion (count >= 16; fewer go to AVX2): sixteen values at a
 // time, the NaN lanes zeroed by the conversion's mask. The other direction is as fast as memcpy
 // with AVX2 already.
 
-#define SORN_AVX512 __attribute__((target("avx2,avx512f,avx512bw")))
+#define SORN_AVX512 __attribute__((target("avx2,fma,avx512f,avx512bw")))
 // GCC 12 reports the deliberately undefined pass-through operands inside its AVX-512 intrinsics.
 #pragma GCC diagnostic push
 #pragma GCC diagnostic ignored "-Wmaybe-uninitialized"
@@ -277,8 +339,7 @@ SORN_AVX2 void truncated_swapped_int24_avx2(const float* source, int32_t* destin
 SORN_AVX512 __m512i float_to_swapped_int24_x16(const float* source)
 {
     const __m512i kReverse = _mm512_broadcast_i32x4(_mm_setr_epi8(3, 2, 1, 0, 7, 6, 5, 4, 11, 10, 9, 8, 15, 14, 13, 12));
-    __m512 x = _mm512_add_ps(_mm512_mul_ps(_mm512_loadu_ps(source), _mm512_set1_ps(kFloatToInt24Scale)),
-        _mm512_set1_ps(0.5f));
+    __m512 x = _mm512_fmadd_ps(_mm512_loadu_ps(source), _mm512_set1_ps(kFloatToInt24Scale), _mm512_set1_ps(0.5f));
     const __mmask16 ordered = _mm512_cmp_ps_mask(x, x, _CMP_ORD_Q);   // NaN lanes -> 0
     x = _mm512_max_ps(_mm512_min_ps(x, _mm512_set1_ps(kInt24Max)), _mm512_set1_ps(kInt24Min));
     return _mm512_shuffle_epi8(_mm512_maskz_cvtps_epi32(ordered, x), kReverse);
@@ -327,6 +388,25 @@ SORN_AVX512 void truncated_swapped_int24_avx512(const float* source, int32_t* de
     swapped_int24_avx512<float_to_truncated_swapped_int24_x16, truncated_swapped_int24_avx2>(source, destination, count);
 }
 
+// Frames of sixteen channels or more straight into their blocks, as on the AVX2 path; the last
+// vector of four, eight or sixteen values.
+SORN_AVX512 void rounded_frames_avx512(const float* source, int32_t* blocks, uint32_t frames, uint32_t channels,
+    uint32_t block_quadlets)
+{
+    const uint32_t whole = (channels - 1) / 16 * 16;
+    const uint32_t tail = channels - whole <= 4 ? 4 : channels - whole <= 8 ? 8 : 16;
+    for (uint32_t f = 0; f < frames; ++f, source += channels, blocks += block_quadlets) {
+        for (uint32_t i = 0; i < whole; i += 16)
+            _mm512_storeu_si512(blocks + i, float_to_swapped_int24_x16(source + i));
+        if (tail == 4)
+            _mm_storeu_si128(reinterpret_cast<__m128i*>(blocks + channels - 4), float_to_swapped_int24_x4(source + channels - 4));
+        else if (tail == 8)
+            _mm256_storeu_si256(reinterpret_cast<__m256i*>(blocks + channels - 8), float_to_swapped_int24_x8(source + channels - 8));
+        else
+            _mm512_storeu_si512(blocks + channels - 16, float_to_swapped_int24_x16(source + channels - 16));
+    }
+}
+
 #pragma GCC diagnostic pop
 #undef SORN_AVX512
 
@@ -352,6 +432,10 @@ struct Paths {
     void (*to_float)(const int32_t*, float*, uint32_t);
     void (*to_swapped_int24)(const float*, int32_t*, uint32_t);   // rounding mode already set
     void (*to_truncated_swapped_int24)(const float*, int32_t*, uint32_t);
+    // The rounding rule for whole frames straight into blocks, for frames of frames_min_channels
+    // channels or more (null: the path has none).
+    void (*to_swapped_int24_frames)(const float*, int32_t*, uint32_t, uint32_t, uint32_t);
+    uint32_t frames_min_channels;
 };
 
 bool supported(AudioFloatPath path)
@@ -363,9 +447,9 @@ bool supported(AudioFloatPath path)
     case AudioFloatPath::kSSE2:
         return true;
     case AudioFloatPath::kAVX2:
-        return __builtin_cpu_supports("avx2");
+        return __builtin_cpu_supports("avx2") && __builtin_cpu_supports("fma");
     case AudioFloatPath::kAVX512:
-        return __builtin_cpu_supports("avx2") && __builtin_cpu_supports("avx512f") && __builtin_cpu_supports("avx512bw");
+        return __builtin_cpu_supports("avx2") && __builtin_cpu_supports("fma") && __builtin_cpu_supports("avx512f") && __builtin_cpu_supports("avx512bw");
 #endif
     default:
         return false;
@@ -377,15 +461,16 @@ Paths paths_for(AudioFloatPath path)
     switch (path) {
 #if defined(SORN_AUDIO_FLOAT_X86)
     case AudioFloatPath::kSSE2:
-        return { path, int32_to_float_sse2, rounded_swapped_int24_sse2, truncated_swapped_int24_sse2 };
+        return { path, int32_to_float_sse2, rounded_swapped_int24_sse2, truncated_swapped_int24_sse2, nullptr, 0 };
     case AudioFloatPath::kAVX2:
-        return { path, int32_to_float_avx2, rounded_swapped_int24_avx2, truncated_swapped_int24_avx2 };
+        return { path, int32_to_float_avx2, rounded_swapped_int24_avx2, truncated_swapped_int24_avx2, rounded_frames_avx2, 8 };
     case AudioFloatPath::kAVX512:
-        return { path, int32_to_float_avx2, rounded_swapped_int24_avx512, truncated_swapped_int24_avx512 };
+        return { path, int32_to_float_avx2, rounded_swapped_int24_avx512, truncated_swapped_int24_avx512,
+            rounded_frames_avx512, 16 };
 #endif
     default:
         return { AudioFloatPath::kScalar, int32_to_float_scalar, rounded_swapped_int24_scalar,
-            truncated_swapped_int24_scalar };
+            truncated_swapped_int24_scalar, nullptr, 0 };
     }
 }
 
@@ -460,6 +545,19 @@ void SwapInt24Converter::convert(const float* source, int32_t* destination, uint
 {
     assert(count == 0 || (source && destination && !ranges_overlap(source, destination, count)));
     swapped_int24_body(source, destination, count);
+}
+
+bool SwapInt24Converter::converts_frames(uint32_t channels) const
+{
+    const Paths& paths = active_paths();
+    return paths.to_swapped_int24_frames && channels >= paths.frames_min_channels;
+}
+
+void SwapInt24Converter::convert_frames(const float* source, int32_t* blocks, uint32_t frames, uint32_t channels,
+    uint32_t block_quadlets) const
+{
+    assert(converts_frames(channels) && block_quadlets >= channels && (reinterpret_cast<uintptr_t>(source) & 3) == 0);
+    active_paths().to_swapped_int24_frames(source, blocks, frames, channels, block_quadlets);
 }
 
 AudioFloatPath AudioFloatBestPath() { return best_path(); }

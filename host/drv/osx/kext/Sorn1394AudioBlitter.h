@@ -7,9 +7,10 @@
 // take no lock, allocate nothing and log nothing. Source and destination must not overlap: the
 // last values of an odd-sized run are converted a second time from the source.
 //
-// Each conversion has several code paths that give the same bytes: scalar, SSE2 (four values per
-// instruction sequence, the x86-64 baseline), AVX2 (eight) and AVX-512 (sixteen, float to quadlets
-// only). The widest one the processor runs is chosen at the first conversion. Every vector path
+// Each conversion has several code paths that give the same bytes: scalar (plain C++, the only one
+// off x86; it works on the compiler's generic four-lane vectors, so each target converts with its
+// own vector instructions), SSE2 (four values per instruction sequence, the x86-64 baseline), AVX2
+// with FMA (eight) and AVX-512 (sixteen, float to quadlets only). The widest one the processor runs is chosen at the first conversion. Every vector path
 // converts an unaligned first vector, an aligned middle, and the last vector again for a remainder.
 
 #include <cstdint>
@@ -46,6 +47,15 @@ public:
     SwapInt24Converter& operator=(const SwapInt24Converter&) = delete;
 
     void convert(const float* source, int32_t* destination, uint32_t count) const;
+
+    // Whether convert_frames runs on the active path for frames of `channels` samples (the wide
+    // vector paths, for frames at least one vector wide).
+    bool converts_frames(uint32_t channels) const;
+    // convert(source + f * channels, blocks + f * block_quadlets, channels) for f < frames, in one
+    // call: the clip hook's frames straight into their blocks. Only where converts_frames(channels),
+    // with a float-aligned source; the quadlets past `channels` in each block are not written.
+    void convert_frames(const float* source, int32_t* blocks, uint32_t frames, uint32_t channels,
+        uint32_t block_quadlets) const;
 
 private:
     unsigned int m_saved_csr;

@@ -21,41 +21,83 @@ int32_t* block_quadlets_at(uint8_t* payload, size_t block, size_t block_quadlets
     return reinterpret_cast<int32_t*>(payload + kCIPHeaderBytes + block * block_quadlets * 4);
 }
 
-// Normal mode: frame v's channels into the first quadlets of block v (kChannels 0: any width).
+// `count` quadlets (at least four) as 16-byte copies, the last one overlapping the one before it:
+// a few moves inline where a library copy of a size known only at run time costs a call per frame.
+void copy_quadlets(int32_t* to, const int32_t* from, uint32_t count)
+{
+    uint32_t i = 0;
+    for (; i + 4 < count; i += 4)
+        std::memcpy(to + i, from + i, 16);
+    std::memcpy(to + count - 4, from + count - 4, 16);
+}
+
+// Normal mode: frame v's channels into the first quadlets of block v (kChannels 0: any width of
+// four or more).
 template <uint32_t kChannels>
 void spread_frames(const int32_t* samples, uint8_t* payload, uint32_t first_block, uint32_t frames,
     uint32_t channels, uint32_t block_quadlets)
 {
     const uint32_t width = kChannels ? kChannels : channels;
     int32_t* quadlets = block_quadlets_at(payload, first_block, block_quadlets);
-    for (uint32_t f = 0; f < frames; ++f, samples += width, quadlets += block_quadlets)
-        std::memcpy(quadlets, samples, size_t { width } * 4);
+    for (uint32_t f = 0; f < frames; ++f, samples += width, quadlets += block_quadlets) {
+        if (kChannels)
+            std::memcpy(quadlets, samples, size_t { kChannels } * 4);
+        else
+            copy_quadlets(quadlets, samples, width);
+    }
 }
 
-// Converted frames [v, v + frames) of one packet into their blocks. Dual-wire mode puts frame v
-// into block v / 2, channel k into quadlet 2k + (v mod 2).
-void spread(const int32_t* samples, uint8_t* payload, uint32_t v, uint32_t frames, const CLIP_SEND_STREAM& s)
+void spread_dual_wire(const int32_t* samples, uint8_t* payload, uint32_t v, uint32_t frames, uint32_t channels,
+    uint32_t block_quadlets)
 {
-    if (s.dual_wire) {
-        for (uint32_t end = v + frames; v < end; ++v, samples += s.channels) {
-            int32_t* quadlets = block_quadlets_at(payload, v / 2, s.block_quadlets) + (v % 2);
-            for (uint32_t k = 0; k < s.channels; ++k)
-                quadlets[2 * k] = samples[k];
-        }
-        return;
+    for (uint32_t end = v + frames; v < end; ++v, samples += channels) {
+        int32_t* quadlets = block_quadlets_at(payload, v / 2, block_quadlets) + (v % 2);
+        for (uint32_t k = 0; k < channels; ++k)
+            quadlets[2 * k] = samples[k];
     }
-    // The common widths with a copy of known size.
+}
+
+// Where the next converted frame goes: packet position and block.
+struct Cursor {
+    uint32_t position;
+    uint32_t block;
+};
+
+// Converted frames into their blocks, packet run by packet run (a run ends at a packet boundary).
+// Spread is one of the functions above; the width is a template argument so that the copy of each
+// frame has a size known here.
+template <void (*Spread)(const int32_t*, uint8_t*, uint32_t, uint32_t, uint32_t, uint32_t)>
+void spread_runs(const int32_t* from, uint32_t frames, Cursor& at, const CLIP_SEND_STREAM& s)
+{
+    for (uint32_t rest = frames; rest > 0;) {
+        const uint32_t run = std::min(rest, s.frames_per_packet - at.block);
+        if (uint8_t* payload = s.payload_addresses[at.position])
+            Spread(from, payload, at.block, run, s.channels, s.block_quadlets);
+        from += size_t { run } * s.channels;
+        rest -= run;
+        at.block += run;
+        if (at.block == s.frames_per_packet) {
+            at.block = 0;
+            at.position = at.position + 1 == s.slot_count ? 0 : at.position + 1;
+        }
+    }
+}
+
+void spread(const int32_t* from, uint32_t frames, Cursor& at, const CLIP_SEND_STREAM& s)
+{
+    if (s.dual_wire)
+        return spread_runs<spread_dual_wire>(from, frames, at, s);
     switch (s.channels) {
     case 1:
-        return spread_frames<1>(samples, payload, v, frames, s.channels, s.block_quadlets);
+        return spread_runs<spread_frames<1>>(from, frames, at, s);
     case 2:
-        return spread_frames<2>(samples, payload, v, frames, s.channels, s.block_quadlets);
+        return spread_runs<spread_frames<2>>(from, frames, at, s);
     case 3:
-        return spread_frames<3>(samples, payload, v, frames, s.channels, s.block_quadlets);
+        return spread_runs<spread_frames<3>>(from, frames, at, s);
     case 8:
-        return spread_frames<8>(samples, payload, v, frames, s.channels, s.block_quadlets);
+        return spread_runs<spread_frames<8>>(from, frames, at, s);
     default:
-        return spread_frames<0>(samples, payload, v, frames, s.channels, s.block_quadlets);
+        return spread_runs<spread_frames<0>>(from, frames, at, s);
     }
 }
 
@@ -125,6 +167,21 @@ ClipOutcome ClipOutputSamples(const float* mix_buffer, uint32_t first_frame, uin
     const bool truncating = s.dual_wire || s.channels < 4 || (reinterpret_cast<uintptr_t>(mix_buffer) & 3) != 0;
     const uint32_t chunk_frames = kChunkSamples / s.channels;
     alignas(64) int32_t converted[kChunkSamples];
+    Cursor at { position, block };
+    if (!truncating && converter.converts_frames(s.channels)) {
+        // Frames at least one vector wide: converted straight into their blocks, run by run.
+        for (uint32_t left = frame_count; left > 0;) {
+            const uint32_t run = std::min(left, s.frames_per_packet - at.block);
+            if (uint8_t* payload = s.payload_addresses[at.position])
+                converter.convert_frames(frame, block_quadlets_at(payload, at.block, s.block_quadlets), run, s.channels,
+                    s.block_quadlets);
+            frame += size_t { run } * s.channels;
+            left -= run;
+            at.block = 0;
+            at.position = at.position + 1 == s.slot_count ? 0 : at.position + 1;
+        }
+        return ClipOutcome::kWritten;
+    }
     for (uint32_t left = frame_count; left > 0;) {
         const uint32_t frames = std::min(left, chunk_frames);
         const uint32_t samples = frames * s.channels;
@@ -132,20 +189,7 @@ ClipOutcome ClipOutputSamples(const float* mix_buffer, uint32_t first_frame, uin
             Float32ToSwapInt24Truncated_In_32_X86(frame, converted, samples);
         else
             converter.convert(frame, converted, samples);
-        const int32_t* from = converted;
-        for (uint32_t rest = frames; rest > 0;) {
-            // One run: the frames up to the end of this packet.
-            const uint32_t run = std::min(rest, s.frames_per_packet - block);
-            if (uint8_t* payload = s.payload_addresses[position])
-                spread(from, payload, block, run, s);
-            from += size_t { run } * s.channels;
-            rest -= run;
-            block += run;
-            if (block == s.frames_per_packet) {
-                block = 0;
-                position = position + 1 == s.slot_count ? 0 : position + 1;
-            }
-        }
+        spread(converted, frames, at, s);
         frame += samples;
         left -= frames;
     }

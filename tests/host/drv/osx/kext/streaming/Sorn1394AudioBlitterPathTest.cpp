@@ -178,6 +178,39 @@ TEST_F(ConversionPaths, ConverterGivesTheFunctionsBytes)
     }
 }
 
+TEST_F(ConversionPaths, ConverterPutsWholeFramesIntoTheirBlocksAsFrameByFrameCallsDo)
+{
+    // The wide paths convert frames straight into blocks, the last vector of a frame overlapping:
+    // every width on either side of a vector, blocks with one and with several spare quadlets, and
+    // a source starting at every offset within a 64-byte line. The spare quadlets stay untouched.
+    const std::vector<float> input = hard_floats(64 * 80, 6);
+    constexpr uint32_t kFrames = 13;
+    constexpr int32_t kSpare = 0x5A5A5A5A;
+    uint32_t frame_paths = 0;
+    for (AudioFloatPath path : m_paths) {
+        ASSERT_TRUE(AudioFloatUsePath(path));
+        for (uint32_t channels = 4; channels <= 40; ++channels) {
+            for (uint32_t spare : { 1u, 3u }) {
+                const uint32_t block_quadlets = channels + spare;
+                const uint32_t shift = channels % 16;
+                const float* source = input.data() + shift;
+                std::vector<int32_t> want(size_t { kFrames } * block_quadlets, kSpare), got = want;
+                const SwapInt24Converter converter;
+                if (!converter.converts_frames(channels))
+                    continue;
+                ++frame_paths;
+                for (uint32_t f = 0; f < kFrames; ++f)
+                    converter.convert(source + f * channels, &want[f * block_quadlets], channels);
+                converter.convert_frames(source, got.data(), kFrames, channels, block_quadlets);
+                ASSERT_EQ(got, want) << AudioFloatPathName(path) << " channels " << channels << " spare " << spare;
+            }
+        }
+    }
+    if (AudioFloatBestPath() >= AudioFloatPath::kAVX2) {
+        EXPECT_GT(frame_paths, 0u);
+    }
+}
+
 TEST_F(ConversionPaths, Int32ToFloatIsTheSameOnEveryPathInEveryRoundingMode)
 {
     // Full-range integers (not only 24-bit samples) round to float by the caller's mode: every path
