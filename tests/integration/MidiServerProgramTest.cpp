@@ -5,6 +5,7 @@
 
 #include <gtest/gtest.h>
 
+#include <fstream>
 #include <unistd.h>
 
 using namespace std::chrono_literals;
@@ -49,6 +50,39 @@ TEST(MidiServerProgramTest, BadArgumentsAreUsageErrors)
     }
     // Nothing was started, so no setup file was written either.
     EXPECT_NE(::access(sandbox.path("config/zelkfw/midi-setup.txt").c_str(), F_OK), 0);
+}
+
+// The setup file named by --setup is a folder: a usage error that says so, nothing started.
+TEST(MidiServerProgramTest, ASetupThatIsAFolderIsNamedAsSuch)
+{
+    testing_support::ProgramSandbox sandbox("midiserver-program");
+    ASSERT_TRUE(sandbox.ok());
+    const auto result = sandbox.run({ ZELKFW_MIDISERVER, "--setup", sandbox.dir(), "list" }, 20s);
+    EXPECT_EQ(result.status, 2) << result.err;
+    EXPECT_NE(result.err.find("the setup file " + sandbox.dir() + " is a folder"), std::string::npos) << result.err;
+    EXPECT_EQ(result.err.find("empty file"), std::string::npos) << result.err;
+    EXPECT_EQ(result.out, "");
+}
+
+// A one-shot command with a kernel host: the plug-in's banner goes to the server's log beside
+// the setup file, not to the terminal.
+TEST(MidiServerProgramTest, AOneShotCommandKeepsThePlugInsBannerInTheLog)
+{
+    testing_support::ProgramSandbox sandbox("midiserver-program");
+    ASSERT_TRUE(sandbox.ok());
+    std::string why;
+    ASSERT_TRUE(sandbox.start_host("zelk-i", &why)) << why;
+    std::vector<std::string> env = sandbox.env();
+    env.push_back("HOME=" + sandbox.dir());
+    env.push_back("XDG_RUNTIME_DIR=" + sandbox.dir());
+    const auto result = testing_support::run_program({ ZELKFW_MIDISERVER, "list" }, 30s, env);
+    EXPECT_EQ(result.status, 0) << result.err;
+    EXPECT_EQ(result.err, "");
+    EXPECT_EQ(result.out.find("MIDI Driver - "), std::string::npos) << result.out;
+    std::ifstream log(sandbox.path("config/zelkfw/midiserver.log"));
+    std::string line;
+    ASSERT_TRUE(std::getline(log, line));
+    EXPECT_EQ(line.rfind("Zelk FireWire MIDI Driver - 4.1.0.14624 - ", 0), 0u) << line;
 }
 
 } // namespace
