@@ -435,6 +435,7 @@ TEST_F(MidiPluginIntegrationTest, WithoutTheKernelHostAOneShotCommandFailsAndThe
     EXPECT_EQ(result.out, "");
     EXPECT_EQ(result.err, "zelkfw-midiserver: no kernel host at " + m_dir
             + "/nobody.sock: No such file or directory (is zelkfw-kerneld running?)\n");
+    EXPECT_NE(::access((m_dir + "/midi-setup.txt").c_str(), F_OK), 0) << "a failed command wrote the setup";
 
     // A server runs on without one, the plug-in's complaint on standard error and its banner in
     // the server's log beside the setup file.

@@ -83,6 +83,11 @@ TEST(MidiServerProgramTest, AOneShotCommandKeepsThePlugInsBannerInTheLog)
     std::string line;
     ASSERT_TRUE(std::getline(log, line));
     EXPECT_EQ(line.rfind("Zelk FireWire MIDI Driver - 4.1.0.14624 - ", 0), 0u) << line;
+
+    // An endpoint the setup does not have is named as such.
+    const auto monitor = testing_support::run_program({ ZELKFW_MIDISERVER, "monitor", "999999", "--seconds", "1" }, 30s, env);
+    EXPECT_EQ(monitor.status, 1);
+    EXPECT_NE(monitor.err.find("\"999999\" is not a source"), std::string::npos) << monitor.err;
 }
 
 } // namespace

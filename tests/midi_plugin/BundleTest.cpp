@@ -169,7 +169,7 @@ TEST_F(BundleTest, TheProgramListsSendsAndMonitorsFromCommandLines)
     EXPECT_NE(output.find(expected), std::string::npos) << output;
 
     // No kernel host: a one-shot command says so and fails, without waiting for a mixer.
-    for (const char* command : { "list", "send 4 90 3C 7F" }) {
+    for (const char* command : { "list", "send 4 90 3C 7F", "monitor 4 --seconds 1" }) {
         output = run_program(command, "", &status);
         EXPECT_EQ(status, 1) << command << ": " << output;
         EXPECT_NE(output.find("zelkfw-midiserver: no kernel host at " + m_folder + "/no-kernel.sock"), std::string::npos)
@@ -180,9 +180,6 @@ TEST_F(BundleTest, TheProgramListsSendsAndMonitorsFromCommandLines)
     output = run_program("send 4 1FF", "", &status);
     EXPECT_EQ(status, 2);
     EXPECT_NE(output.find("\"1FF\" is not a byte in hex"), std::string::npos) << output;
-    output = run_program("monitor 4 --seconds 1", "", &status);
-    EXPECT_EQ(status, 1);
-    EXPECT_NE(output.find("\"4\" is not a source"), std::string::npos) << output;
     output = run_program("frobnicate", "", &status);
     EXPECT_EQ(status, 2);
 }

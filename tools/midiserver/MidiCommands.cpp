@@ -180,12 +180,6 @@ bool MidiCommands::check_send(const std::string& destination, const std::vector<
     return parse_send(destination, arguments, &request, error);
 }
 
-bool MidiCommands::check_source(const std::string& source_text, std::string* error)
-{
-    MIDIEndpointRef source = 0;
-    return parse_endpoint(source_text, coremidi::MidiSetup::Kind::Source, &source, error);
-}
-
 bool MidiCommands::send(const std::string& destination_text, const std::vector<std::string>& arguments,
     std::string* error)
 {

@@ -34,8 +34,6 @@ public:
     bool send(const std::string& destination, const std::vector<std::string>& arguments, std::string* error);
     // The argument checks of send alone.
     bool check_send(const std::string& destination, const std::vector<std::string>& arguments, std::string* error);
-    // Whether `source` names a source of the setup; false with *error when not.
-    bool check_source(const std::string& source, std::string* error);
 
     // Prints "packet SOURCE TIME BYTES..." for every packet received on the source; TIME is the
     // packet's time stamp in host-time nanoseconds (CLOCK_MONOTONIC, the clock of kernel uptime

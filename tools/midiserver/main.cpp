@@ -204,25 +204,20 @@ int main(int argc, char** argv)
             return remote;
     }
 
+    // Failures found before the server is made leave the setup file as it was.
     std::string error;
     if (is_folder(setup_path)) {
         std::cerr << "zelkfw-midiserver: " << folder_error(setup_path) << '\n';
+        return 1;
+    }
+    if (command != "run" && !kernel_host_answers(&error)) {
+        std::cerr << "zelkfw-midiserver: " << error << '\n';
         return 1;
     }
     auto server = coremidi::MidiServer::create({ setup_path }, &error);
     if (!server) {
         std::cerr << "zelkfw-midiserver: " << error << '\n';
         return 1;
-    }
-    {
-        // What the user typed is checked against the setup before the kernel host is asked.
-        MidiCommands check(*server, std::cerr);
-        if ((command == "send" && !check.check_send(endpoint, send_arguments, &error))
-            || (command == "monitor" && !check.check_source(endpoint, &error))
-            || (command != "run" && !kernel_host_answers(&error))) {
-            std::cerr << "zelkfw-midiserver: " << error << '\n';
-            return 1;
-        }
     }
 
     // What the plug-in prints on standard output (its banner) goes to the server's log, as a
