@@ -130,7 +130,9 @@ int main(int argc, char** argv)
                    "runs, lists devices, sends to destinations and monitors sources. While a server runs,\n"
                    "list, send and monitor are done by it (it owns the driver connection); send returns\n"
                    "once the driver has the bytes and fails when the destination is offline. The running\n"
-                   "server listens beside the kernel socket (midiserver.sock, or $ZELKFW_MIDISERVER_SOCKET)." };
+                   "server listens beside the kernel socket (midiserver.sock, or $ZELKFW_MIDISERVER_SOCKET);\n"
+                   "without it, list, send and monitor need a running kernel host. What the plug-in prints\n"
+                   "goes to midiserver.log beside the setup file." };
     zelk::cli::configure(app, "zelkfw-midiserver");
     app.require_subcommand(1, 1);
     app.add_option("--socket", socket_path, "the kernel socket the plug-in connects to (default: $ZELKFW_KERNEL_SOCKET)")
