@@ -78,8 +78,10 @@ bool kernel_host_answers(std::string* error)
     return true;
 }
 
-// How long a one-shot send waits for its destination's mixer to be found.
+// How long a one-shot send waits for its destination's mixer to be found, and after how long it
+// says that it is waiting (a mixer that is there is found in well under a second).
 constexpr uint64_t kOnlineLimitMs = 5'000;
+constexpr uint64_t kOnlineQuietMs = 1'500;
 
 // The plug-in bundle installed with this program (../lib/zelkfw beside its folder, as in the build
 // tree's bin too), else the one of the build that made it.
@@ -259,9 +261,14 @@ int main(int argc, char** argv)
             commands.list();
         } else if (command == "send") {
             // This process's own server has just started: its mixers come online a moment later.
-            if (!commands.check_send(endpoint, send_arguments, &error)
-                || !commands.wait_until_online(endpoint, kOnlineLimitMs, &error)
-                || !commands.send(endpoint, send_arguments, &error)) {
+            const bool checked = commands.check_send(endpoint, send_arguments, &error);
+            bool online = checked && commands.wait_until_online(endpoint, kOnlineQuietMs, &error);
+            if (checked && !online) {
+                std::cerr << "zelkfw-midiserver: waiting for the mixer of destination " << endpoint << " (up to "
+                          << kOnlineLimitMs / 1000 << " s in all)\n";
+                online = commands.wait_until_online(endpoint, kOnlineLimitMs - kOnlineQuietMs, &error);
+            }
+            if (!online || !commands.send(endpoint, send_arguments, &error)) {
                 std::cerr << "zelkfw-midiserver: " << error << '\n';
                 status = 1;
             }
