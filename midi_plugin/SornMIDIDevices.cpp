@@ -146,6 +146,11 @@ bool SornMIDIDriver::CheckForAddedDevices()
         SORN_MIDI_STD(kPWBCatMIDI | kPWBCatError, kSornMIDIDriverFile, 0, 0, 0, 0);
         return false;
     }
+    return PublishMixers(info);
+}
+
+bool SornMIDIDriver::PublishMixers(const ioctl::DEVICE_MIDI_INFO& info)
+{
     bool complete = true;
     MIDIDeviceListRef snapshot = MIDIGetDriverDeviceList(Self());
     const ItemCount snapshotCount = MIDIDeviceListGetNumberOfDevices(snapshot);
@@ -180,8 +185,10 @@ bool SornMIDIDriver::CheckForAddedDevices()
                 device = candidate;
         }
 
-        const uint32_t toPorts = info.midi_to_device[p] < uint32_t(kMaxPorts) ? info.midi_to_device[p] : kMaxPorts;
-        const uint32_t fromPorts = info.midi_from_device[p] < uint32_t(kMaxPorts) ? info.midi_from_device[p] : kMaxPorts;
+        // One entity per port, however many the mixer has; only the first 16 have rings in the
+        // block, so only they are routed and cached (below).
+        const uint32_t toPorts = info.midi_to_device[p];
+        const uint32_t fromPorts = info.midi_from_device[p];
         const uint32_t ports = toPorts > fromPorts ? toPorts : fromPorts;
         if (ports == 0)
             complete = false;
@@ -250,7 +257,7 @@ bool SornMIDIDriver::CheckForAddedDevices()
         }
 
         devices[p] = device;
-        routes[p] = Route { guid, info.devices[p].idx, fromPorts, true };
+        routes[p] = Route { guid, info.devices[p].idx, fromPorts < uint32_t(kMaxPorts) ? fromPorts : kMaxPorts, true };
         const ItemCount entities = MIDIDeviceGetNumberOfEntities(device);
         for (ItemCount k = 0; k < entities; ++k) {
             if (k >= ItemCount(kMaxPorts)) {
@@ -315,7 +322,10 @@ void SornMIDIDriver::CheckForRemovedDevices()
     ioctl::DEVICE_MIDI_INFO info;
     if (!GetMIDIInfo(&info)) {
         SORN_MIDI_STD(kPWBCatMIDI | kPWBCatError, kSornMIDIDriverFile, 0, 0, 0, 0);
-        return;
+        // The kernel host itself is gone, and every mixer with it; otherwise nothing is known.
+        if (!m_connectionLost)
+            return;
+        info = {};
     }
     auto listed = [&info](uint64_t guid) {
         for (uint32_t p = 0; p < info.count; ++p)

@@ -207,9 +207,9 @@ bool SornMIDIDriver::GetMIDIInfo(ioctl::DEVICE_MIDI_INFO* info)
 {
     SORN_MIDI_STD(kPWBCatMIDI | kPWBCatDetail, kSornMIDIDriverFile, 0, 0, 0, 0);
     *info = {};
-    // The kernel host went away: no mixer is there until a host answers again.
+    // The kernel host went away: nothing can be read until a host answers again.
     if (m_connectionLost && !Reconnect())
-        return true;
+        return false;
     if (!m_connection) {
         SORN_MIDI_STD(kPWBCatMIDI | kPWBCatError, kSornMIDIDriverFile, 0, 0, 0, 0);
         return false;
@@ -221,7 +221,7 @@ bool SornMIDIDriver::GetMIDIInfo(ioctl::DEVICE_MIDI_INFO* info)
         if (called == kIOReturnNoDevice || called == kIOReturnNotAttached) {
             *info = {};
             if (!Reconnect())
-                return true;
+                return false;
             continue;
         }
         bool valid = called == KERN_SUCCESS && size == sizeof(*info);

@@ -58,8 +58,7 @@ public:
     // Reads the kernel's MIDI info into *info (a caller's record: what the paths use is
     // published apart, whole). Up to 25 attempts, 50 ms apart; false when none was valid.
     // A connection lost with its kernel host (a call answers no device or not attached) is
-    // replaced by one to the host that runs now; while none can be opened, the driver lists no
-    // mixer (true, count 0).
+    // replaced by one to the host that runs now; while none can be opened, false (count 0).
     bool GetMIDIInfo(krel::sorn::ioctl::DEVICE_MIDI_INFO* info);
     // Closes a lost connection and opens, checks, maps and registers a fresh one, as Start does;
     // the routes stay offline until the next pass lists their mixers. False (not connected) when
@@ -82,8 +81,10 @@ public:
     // routes. Returns false when the MIDI info could not be read or a listed mixer shows no MIDI
     // ports (yet: the kernel fills them in its first streaming restart after the mixer arrived).
     bool CheckForAddedDevices() override;
-    // Marks offline the devices whose mixer the kernel no longer lists, and stops routing to and
-    // from them.
+    // The publication part of that pass, for the MIDI info it read.
+    bool PublishMixers(const krel::sorn::ioctl::DEVICE_MIDI_INFO& info);
+    // Marks offline the devices whose mixer the kernel no longer lists (all of them once the
+    // kernel host is gone and no other answers), and stops routing to and from them.
     void CheckForRemovedDevices() override;
     // The mixer as the last pass left the MIDI info and the routes.
     SornMIDIMixerState MixerState(uint64_t guid) override;

@@ -56,6 +56,11 @@ OSStatus SornMIDIDriver::Send(const MIDIPacketList* list, void* refCon1, void* r
         return kMIDINoConnection;
     }
     SORN_MIDI_RLT(kPWBCatMIDI | kPWBCatDetail, kSornMIDIDriverFile, uintptr_t(refCon1), port, list->numPackets, 0);
+    // A ring found full as the call begins is worth one error in the log, whatever follows: the
+    // kernel has fallen behind the senders of this port. The bytes still wait for room below.
+    if (midi_ring_pending(midi_ring_load_index(ring->read_index), midi_ring_load_index(ring->write_index))
+        == kMIDIRingCapacity)
+        SORN_MIDI_RLT(kPWBCatMIDI | kPWBCatError, kSornMIDIDriverFile, uintptr_t(refCon1), port, kMIDIRingCapacity, 0);
 
     const MIDIPacket* packet = &list->packet[0];
     for (UInt32 n = 0; n < list->numPackets; ++n, packet = MIDIPacketNext(packet)) {

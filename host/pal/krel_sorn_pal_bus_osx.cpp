@@ -475,9 +475,17 @@ void bus_impl::on_interface_ready()
     // The devices are refreshed from the configuration just read: a device notification that
     // came before it (a rename's own, or one during a streaming restart) copied the devices'
     // entries of the configuration before, and no other notification may follow.
+    // The driver is ready whatever the refresh meets: a failed device fetch still sets the flag,
+    // so that no setter waits out its time limit for an event that has already come.
     const bool refresh_devices = m_config_changed;
-    if (refresh_devices)
-        fetch_devices();
+    if (refresh_devices) {
+        try {
+            fetch_devices();
+        } catch (...) {
+            ready_set();
+            throw;
+        }
+    }
     ready_set();
     if (m_config_changed) {
         update();

@@ -425,19 +425,29 @@ TEST_F(TwoMixerMidiTest, ANodeThatIsNoMixerAndAMixerWithoutMIDIPortsHoldUpNeithe
     EXPECT_EQ(server().err().find("Zelk FireWire MIDI Driver:"), std::string::npos) << server().err();
 }
 
-TEST_F(MidiPluginIntegrationTest, WithoutTheKernelHostTheDriverSaysSoAndTheServerRunsOn)
+TEST_F(MidiPluginIntegrationTest, WithoutTheKernelHostAOneShotCommandFailsAndTheServerRunsOn)
 {
     std::vector<std::string> env = m_env;
     env[0] = "ZELKFW_KERNEL_SOCKET=" + m_dir + "/nobody.sock";
     auto result = testing_support::run_program(
         { ZELKFW_MIDISERVER, "--setup", m_dir + "/midi-setup.txt", "list" }, 20s, env);
-    EXPECT_EQ(result.status, 0) << result.err;
-    // The plug-in's banner and complaint are diagnostics; standard output holds only the (empty)
-    // listing, so that it can be piped.
+    EXPECT_EQ(result.status, 1) << result.err;
     EXPECT_EQ(result.out, "");
-    EXPECT_EQ(result.err.rfind("Zelk FireWire MIDI Driver - 4.1.0.14624 - ", 0), 0u) << result.err;
-    EXPECT_NE(result.err.find("\nZelk FireWire MIDI Driver: Could not connect to the driver.\n"), std::string::npos)
-        << result.err;
+    EXPECT_EQ(result.err, "zelkfw-midiserver: no kernel host at " + m_dir
+            + "/nobody.sock: No such file or directory (is zelkfw-kerneld running?)\n");
+    EXPECT_NE(::access((m_dir + "/midi-setup.txt").c_str(), F_OK), 0) << "a failed command wrote the setup";
+
+    // A server runs on without one, the plug-in's complaint on standard error and its banner in
+    // the server's log beside the setup file.
+    result = testing_support::run_program(
+        { ZELKFW_MIDISERVER, "--setup", m_dir + "/midi-setup.txt", "run" }, 20s, env);
+    EXPECT_EQ(result.status, 0) << result.err;
+    EXPECT_EQ(result.out, "");
+    EXPECT_EQ(result.err, "Zelk FireWire MIDI Driver: Could not connect to the driver.\n");
+    std::ifstream log(m_dir + "/midiserver.log");
+    std::string line;
+    ASSERT_TRUE(std::getline(log, line));
+    EXPECT_EQ(line.rfind("Zelk FireWire MIDI Driver - 4.1.0.14624 - ", 0), 0u) << line;
 }
 
 namespace {

@@ -6,6 +6,7 @@
 #include <gtest/gtest.h>
 
 #include <fstream>
+#include <sys/stat.h>
 #include <unistd.h>
 
 using namespace std::chrono_literals;
@@ -69,6 +70,67 @@ TEST(MidiServerProgramTest, AFileWhereTheCommandSocketGoesIsKept)
     std::string kept;
     std::getline(std::ifstream(file), kept);
     EXPECT_EQ(kept, "keep me");
+}
+
+// The setup file named by --setup is a folder: a usage error that says so, nothing started.
+TEST(MidiServerProgramTest, ASetupThatIsAFolderIsNamedAsSuch)
+{
+    testing_support::ProgramSandbox sandbox("midiserver-program");
+    ASSERT_TRUE(sandbox.ok());
+    const auto result = sandbox.run({ ZELKFW_MIDISERVER, "--setup", sandbox.dir(), "list" }, 20s);
+    EXPECT_EQ(result.status, 2) << result.err;
+    EXPECT_NE(result.err.find("the setup file " + sandbox.dir() + " is a folder"), std::string::npos) << result.err;
+    EXPECT_EQ(result.err.find("empty file"), std::string::npos) << result.err;
+    EXPECT_EQ(result.out, "");
+}
+
+// A one-shot command with a kernel host: the plug-in's banner goes to the server's log beside
+// the setup file, not to the terminal.
+TEST(MidiServerProgramTest, AOneShotCommandKeepsThePlugInsBannerInTheLog)
+{
+    testing_support::ProgramSandbox sandbox("midiserver-program");
+    ASSERT_TRUE(sandbox.ok());
+    std::string why;
+    ASSERT_TRUE(sandbox.start_host("zelk-i", &why)) << why;
+    std::vector<std::string> env = sandbox.env();
+    env.push_back("HOME=" + sandbox.dir());
+    env.push_back("XDG_RUNTIME_DIR=" + sandbox.dir());
+    const auto result = testing_support::run_program({ ZELKFW_MIDISERVER, "list" }, 30s, env);
+    EXPECT_EQ(result.status, 0) << result.err;
+    EXPECT_EQ(result.err, "");
+    EXPECT_EQ(result.out.find("MIDI Driver - "), std::string::npos) << result.out;
+    std::ifstream log(sandbox.path("config/zelkfw/midiserver.log"));
+    std::string line;
+    ASSERT_TRUE(std::getline(log, line));
+    EXPECT_EQ(line.rfind("Zelk FireWire MIDI Driver - 4.1.0.14624 - ", 0), 0u) << line;
+
+    // An endpoint the setup does not have is named as such.
+    const auto monitor = testing_support::run_program({ ZELKFW_MIDISERVER, "monitor", "999999", "--seconds", "1" }, 30s, env);
+    EXPECT_EQ(monitor.status, 1);
+    EXPECT_NE(monitor.err.find("\"999999\" is not a source"), std::string::npos) << monitor.err;
+}
+
+// A one-shot send whose destination's mixer is absent says that it waits for it, and how long,
+// before it fails.
+TEST(MidiServerProgramTest, ASendToAnAbsentMixerSaysThatItWaitsThenFails)
+{
+    testing_support::ProgramSandbox sandbox("midiserver-program");
+    ASSERT_TRUE(sandbox.ok());
+    std::string why;
+    ASSERT_TRUE(sandbox.start_host("zelk-i", &why)) << why;
+    // A device of the plug-in kept from an earlier run, whose mixer is not on the bus.
+    ASSERT_EQ(::mkdir(sandbox.path("config").c_str(), 0700), 0);
+    ASSERT_EQ(::mkdir(sandbox.path("config/zelkfw").c_str(), 0700), 0);
+    std::ofstream(sandbox.path("config/zelkfw/midi-setup.txt"))
+        << "zelk-midi-setup 1\nnext-id 5\ndevice 1 C6B39A1E-CB12-1BB4-9913-9E0D7C604D0E\nint SornVersion 1\n"
+           "entity 2 0\nsource 3\ndestination 4\n";
+    std::vector<std::string> env = sandbox.env();
+    env.push_back("HOME=" + sandbox.dir());
+    env.push_back("XDG_RUNTIME_DIR=" + sandbox.dir());
+    const auto result = testing_support::run_program({ ZELKFW_MIDISERVER, "send", "4", "90", "3C", "7F" }, 30s, env);
+    EXPECT_EQ(result.status, 1);
+    EXPECT_EQ(result.err, "zelkfw-midiserver: waiting for the mixer of destination 4 (up to 5 s in all)\n"
+                          "zelkfw-midiserver: destination 4 is offline: its mixer is not connected; nothing was sent\n");
 }
 
 } // namespace

@@ -170,4 +170,14 @@ TEST(ProgramResults, ResultsThatCannotBeWrittenFailTheProgram)
     }
 }
 
+// The kernel host's help names every suffix a mixer of --mixers takes and every option it has.
+TEST(ProgramHelpText, TheKernelHostsHelpNamesEveryMixerSuffixAndOption)
+{
+    const auto result = run_program({ ZELKFW_KERNELD, "--help" }, 20s);
+    ASSERT_EQ(result.status, 0) << result.err;
+    for (const char* named : { "+loopback", "+dual-wire", "+no-midi", "--socket", "--mixers", "--log",
+             "--no-log-service", "--no-settings-daemon", "--frame-time-limit" })
+        EXPECT_NE(result.out.find(named), std::string::npos) << named << " in:\n" << result.out;
+}
+
 } // namespace

@@ -69,7 +69,8 @@ protected:
         std::string input_path = m_folder + "/input.txt";
         std::ofstream(input_path) << input;
         // No kernel host: the plug-in finds no driver.
-        std::string command = "ZELKFW_KERNEL_SOCKET='" + m_folder + "/no-kernel.sock' '" + MIDISERVER_PROGRAM + "' --bundle '" + MIDI_PLUGIN_BUNDLE
+        std::string command = "HOME='" + m_folder + "' XDG_CONFIG_HOME='" + m_folder + "/config' XDG_RUNTIME_DIR='"
+            + m_folder + "' ZELKFW_KERNEL_SOCKET='" + m_folder + "/no-kernel.sock' '" + MIDISERVER_PROGRAM + "' --bundle '" + MIDI_PLUGIN_BUNDLE
             + "' --setup '" + m_setup_path + "' " + arguments + " < '" + input_path + "' 2>&1";
         FILE* pipe = ::popen(command.c_str(), "r");
         EXPECT_NE(pipe, nullptr);
@@ -167,20 +168,18 @@ TEST_F(BundleTest, TheProgramListsSendsAndMonitorsFromCommandLines)
         "error unknown command; use list | send DEST BYTE... | monitor SOURCE | unmonitor SOURCE | save | quit\n";
     EXPECT_NE(output.find(expected), std::string::npos) << output;
 
-    output = run_program("list", "", &status);
-    EXPECT_EQ(status, 0) << output;
-    EXPECT_NE(output.find("    destination 4\n"), std::string::npos) << output;
-    // No kernel host: the mixer never comes online, and the send says so.
-    output = run_program("send 4 90 3C 7F", "", &status);
-    EXPECT_EQ(status, 1) << output;
-    EXPECT_NE(output.find("destination 4 is offline"), std::string::npos) << output;
+    // No kernel host: a one-shot command says so and fails, without waiting for a mixer.
+    for (const char* command : { "list", "send 4 90 3C 7F", "monitor 4 --seconds 1" }) {
+        output = run_program(command, "", &status);
+        EXPECT_EQ(status, 1) << command << ": " << output;
+        EXPECT_NE(output.find("zelkfw-midiserver: no kernel host at " + m_folder + "/no-kernel.sock"), std::string::npos)
+            << command << ": " << output;
+        EXPECT_EQ(output.find("destination 4"), std::string::npos) << command << ": " << output;
+    }
     // A bad byte is a usage error, found before the plug-in is loaded.
     output = run_program("send 4 1FF", "", &status);
     EXPECT_EQ(status, 2);
     EXPECT_NE(output.find("\"1FF\" is not a byte in hex"), std::string::npos) << output;
-    output = run_program("monitor 4 --seconds 1", "", &status);
-    EXPECT_EQ(status, 1);
-    EXPECT_NE(output.find("\"4\" is not a source"), std::string::npos) << output;
     output = run_program("frobnicate", "", &status);
     EXPECT_EQ(status, 2);
 }

@@ -2,6 +2,7 @@
 // rings, MIDIDataReceived out of the device-to-host rings, EnableSource, and what a hostile
 // process writing into the shared block can and cannot make them do.
 
+#include "SleepDrivenClock.h"
 #include "SornMIDIDriver.h"
 
 #include <CoreMIDI/CoreMIDI.h>
@@ -151,32 +152,6 @@ TEST_F(SornMIDIRingIOTest, SendRefusesWhatItCannotRouteToAListedMixer)
     for (uint32_t slot = 0; slot < kMIDIDeviceSlots; ++slot)
         EXPECT_EQ(m_block->rings[kMIDIHostToDevice][slot][0].write_index, 0u) << "slot " << slot;
 }
-
-// The plug-in's clock for the full-ring waits: time passes only by sleeping, and each sleep lets
-// `on_sleep` play the kernel (take entries, unplug the mixer).
-class SleepDrivenClock final : public cf::Clock {
-public:
-    explicit SleepDrivenClock(std::function<void()> on_sleep)
-        : m_on_sleep(std::move(on_sleep))
-    {
-        m_previous = cf::set_user_clock(this);
-    }
-    ~SleepDrivenClock() override { cf::set_user_clock(m_previous); }
-    uint64_t now_ns() const override { return m_now; }
-    int wait_limit_ms(uint64_t) const override { return 0; }
-    void sleep_until_ns(uint64_t deadline_ns) override
-    {
-        ++sleeps;
-        m_now = std::max(m_now, deadline_ns);
-        m_on_sleep();
-    }
-    int sleeps = 0;
-
-private:
-    std::function<void()> m_on_sleep;
-    cf::Clock* m_previous = nullptr;
-    uint64_t m_now = 0;
-};
 
 TEST_F(SornMIDIRingIOTest, AFullRingMakesTheSendWaitForTheKernelAndOverwritesNothingPending)
 {

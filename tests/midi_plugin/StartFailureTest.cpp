@@ -148,6 +148,10 @@ TEST_F(SornMIDIDriverStart, EachFailingStepSaysSoAndStartStillAnswers0)
             "Zelk FireWire MIDI Driver: Incompatible driver version." },
         { "every MIDI info attempt fails", nullptr, ioctl::kIoctlGetMIDIInfo, kIOReturnNotReady,
             "Zelk FireWire MIDI Driver: Unable to retrieve MIDI info from the driver." },
+        // The host answers that the device went, and the connection to it cannot be made again.
+        { "the MIDI info's host is gone and cannot be reached again", "IOConnectSetNotificationPort",
+            ioctl::kIoctlGetMIDIInfo, kIOReturnNoDevice,
+            "Zelk FireWire MIDI Driver: Unable to retrieve MIDI info from the driver." },
         { "the notification port is refused", "IOConnectSetNotificationPort", std::nullopt, kIOReturnNoResources,
             "Zelk FireWire MIDI Driver: Unable to set MIDI data received notification." },
         { "the MIDI event call fails", nullptr, ioctl::kIoctlSetMIDIDataReceivedEvent, kIOReturnBadArgument,

@@ -50,8 +50,8 @@ int main(int argc, char** argv)
         ->type_name("PATH");
     app.add_option("--mixers", mixers,
                    "comma-separated products; empty for none. A product is zelk-i or quennet, optionally\n"
-                   "followed by +loopback (sends back what it receives) and then +dual-wire (two frames per\n"
-                   "data block above 96 kHz), e.g. zelk-i+loopback+dual-wire")
+                   "followed by +loopback (sends back what it receives), then +dual-wire (two frames per\n"
+                   "data block above 96 kHz), then +no-midi (no MIDI ports), e.g. zelk-i+loopback+dual-wire")
         ->type_name("LIST");
     app.add_option("--log", options.log_file, "also write the kernel log lines to FILE")->type_name("FILE");
     app.add_flag("--no-log-service", no_log_service, "start without the driver log service");

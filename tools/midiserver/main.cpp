@@ -6,6 +6,8 @@
 
 #include <coremidi/MidiServer.h>
 #include <zelk/cli/CommandLine.h>
+#include <ipc/Channel.h>
+#include <ipc/SocketPath.h>
 
 #include <ext/stdio_filebuf.h>
 
@@ -13,6 +15,7 @@
 #include <csignal>
 #include <cstdlib>
 #include <cstring>
+#include <fcntl.h>
 #include <ctime>
 #include <iostream>
 #include <memory>
@@ -33,8 +36,52 @@ std::string default_setup_path()
     return "midi-setup.txt";
 }
 
-// How long a one-shot send waits for its destination's mixer to be found.
+// The MIDI server's log, where what the plug-in prints (its banner) goes: midiserver.log in the
+// folder of the setup file, the server's other state.
+std::string log_path_beside(const std::string& setup_path)
+{
+    const size_t slash = setup_path.find_last_of('/');
+    return (slash == std::string::npos ? std::string() : setup_path.substr(0, slash + 1)) + "midiserver.log";
+}
+
+// Opens the log for appending, making its folders; -1 with *error when it cannot.
+int open_log(const std::string& path, std::string* error)
+{
+    for (size_t slash = path.find('/', 1); slash != std::string::npos; slash = path.find('/', slash + 1))
+        if (::mkdir(path.substr(0, slash).c_str(), 0700) != 0 && errno != EEXIST)
+            break;
+    const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0600);
+    if (fd < 0)
+        *error = "cannot open the log " + path + ": " + std::strerror(errno);
+    return fd;
+}
+
+bool is_folder(const std::string& path)
+{
+    struct stat status {};
+    return ::stat(path.c_str(), &status) == 0 && S_ISDIR(status.st_mode);
+}
+
+std::string folder_error(const std::string& path)
+{
+    return "the setup file " + path + " is a folder; give the path of a file (made when missing)";
+}
+
+// A one-shot command needs the kernel host: without one the plug-in finds no driver.
+bool kernel_host_answers(std::string* error)
+{
+    const std::string socket_path = ipc::kernel_socket_path();
+    if (!ipc::Channel::connect(socket_path).valid()) {
+        *error = "no kernel host at " + socket_path + ": " + std::strerror(errno) + " (is zelkfw-kerneld running?)";
+        return false;
+    }
+    return true;
+}
+
+// How long a one-shot send waits for its destination's mixer to be found, and after how long it
+// says that it is waiting (a mixer that is there is found in well under a second).
 constexpr uint64_t kOnlineLimitMs = 5'000;
+constexpr uint64_t kOnlineQuietMs = 1'500;
 
 // The plug-in bundle installed with this program (../lib/zelkfw beside its folder, as in the build
 // tree's bin too), else the one of the build that made it.
@@ -85,7 +132,9 @@ int main(int argc, char** argv)
                    "runs, lists devices, sends to destinations and monitors sources. While a server runs,\n"
                    "list, send and monitor are done by it (it owns the driver connection); send returns\n"
                    "once the driver has the bytes and fails when the destination is offline. The running\n"
-                   "server listens beside the kernel socket (midiserver.sock, or $ZELKFW_MIDISERVER_SOCKET)." };
+                   "server listens beside the kernel socket (midiserver.sock, or $ZELKFW_MIDISERVER_SOCKET);\n"
+                   "without it, list, send and monitor need a running kernel host. What the plug-in prints\n"
+                   "goes to midiserver.log beside the setup file." };
     zelk::cli::configure(app, "zelkfw-midiserver");
     app.require_subcommand(1, 1);
     app.add_option("--socket", socket_path, "the kernel socket the plug-in connects to (default: $ZELKFW_KERNEL_SOCKET)")
@@ -96,7 +145,9 @@ int main(int argc, char** argv)
     app.add_option("--setup", setup_path,
                    "the MIDI setup file (default: $XDG_CONFIG_HOME/zelkfw/midi-setup.txt,\n"
                    "or ~/.config/zelkfw/midi-setup.txt)")
-        ->type_name("FILE");
+        ->type_name("FILE")
+        ->check(CLI::Validator(
+            [](std::string& path) { return is_folder(path) ? folder_error(path) : std::string(); }, "FILE"));
     CLI::App* list = app.add_subcommand("list", "list the setup's devices, entities and endpoints");
     CLI::App* send = app.add_subcommand("send", "send bytes (hex) to a destination, at once or stamped ahead");
     send->add_option("DEST", endpoint, "the destination's reference, as list shows it")->required();
@@ -157,23 +208,40 @@ int main(int argc, char** argv)
             return remote;
     }
 
-    // What the plug-in prints (its banner) goes where a MIDI server's log would: standard error.
-    // Standard output carries only this program's results, so that they can be piped.
-    std::cout.flush();
-    const int results_fd = ::dup(STDOUT_FILENO);
-    if (results_fd < 0 || ::dup2(STDERR_FILENO, STDOUT_FILENO) < 0) {
-        std::cerr << "zelkfw-midiserver: cannot set up standard output: " << std::strerror(errno) << '\n';
+    // Failures found before the server is made leave the setup file as it was.
+    std::string error;
+    if (is_folder(setup_path)) {
+        std::cerr << "zelkfw-midiserver: " << folder_error(setup_path) << '\n';
         return 1;
     }
-    __gnu_cxx::stdio_filebuf<char> results_buffer(results_fd, std::ios::out);
-    std::ostream results(&results_buffer);
-
-    std::string error;
+    if (command != "run" && !kernel_host_answers(&error)) {
+        std::cerr << "zelkfw-midiserver: " << error << '\n';
+        return 1;
+    }
     auto server = coremidi::MidiServer::create({ setup_path }, &error);
     if (!server) {
         std::cerr << "zelkfw-midiserver: " << error << '\n';
         return 1;
     }
+
+    // What the plug-in prints on standard output (its banner) goes to the server's log, as a
+    // MIDI server's would; its complaints stay on standard error. Standard output carries only
+    // this program's results, so that they can be piped.
+    std::cout.flush();
+    const int results_fd = ::dup(STDOUT_FILENO);
+    int log_fd = open_log(log_path_beside(setup_path), &error);
+    if (log_fd < 0) {
+        std::cerr << "zelkfw-midiserver: " << error << "; the plug-in's messages go to standard error\n";
+        log_fd = ::dup(STDERR_FILENO);
+    }
+    if (results_fd < 0 || log_fd < 0 || ::dup2(log_fd, STDOUT_FILENO) < 0) {
+        std::cerr << "zelkfw-midiserver: cannot set up standard output: " << std::strerror(errno) << '\n';
+        return 1;
+    }
+    ::close(log_fd);
+    __gnu_cxx::stdio_filebuf<char> results_buffer(results_fd, std::ios::out);
+    std::ostream results(&results_buffer);
+
     if (!bundle.empty() && !server->load_bundle(bundle, &error)) {
         std::cerr << "zelkfw-midiserver: " << error << '\n';
         return 1;
@@ -193,9 +261,14 @@ int main(int argc, char** argv)
             commands.list();
         } else if (command == "send") {
             // This process's own server has just started: its mixers come online a moment later.
-            if (!commands.check_send(endpoint, send_arguments, &error)
-                || !commands.wait_until_online(endpoint, kOnlineLimitMs, &error)
-                || !commands.send(endpoint, send_arguments, &error)) {
+            const bool checked = commands.check_send(endpoint, send_arguments, &error);
+            bool online = checked && commands.wait_until_online(endpoint, kOnlineQuietMs, &error);
+            if (checked && !online) {
+                std::cerr << "zelkfw-midiserver: waiting for the mixer of destination " << endpoint << " (up to "
+                          << kOnlineLimitMs / 1000 << " s in all)\n";
+                online = commands.wait_until_online(endpoint, kOnlineLimitMs - kOnlineQuietMs, &error);
+            }
+            if (!online || !commands.send(endpoint, send_arguments, &error)) {
                 std::cerr << "zelkfw-midiserver: " << error << '\n';
                 status = 1;
             }

@@ -51,7 +51,7 @@ void clock_get_uptime(uint64_t* result)
 
 uint64_t mach_absolute_time()
 {
-    return kern::now_ns();
+    return kern::clock().now_ns();
 }
 
 void absolutetime_to_nanoseconds(uint64_t abstime, uint64_t* result)

@@ -134,3 +134,20 @@ TEST(KernelClock, RealDeadlineWaitEndsAtTheMonotonicDeadline)
     EXPECT_FALSE(by_hand) << "the wait did not end at its deadline";
     EXPECT_GE(ended, deadline);
 }
+
+// Inside an interrupt, uptime stays at the time the interrupt was due (stamps), while absolute
+// time follows the clock on, so a duration measured inside a callback is not always 0.
+TEST(KernelClock, InsideAnInterruptUptimeStaysWhileAbsoluteTimeMoves)
+{
+    kern::ManualClock manual(1'000'000);
+    kern::ScopedClock scoped(manual);
+    kern::ScopedInterruptTime interrupt(400'000);
+    uint64_t uptime = 0;
+    clock_get_uptime(&uptime);
+    EXPECT_EQ(uptime, 400'000u);
+    const uint64_t started = mach_absolute_time();
+    manual.advance(50'000);
+    clock_get_uptime(&uptime);
+    EXPECT_EQ(uptime, 400'000u);
+    EXPECT_EQ(mach_absolute_time() - started, 50'000u);
+}

@@ -47,10 +47,20 @@ void FreeArray(T*& array, uint32_t count)
     array = nullptr;
 }
 
+// Uptime: inside a bus callback, the time its interrupt was due, which does not move while the
+// callback runs. Stamps take it.
 uint64_t UptimeNs()
 {
     uint64_t now = 0;
     clock_get_uptime(&now);
+    return now;
+}
+
+// A clock that moves inside a callback too, for the durations of its steps.
+uint64_t ElapsedClockNs()
+{
+    uint64_t now = 0;
+    absolutetime_to_nanoseconds(mach_absolute_time(), &now);
     return now;
 }
 
@@ -321,17 +331,18 @@ void ZelkFireWire::RunGroupCallback(ISOCH_GROUP_INFO* caller, bool sending)
             m_streams.ReadFirewireBuffers(group);
             continue;
         }
+        const uint64_t filling = ElapsedClockNs();
         m_streams.FillFirewireBuffers(group);
-        const uint64_t filled = UptimeNs();
+        const uint64_t filled = ElapsedClockNs();
         s->localPort->notify(kFWNuDCLModifyJumpNotification, reinterpret_cast<DCLCommand**>(group->jumpsA),
                              s->packetsPerGroup);
         s->localPort->notify(kFWNuDCLModifyJumpNotification, reinterpret_cast<DCLCommand**>(group->jumpsB),
                              s->packetsPerGroup);
-        const uint64_t notified = UptimeNs();
+        const uint64_t notified = ElapsedClockNs();
 
         SornSendCallbackStats& st = m_streams.sendStats[s->index % kSornMaxStreams];
         const uint64_t interval = st.lastTime ? entry - st.lastTime : 0;
-        const uint64_t proc = filled - entry;
+        const uint64_t proc = filled - filling;
         const uint64_t notify = notified - filled;
         auto record = [&](uint64_t v, uint64_t& mn, uint64_t& mx, uint64_t& total, uint64_t& avg) {
             if (st.count == 0 || v < mn)

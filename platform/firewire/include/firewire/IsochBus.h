@@ -18,7 +18,9 @@
 //   handed over in batches. A callback thus comes at most kCallbackCycles after its packet in the
 //   order of events, also while the thread catches up after a stall; and while it runs, uptime
 //   on its thread reads the moment its interrupt was due, the end of the last of those cycles
-//   (kern::ScopedInterruptTime), so the time stamps it takes are those of a prompt interrupt.
+//   (kern::ScopedInterruptTime). Its time stamps thus do not depend on the batch, but they are
+//   those of an interrupt per round of kCallbackCycles, not per group: up to 875 us after the
+//   group's last packet. Uptime does not move while a callback runs; durations read the clock.
 //   Cycles missed by more than 100 ms (a stopped process) are skipped, as a real controller
 //   skips them. While nothing takes part, a cycle has nothing to do: the thread sleeps until a
 //   context starts or a device tells its port (BusPort::isoch_activity_changed()), and the
@@ -84,9 +86,12 @@ public:
     // The bandwidth the IRM hands out per cycle, in allocation units (one quadlet at S1600).
     static constexpr uint32_t kDefaultBandwidthUnits = 4915;
     // Real time: the cycles run per wake-up of the isochronous thread while it runs (8 ms). A
-    // wake-up costs tens of microseconds of the host's time, so batches are long; the callbacks
-    // still read the time their interrupt was due, so the driver's time stamps do not jitter with
-    // the batch. Received packets reach the driver up to a batch late.
+    // wake-up costs tens of microseconds of the host's time, so batches are long. Within a batch
+    // the callbacks run in rounds of kCallbackCycles, and a callback reads as uptime the time its
+    // round's interrupt was due (the end of the round's last cycle), not the time the batch runs
+    // it. So a group's stamp does not depend on the batch, but it lies 0 to 875 us (up to
+    // kCallbackCycles - 1 cycles) after the end of its last packet's cycle. Received packets reach
+    // the driver up to a batch late.
     static constexpr uint64_t kRealTimeBatchCycles = 64;
     // Real time: the most cycles run between two rounds of callbacks (1 ms). Fewer than the
     // packets of a driver's callback group, so that a driver which knows where its last callback

@@ -32,7 +32,11 @@ void IOFreeAligned(void* address, vm_size_t size);
 void* IOMallocPageable(vm_size_t size, vm_size_t alignment);
 void IOFreePageable(void* address, vm_size_t size);
 
+// Uptime: inside an isochronous callback, the time its interrupt was due (kern/Clock.h), which
+// stays put while the callback runs; use it for time stamps.
 void clock_get_uptime(uint64_t* result);
 void absolutetime_to_nanoseconds(uint64_t abstime, uint64_t* result);
 void nanoseconds_to_absolutetime(uint64_t nanoseconds, uint64_t* result);
+// The kernel clock itself, interrupt or not: it moves while a callback runs, so durations
+// measured inside one are measured with it.
 uint64_t mach_absolute_time();

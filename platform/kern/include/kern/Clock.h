@@ -101,9 +101,11 @@ private:
 // Interrupt time. The simulated FireWire controller runs the callbacks of its isochronous cycles
 // in batches, up to a batch after the cycles, where a real controller interrupts as each group of
 // packets completes. While such a callback runs, uptime read on its thread (now_ns(),
-// clock_get_uptime) is the moment its interrupt was due, so the time stamps the callback takes are
-// those of a prompt interrupt (and a timer it sets counts from there). Waits still run on the
-// clock itself. Nested scopes restore the outer time.
+// clock_get_uptime) is the moment its interrupt was due: the end of the round of cycles it came
+// in (firewire/IsochBus.h), whatever the batch. It does not move while the callback runs, so it
+// serves the callback's time stamps (and a timer it sets counts from there), never durations:
+// clock().now_ns() and mach_absolute_time() read the clock itself, and waits run on it. Nested
+// scopes restore the outer time.
 class ScopedInterruptTime {
 public:
     explicit ScopedInterruptTime(uint64_t uptime_ns);

@@ -182,6 +182,26 @@ TEST_F(SystemTest, ABusResetClearsTheReadyFlagAndTheRestartSetsItAgain)
     EXPECT_NO_THROW(bus->ready_wait());
 }
 
+// The device refresh at interface-ready fails (the driver's notification bits cannot be read):
+// the bus is ready all the same, so the next setter does not wait out its time limit.
+TEST_F(SystemTest, AFailedDeviceRefreshAtInterfaceReadyStillSetsTheReadyFlag)
+{
+    m_kernel->plug(mixer_kind::zelk_i);
+    create();
+    reference<event_bus> bus = only_bus();
+    ASSERT_TRUE(bus);
+    ASSERT_TRUE(settled(bus, 1));
+    logs().bus.clear();
+
+    ZelkIOKitInjectMethodResult(krel::sorn::ioctl::kIoctlGetNotificationQuadlets, kIOReturnNotReady);
+    const uint32_t mode = bus->op_mode() == 2 ? 1 : 2;
+    bus->op_mode(mode);
+    EXPECT_GE(logs().bus.count("ready_clear"), 1u) << "the setter cleared the ready flag";
+    ASSERT_TRUE(logs().bus.wait_for("fetch_devices")) << "no interface-ready after the change";
+    EXPECT_TRUE(wait_until([&] { return bus->is_ready(); })) << "interface-ready left the flag clear";
+    EXPECT_NO_THROW(bus->ready_wait());
+}
+
 struct setting_case {
     const char* name;
     const char* update;
