@@ -102,8 +102,7 @@ TEST(ProgramInstallTest, TheUninstallerRemovesExactlyWhatTheInstallPutThere)
     }
 
     std::vector<std::string> env = sandbox.env();
-    env.insert(env.end(), { "HOME=" + sandbox.path("home"), "XDG_RUNTIME_DIR=" + sandbox.path("runtime"),
-                            "ZELK_INSTALL_ROOT=" + prefix, "ZELK_ALERT_ANSWERS=Yes", "ZELK_AUTHORIZATION=user",
+    env.insert(env.end(), { "ZELK_INSTALL_ROOT=" + prefix, "ZELK_ALERT_ANSWERS=Yes", "ZELK_AUTHORIZATION=user",
                             "ZELK_ALERT_LOG=" + sandbox.path("alerts.log") });
     const auto uninstalled = testing_support::run_program({ prefix + "/bin/Zelk-i Control Uninstaller" }, 60s, env);
     EXPECT_EQ(uninstalled.status, 0) << uninstalled.err;

@@ -15,7 +15,8 @@ ProgramSandbox::ProgramSandbox(const std::string& prefix)
     m_dir = pattern;
     m_socket = m_dir + "/kernel.sock";
     m_env = { "ZELKFW_KERNEL_SOCKET=" + m_socket, "ZELKFW_SETTINGSD_SOCKET=" + m_dir + "/settingsd.sock",
-              "XDG_CONFIG_HOME=" + m_dir + "/config" };
+              "XDG_CONFIG_HOME=" + m_dir + "/config", "HOME=" + m_dir + "/home",
+              "XDG_RUNTIME_DIR=" + m_dir + "/runtime" };
 }
 
 ProgramSandbox::~ProgramSandbox()
