@@ -100,10 +100,10 @@ bool kernel_host_answers(const std::string& socket_path, std::string* error)
 void report(const SessionResult& r, uint32_t rate, std::FILE* to)
 {
     std::fprintf(to, "rate_hz=%u played_frames=%llu recorded_frames=%llu late_output_cycles=%llu lost_cycles=%llu "
-                "engine_restarts=%llu\n",
-                rate, static_cast<unsigned long long>(r.played), static_cast<unsigned long long>(r.recorded),
-                static_cast<unsigned long long>(r.late_output_cycles), static_cast<unsigned long long>(r.lost_cycles),
-                static_cast<unsigned long long>(r.engine_restarts));
+                     "engine_restarts=%llu\n",
+                 rate, static_cast<unsigned long long>(r.played), static_cast<unsigned long long>(r.recorded),
+                 static_cast<unsigned long long>(r.late_output_cycles), static_cast<unsigned long long>(r.lost_cycles),
+                 static_cast<unsigned long long>(r.engine_restarts));
     std::fflush(to);
 }
 
