@@ -22,6 +22,18 @@ bool contains(const std::string& line, const char* name)
     return line.find(name) != std::string::npos;
 }
 
+const std::vector<std::string>& productNames()
+{
+    static const std::vector<std::string> s_names = {kDriverName, kPanelName, kProgramsName};
+    return s_names;
+}
+
+bool namesProduct(const std::string& line)
+{
+    return std::any_of(productNames().begin(), productNames().end(),
+                       [&line](const std::string& name) { return line.find(name) != std::string::npos; });
+}
+
 bool hasControl(const std::string& text)
 {
     return std::any_of(text.begin(), text.end(), [](char c) {
@@ -124,13 +136,13 @@ void Uninstaller::removeReceipt(const std::string& printedPath)
     if (!filesRemoved)
         trace("\tCould not list the files of %s\n", printable(printedPath).c_str());
     for (const std::string& line : files.lines) {
-        if (!contains(line, kDriverName) || line.size() + 1 < 3)
+        if (!namesProduct(line) || line.size() + 1 < 3)
             continue;
         if (line.compare(0, 2, "./") != 0) {
             trace("\tNot removing: %s\n", printable(line).c_str());
             continue;
         }
-        if (removeListedPath(line.substr(1), {kDriverName}) == Removal::Failed)
+        if (removeListedPath(line.substr(1), productNames()) == Removal::Failed)
             filesRemoved = false;
     }
 
@@ -180,11 +192,11 @@ void Uninstaller::removePackage(const std::string& id)
     if (!filesRemoved)
         trace("\tCould not list the files of %s\n", id.c_str());
     for (const std::string& line : files.lines) {
-        if (!contains(line, kDriverName) && !contains(line, kPanelName))
+        if (!namesProduct(line))
             continue;
         if (line.size() + 1 < 2)
             continue;
-        if (removeListedPath("/" + line, {kDriverName, kPanelName}) == Removal::Failed)
+        if (removeListedPath("/" + line, productNames()) == Removal::Failed)
             filesRemoved = false;
     }
 

@@ -24,9 +24,13 @@ constexpr const char* kNotFoundMessage =
     "3.0.0 and later. If you are uninstalling versions earlier than that please consult the "
     "driver installation documents.";
 
-// Names that mark a listed path, receipt or package as the product's.
+// Names that mark a listed path, receipt or package as the product's. Here the product's
+// programs and folders also carry the short name "zelkfw" (zelkfw-audio, lib/zelkfw, ...), and
+// its control panel and uninstaller the panel's name, so a listed path is the product's when it
+// holds any of the three; receipts and package ids must hold the driver's name.
 constexpr const char* kDriverName = "ZelkFireWire";
 constexpr const char* kPanelName = "Zelk-i Control";
+constexpr const char* kProgramsName = "zelkfw";
 
 // Tools, at their platform paths.
 constexpr const char* kFindTool = "/usr/bin/find";

@@ -26,8 +26,9 @@ int main(int argc, char** argv)
     std::string rootError;
     std::optional<InstallRoot> root = InstallRoot::fromEnvironment(rootError);
     if (!root) {
+        // Nothing was looked at, let alone removed: a failure, unlike the outcomes below.
         trace(" %s\n", rootError.c_str());
-        return 0;
+        return zelk::cli::kExitFailure;
     }
 
     SInt32 version = 0;
@@ -42,6 +43,8 @@ int main(int argc, char** argv)
     confirm.movable = true;
     confirm.defaultText = kConfirmYes;
     confirm.cancelText = kConfirmNo;
+    // Return answers Yes: this confirmation names Yes its default button. An absent user (no
+    // terminal, end of input) answers No.
     confirm.defaultButton = kAlertStdAlertOKButton;
     confirm.cancelButton = kAlertStdAlertCancelButton;
     SInt16 itemHit = 0;

@@ -1,11 +1,17 @@
 // cmake --install puts the programs in one folder, with what they load beside them, and they run
-// from there.
+// from there; the uninstaller, pointed at that prefix, takes away exactly what the install put
+// there.
 
 #include "ProgramSandbox.h"
 
 #include <gtest/gtest.h>
 
 #include <unistd.h>
+
+#include <filesystem>
+#include <fstream>
+#include <set>
+#include <sstream>
 
 using namespace std::chrono_literals;
 
@@ -27,8 +33,82 @@ TEST(ProgramInstallTest, InstalledProgramsRunFromTheirFolder)
     }
     for (const char* file : { "lib/zelkfw/ZelkFireWireMIDIDriver.plugin/ZelkFireWireMIDIDriver.so",
                               "lib/zelkfw/ZelkFireWireMIDIDriver.plugin/Info.txt", "libexec/zelkfw/pkgutil",
+                              "share/zelkfw/Resources/cpl.defs", "share/zelkfw/Resources/logo.png",
                               "libexec/zelkfw/lsbom" })
         EXPECT_EQ(::access(sandbox.path(file).c_str(), F_OK), 0) << file;
+}
+
+// Every path below `folder` (links not followed), relative to it; regular files marked "file:".
+std::set<std::string> pathsBelow(const std::string& folder)
+{
+    namespace fs = std::filesystem;
+    std::set<std::string> paths;
+    for (const auto& entry : fs::recursive_directory_iterator(folder)) {
+        const std::string relative = fs::relative(entry.path(), folder).string();
+        paths.insert((entry.is_regular_file() && !entry.is_symlink() ? "file:" : "") + relative);
+    }
+    return paths;
+}
+
+std::string contentsOf(const std::string& path)
+{
+    std::stringstream text;
+    text << std::ifstream(path).rdbuf();
+    return text.str();
+}
+
+TEST(ProgramInstallTest, TheUninstallerRemovesExactlyWhatTheInstallPutThere)
+{
+    testing_support::ProgramSandbox sandbox("program-uninstall");
+    ASSERT_TRUE(sandbox.ok());
+    const std::string prefix = sandbox.path("prefix");
+    // What was there before, in the shared folders and beside them, product-like names included:
+    // all of it must stay.
+    for (const char* foreign : { "bin/foreign-tool", "bin/zelkfw-local-script", "lib/other/libother.so",
+                                 "libexec/other/helper", "share/doc/other/README",
+                                 "Library/Receipts/Other.pkg/Contents/Archive.bom" }) {
+        const std::filesystem::path path = prefix + "/" + foreign;
+        std::filesystem::create_directories(path.parent_path());
+        std::ofstream(path) << "not the product's\n";
+    }
+    const std::set<std::string> before = pathsBelow(prefix);
+
+    const std::string receipt = prefix + "/Library/Receipts/ZelkFireWire-4.1.0.14624.pkg/Contents/Archive.bom";
+    std::string firstReceipt;
+    for (int install = 0; install < 2; ++install) {
+        const auto installed = sandbox.run({ CMAKE_COMMAND, "--install", ZELK_BUILD_DIR, "--prefix", prefix });
+        ASSERT_EQ(installed.status, 0) << installed.out << installed.err;
+        if (install == 0) {
+            firstReceipt = contentsOf(receipt);
+        } else {
+            EXPECT_EQ(contentsOf(receipt), firstReceipt) << "installing again changed the receipt";
+        }
+    }
+    // The receipt lists every file the install added, and nothing that is not there.
+    std::set<std::string> listed;
+    std::istringstream lines(firstReceipt);
+    std::string line;
+    ASSERT_TRUE(std::getline(lines, line));
+    EXPECT_EQ(line, "ZELKBOM 1");
+    while (std::getline(lines, line)) {
+        ASSERT_EQ(line.rfind("./", 0), 0u) << line;
+        listed.insert(line.substr(2));
+        EXPECT_TRUE(std::filesystem::exists(prefix + "/" + line.substr(2))) << line;
+    }
+    for (const std::string& path : pathsBelow(prefix)) {
+        if (path.rfind("file:", 0) == 0 && !before.count(path) && prefix + "/" + path.substr(5) != receipt) {
+            EXPECT_TRUE(listed.count(path.substr(5))) << path.substr(5) << " is not in the receipt";
+        }
+    }
+
+    std::vector<std::string> env = sandbox.env();
+    env.insert(env.end(), { "ZELK_INSTALL_ROOT=" + prefix, "ZELK_ALERT_ANSWERS=Yes", "ZELK_AUTHORIZATION=user",
+                            "ZELK_ALERT_LOG=" + sandbox.path("alerts.log") });
+    const auto uninstalled = testing_support::run_program({ prefix + "/bin/Zelk-i Control Uninstaller" }, 60s, env);
+    EXPECT_EQ(uninstalled.status, 0) << uninstalled.err;
+    EXPECT_NE(contentsOf(sandbox.path("alerts.log")).find("message: Zelk-i Control drivers have been removed.\n"),
+              std::string::npos) << uninstalled.err;
+    EXPECT_EQ(pathsBelow(prefix), before) << uninstalled.err;
 }
 
 } // namespace

@@ -126,9 +126,17 @@ int Sandbox::run(const UninstallerRun& settings)
         ADD_FAILURE() << "refusing to run the uninstaller on " << m_root;
         return -1;
     }
+    if (!settings.installRoot.empty() && settings.installRoot[0] == '/'
+        && settings.installRoot.rfind(m_directory + "/", 0) != 0) {
+        ADD_FAILURE() << "refusing to run the uninstaller on " << settings.installRoot;
+        return -1;
+    }
     std::vector<std::string> environment = {
         "PATH=/usr/bin:/bin",
-        "ZELK_INSTALL_ROOT=" + m_root,
+        "HOME=" + m_directory + "/home",
+        "XDG_CONFIG_HOME=" + m_directory + "/config",
+        "XDG_RUNTIME_DIR=" + m_directory + "/runtime",
+        "ZELK_INSTALL_ROOT=" + (settings.installRoot.empty() ? m_root : settings.installRoot),
         "ZELK_ALERT_ANSWERS=" + settings.answers,
         "ZELK_ALERT_LOG=" + m_directory + "/" + kAlertLog,
         "ZELK_AUTHORIZATION=" + settings.authorization,
@@ -152,6 +160,7 @@ int Sandbox::run(const UninstallerRun& settings)
     posix_spawn_file_actions_addopen(&actions, STDIN_FILENO, "/dev/null", O_RDONLY, 0);
     posix_spawn_file_actions_addopen(&actions, STDOUT_FILENO, "/dev/null", O_WRONLY, 0);
     posix_spawn_file_actions_addopen(&actions, STDERR_FILENO, tracePath.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+    posix_spawn_file_actions_addchdir_np(&actions, m_directory.c_str());
     // A new session has no controlling terminal: no prompt can ever wait for a person.
     posix_spawnattr_t attributes;
     posix_spawnattr_init(&attributes);

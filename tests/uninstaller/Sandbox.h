@@ -20,6 +20,9 @@ struct UninstallerRun {
     std::string answers = "Yes";        // ZELK_ALERT_ANSWERS
     std::string authorization = "user"; // ZELK_AUTHORIZATION
     std::string systemVersion = "10.6.8";
+    // ZELK_INSTALL_ROOT when not empty, else the sandbox's root(). The run's working folder is
+    // directory(), so a relative one names a place inside the sandbox too.
+    std::string installRoot = {};
 };
 
 class Sandbox {

@@ -187,6 +187,34 @@ TEST_F(UninstallerEndToEnd, NothingInstalledAsksForNoRightsAndSaysNothingWasFoun
     EXPECT_EQ(trace.find("Could not Authenticate"), std::string::npos);
 }
 
+// A ZELK_INSTALL_ROOT that cannot be the volume: said on the standard error, status 1, no alert
+// and nothing touched.
+TEST_F(UninstallerEndToEnd, AnUnusableInstallRootFailsBeforeAnythingIsAsked)
+{
+    installProduct();
+    m_sandbox.makeFile("a-file");
+    auto before = m_sandbox.snapshot();
+    const struct {
+        std::string root;
+        std::string message;
+    } cases[] = {
+        {m_sandbox.directory() + "/no-such-folder", "is not an existing folder"},
+        {m_sandbox.directory() + "/a-file", "is not an existing folder"},
+        {"root", "is not an absolute path"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.root);
+        UninstallerRun run;
+        run.installRoot = c.root;
+        EXPECT_EQ(m_sandbox.run(run), 1);
+        std::string trace = m_sandbox.trace();
+        EXPECT_NE(trace.find("Zelk-i Control Uninstaller: the install root \"" + c.root + "\" " + c.message),
+                  std::string::npos) << trace;
+        EXPECT_TRUE(m_sandbox.alerts().empty());
+        EXPECT_EQ(m_sandbox.snapshot(), before);
+    }
+}
+
 // Entries that would reach outside the product are refused and left in place, while the
 // product's other listed paths, its receipt and its record are removed. Every target of a
 // hostile entry lies inside the sandbox, beside the root, so even a wrong removal could not

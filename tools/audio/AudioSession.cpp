@@ -4,6 +4,7 @@
 #include <cstdio>
 #include <cstring>
 #include <optional>
+#include <utility>
 #include <vector>
 
 #include "EngineResultText.h"
@@ -77,6 +78,15 @@ void AudioSession::Report(const std::string& line)
 uint32_t AudioSession::Rate() const
 {
     return m_client ? m_client->info().sampleRateWhole : 0;
+}
+
+uint64_t AudioSession::EchoFrames() const
+{
+    if (!m_client)
+        return 0;
+    const EngineInfo& info = m_client->info();
+    return uint64_t(info.framesPerBuffer) + info.inputSampleOffset + info.outputSampleOffset + info.inputSampleLatency
+        + info.outputSampleLatency;
 }
 
 uint32_t AudioSession::Channels(StreamDirection direction) const
@@ -172,14 +182,40 @@ std::string AudioSession::Prepare(uint32_t rate, uint64_t limit_ns)
     if (rate == 0 || Rate() == rate)
         return {};
 
+    const uint32_t before = Rate();
+    if (std::string error = ChangeRate(rate, deadline); !error.empty())
+        return error;
+    m_rateBefore = before;
+    m_rateSet = rate;
+    return {};
+}
+
+std::string AudioSession::ChangeRate(uint32_t rate, uint64_t deadline_ns)
+{
     if (const int32_t r = m_client->set_sample_rate(rate); r != kResultSuccess)
         return "the engine does not offer " + std::to_string(rate) + " Hz: " + DescribeResult(r);
     // The rate takes effect with the driver's restart: its configuration change completes after
     // the one the request itself made.
-    if (std::string error = WaitSettled(deadline, true, m_client->info().configurationGeneration); !error.empty())
+    if (std::string error = WaitSettled(deadline_ns, true, m_client->info().configurationGeneration); !error.empty())
         return error + " at " + std::to_string(rate) + " Hz";
     if (Rate() != rate)
         return "the engine runs at " + std::to_string(Rate()) + " Hz, not " + std::to_string(rate) + " Hz";
+    return {};
+}
+
+std::string AudioSession::RestoreRate(uint64_t limit_ns, uint32_t* restored)
+{
+    *restored = 0;
+    const uint32_t before = std::exchange(m_rateBefore, 0);
+    if (before == 0 || !m_client)
+        return {};
+    if (const int32_t r = m_client->refresh(); r != kResultSuccess)
+        return "cannot read the engine: " + DescribeResult(r);
+    if (Rate() != m_rateSet)
+        return {};
+    if (std::string error = ChangeRate(before, m_clock.now_ns() + limit_ns); !error.empty())
+        return error;
+    *restored = before;
     return {};
 }
 

@@ -65,7 +65,17 @@ public:
     // waits for the restart that applies it. `limit_ns` is also how long a run waits for an
     // engine to come back. Empty on success, else what went wrong.
     std::string Prepare(uint32_t rate, uint64_t limit_ns);
+    // Asks the engine for the rate it had before Prepare changed it, and waits (at most
+    // `limit_ns`) for the restart: the rate is the engine's, shared by every client. Nothing to
+    // do when Prepare changed nothing, or when the engine no longer runs at the rate Prepare
+    // set (another client's later change stands). Empty on success (*restored says whether a
+    // rate was put back), else what went wrong.
+    std::string RestoreRate(uint64_t limit_ns, uint32_t* restored);
     uint32_t Rate() const;
+    // At most how many frames after a frame goes out its echo through a loopback mixer reaches
+    // the input: output is written less than a ring of the engine ahead of the input being read,
+    // and the engine's offsets and latencies come on top. 0 without an engine.
+    uint64_t EchoFrames() const;
     uint32_t InputChannels() const;
     uint32_t OutputChannels() const;
 
@@ -94,6 +104,8 @@ private:
     uint32_t Channels(zelk_audio::StreamDirection direction) const;
     std::string Open(uint64_t deadline_ns);
     std::string WaitSettled(uint64_t deadline_ns, bool after_generation, uint32_t generation);
+    // Asks the engine for `rate` and waits for the restart that applies it.
+    std::string ChangeRate(uint32_t rate, uint64_t deadline_ns);
     // Gets the engine running again after an interruption (`why`): false when it did not come
     // back within the wait limit. Sets m_resumed when the I/O starts anew (a gap).
     bool Recover(int32_t why, SessionResult* result);
@@ -111,6 +123,8 @@ private:
     std::unique_ptr<zelk_audio::EngineClient> m_client;
     zelk_audio::IoOptions m_options;
     uint64_t m_waitNs = 20000000000ull;
+    uint32_t m_rateBefore = 0; // the engine's rate before Prepare changed it (0: unchanged)
+    uint32_t m_rateSet = 0;    // the rate Prepare set
     bool m_replaced = false; // the last recovery opened a new engine
     bool m_resumed = false;  // the last recovery started the engine again or opened a new one
     const std::atomic<bool>* m_stop = nullptr;

@@ -29,6 +29,13 @@ std::string WavWriter::check_writable(const std::string& path)
     if (path.empty())
         return "no file name given";
     struct stat status {};
+    if (path == "-") {
+        // The header is completed last, by seeking back: standard output must be a file.
+        if (::fstat(STDOUT_FILENO, &status) != 0 || !S_ISREG(status.st_mode))
+            return "cannot write the recording to standard output: it is not a file (a WAV file's header is "
+                   "written last, which a pipe or a terminal cannot take)";
+        return {};
+    }
     if (::stat(path.c_str(), &status) == 0) {
         if (S_ISDIR(status.st_mode))
             return path + " is a directory";
@@ -74,7 +81,14 @@ std::unique_ptr<WavWriter> WavWriter::create(const std::string& path, uint32_t r
         *error = "cannot write " + path + ": " + sf_strerror(nullptr);
         return nullptr;
     }
-    return std::unique_ptr<WavWriter>(new WavWriter(path, file, channels, bits));
+    std::unique_ptr<WavWriter> writer(new WavWriter(path, file, channels, bits));
+    // The header is written: the audio starts where the file ends now.
+    struct stat status {};
+    if (path == "-")
+        writer->m_data_offset = ::lseek(STDOUT_FILENO, 0, SEEK_CUR);
+    else if (::stat(path.c_str(), &status) == 0)
+        writer->m_data_offset = status.st_size;
+    return writer;
 }
 
 WavWriter::WavWriter(const std::string& path, SNDFILE* file, uint32_t channels, uint32_t bits)
@@ -106,13 +120,30 @@ std::string WavWriter::write(const int32_t* samples, uint64_t frames)
     const sf_count_t written = sf_writef_int(m_file, m_block.data(), sf_count_t(frames));
     if (written > 0)
         m_frames += uint64_t(written);
-    if (written != sf_count_t(frames))
-        return "writing " + m_path + " failed: " + sf_strerror(m_file);
+    if (written != sf_count_t(frames)) {
+        const std::string why = sf_strerror(m_file);
+        drop_partial_frame();
+        return "writing " + m_path + " failed: " + why;
+    }
     if (m_frames - m_frames_at_header >= m_header_frames) {
         sf_command(m_file, SFC_UPDATE_HEADER_NOW, nullptr, 0);
         m_frames_at_header = m_frames;
     }
     return {};
+}
+
+void WavWriter::drop_partial_frame()
+{
+    // A write cut short (a full disk) can leave part of a frame after the last whole one; the
+    // header, completed at close() from the file's length, then counts it. Cut the file back to
+    // the whole frames, the frames() that were written.
+    if (m_data_offset < 0)
+        return;
+    const off_t end = m_data_offset + off_t(m_frames) * off_t(m_channels) * off_t(m_bits / 8);
+    if (m_path == "-")
+        (void)::ftruncate(STDOUT_FILENO, end);
+    else
+        (void)::truncate(m_path.c_str(), end);
 }
 
 std::string WavWriter::close()

@@ -6,6 +6,8 @@
 // check_writable() answers, before anything is recorded and without touching an existing file,
 // whether create() can be expected to succeed.
 
+#include <sys/types.h>
+
 #include <cstdint>
 #include <memory>
 #include <string>
@@ -18,7 +20,8 @@ namespace zelkfw_audio {
 class WavWriter {
 public:
     // Empty when `path` can be written: its folder exists and is writable, and the file, if
-    // present, is a regular file that may be overwritten. Else a sentence saying why not.
+    // present, is a regular file that may be overwritten; "-" (standard output) when that is a
+    // regular file. Else a sentence saying why not.
     static std::string check_writable(const std::string& path);
 
     // Creates (or truncates) `path`. Null with *error set when it cannot. `bits` 16, 24 or 32: 16
@@ -31,10 +34,11 @@ public:
     WavWriter& operator=(const WavWriter&) = delete;
 
     uint32_t channels() const { return m_channels; }
+    // The whole frames in the file.
     uint64_t frames() const { return m_frames; }
 
-    // Appends `frames` frames of 24-bit samples. Empty on success, else why it failed (the file
-    // keeps what was written before).
+    // Appends `frames` frames of 24-bit samples. Empty on success, else why it failed: the file
+    // then holds frames() whole frames, the ones written before and those of this call that fit.
     std::string write(const int32_t* samples, uint64_t frames);
     // Writes the final header and closes the file. Empty on success.
     std::string close();
@@ -44,6 +48,7 @@ public:
 
 private:
     WavWriter(const std::string& path, sf_private_tag* file, uint32_t channels, uint32_t bits);
+    void drop_partial_frame();
 
     std::string m_path;
     sf_private_tag* m_file;
@@ -52,6 +57,7 @@ private:
     uint64_t m_frames = 0;
     uint64_t m_frames_at_header = 0;
     uint64_t m_header_frames;
+    off_t m_data_offset = -1; // where the audio starts in the file (-1: not known)
     std::vector<int> m_block; // one write's samples, left-aligned for libsndfile
 };
 

@@ -95,14 +95,16 @@ bool kernel_host_answers(const std::string& socket_path, std::string* error)
     return true;
 }
 
-void report(const SessionResult& r, uint32_t rate)
+// The summary goes to `to`: standard output, or standard error while the recording goes to
+// standard output.
+void report(const SessionResult& r, uint32_t rate, std::FILE* to)
 {
-    std::printf("rate_hz=%u played_frames=%llu recorded_frames=%llu late_output_cycles=%llu lost_cycles=%llu "
-                "engine_restarts=%llu\n",
-                rate, static_cast<unsigned long long>(r.played), static_cast<unsigned long long>(r.recorded),
-                static_cast<unsigned long long>(r.late_output_cycles), static_cast<unsigned long long>(r.lost_cycles),
-                static_cast<unsigned long long>(r.engine_restarts));
-    std::fflush(stdout);
+    std::fprintf(to, "rate_hz=%u played_frames=%llu recorded_frames=%llu late_output_cycles=%llu lost_cycles=%llu "
+                     "engine_restarts=%llu\n",
+                 rate, static_cast<unsigned long long>(r.played), static_cast<unsigned long long>(r.recorded),
+                 static_cast<unsigned long long>(r.late_output_cycles), static_cast<unsigned long long>(r.lost_cycles),
+                 static_cast<unsigned long long>(r.engine_restarts));
+    std::fflush(to);
 }
 
 std::string seconds_text(double seconds)
@@ -142,7 +144,8 @@ int main(int argc, char** argv)
                                                 "at its rate");
     play->add_option("FILE", in_path, "the file to play")->required();
     CLI::App* record = app.add_subcommand("record", "record a 24-bit WAV file at the engine's rate");
-    record->add_option("FILE", out_path, "the file to write")->required();
+    record->add_option("FILE", out_path, "the file to write, - for standard output (the summary then goes to\n"
+                                         "standard error)")->required();
     CLI::Option* seconds_option =
         record->add_option("--seconds", seconds, "record N seconds (default: until interrupted)")
             ->type_name("N")
@@ -157,9 +160,12 @@ int main(int argc, char** argv)
     loop->add_option("IN", in_path, "the file to play")->required();
     loop->add_option("OUT", out_path, "the 24-bit WAV file to write")->required();
     bool check = false;
-    loop->add_flag("--check", check, "then say whether OUT holds IN sample for sample (status 1 when not); IN's\n"
-                                     "first frame must not be silence");
-    loop->add_option("--tail", tail, "record S seconds longer than IN, 0 to 3600 (default 1)")
+    loop->add_flag("--check", check, "then say whether OUT holds IN sample for sample (status 1 when not): IN is\n"
+                                     "placed in OUT by its first frames that are not silence, so IN must not be\n"
+                                     "silence throughout");
+    loop->add_option("--tail", tail, "go on recording S seconds after the last of IN can have come back through the\n"
+                                     "mixer (OUT always gets the whole round trip; the tail is room for gaps), 0 to\n"
+                                     "3600 (default 1)")
         ->type_name("S")
         ->check(zelk::cli::finite_range(0, 3600, "seconds"));
     if (std::optional<int> status = zelk::cli::parse(app, argc, argv))
@@ -171,6 +177,12 @@ int main(int argc, char** argv)
     const bool recording = *record || *loop;
     if (*loop && same_file(in_path, out_path))
         return zelk::cli::usage_error(*loop, "loop: IN and OUT are the same file");
+    // "-" writes the recording to standard output (libsndfile's name for it); results then go to
+    // standard error, so that nothing follows the file.
+    const bool to_stdout = recording && out_path == "-";
+    std::FILE* const results = to_stdout ? stderr : stdout;
+    if (to_stdout && check)
+        return zelk::cli::usage_error(*loop, "--check: OUT is standard output, which cannot be read back");
 
     // Files first: nothing is heard or captured for a run that cannot complete.
     std::unique_ptr<WavReader> input;
@@ -182,6 +194,14 @@ int main(int argc, char** argv)
             return fail(error);
         for (const std::string& warning : warnings)
             say("warning: " + warning);
+        bool sound = false;
+        if (check) {
+            if (std::string error = zelkfw_audio::HasSound(in_path, &sound); !error.empty())
+                return fail(error);
+            if (!sound)
+                return fail("--check: " + in_path + " is silence from start to end; a round trip of silence cannot "
+                            "be told from no audio at all");
+        }
     }
     if (recording) {
         if (std::string error = WavWriter::check_writable(out_path); !error.empty())
@@ -207,6 +227,26 @@ int main(int argc, char** argv)
     const uint32_t wanted = playing ? input->rate() : rate;
     if (std::string prepared = session.Prepare(wanted, uint64_t(wait_s * kSecond)); !prepared.empty())
         return fail(prepared);
+    // The engine's rate is every client's: a file's rate holds only while it plays, however the
+    // run ends from here on. Only a rate the user asked for (record --rate) stays.
+    struct RateRestorer {
+        RateRestorer(AudioSession& session, uint64_t limit_ns) : session(session), limit_ns(limit_ns) { }
+        RateRestorer(const RateRestorer&) = delete;
+        RateRestorer& operator=(const RateRestorer&) = delete;
+        AudioSession& session;
+        uint64_t limit_ns;
+        ~RateRestorer()
+        {
+            uint32_t restored = 0;
+            if (std::string error = session.RestoreRate(limit_ns, &restored); !error.empty())
+                say("warning: the engine's rate was not put back: " + error);
+            else if (restored)
+                say("the engine runs at " + std::to_string(restored) + " Hz again");
+        }
+    };
+    std::optional<RateRestorer> restore_rate;
+    if (playing)
+        restore_rate.emplace(session, uint64_t(wait_s * kSecond));
     const uint32_t engine_rate = session.Rate();
     if (engine_rate == 0)
         return fail("the engine reports no sample rate");
@@ -216,6 +256,8 @@ int main(int argc, char** argv)
 
     uint64_t record_frames = 0;
     uint32_t record_channels = 0;
+    // A loop records until the last of the file can have come back, and --tail beyond that.
+    const uint64_t loop_tail_frames = *loop ? uint64_t(std::llround(tail * engine_rate)) + session.EchoFrames() : 0;
     if (*record) {
         record_channels = channels;
         if (record_channels > session.InputChannels())
@@ -239,7 +281,7 @@ int main(int argc, char** argv)
         if (record_channels > session.InputChannels())
             return fail(in_path + " has " + std::to_string(record_channels) + " channels; the engine has "
                         + std::to_string(session.InputChannels()) + " inputs to record them from");
-        record_frames = input->frames() + uint64_t(std::llround(tail * engine_rate));
+        record_frames = input->frames() + loop_tail_frames;
         if (record_frames > WavWriter::max_frames(record_channels, kRecordBits))
             return fail("the recording would not fit in a WAV file: " + in_path + " is too long");
     }
@@ -304,8 +346,10 @@ int main(int argc, char** argv)
     SessionResult result;
     std::string run_error = session.Run(source ? &*source : nullptr, record_frames, record_channels,
                                               sink ? &*sink : nullptr, &result,
-                                        *loop ? uint64_t(std::llround(tail * engine_rate)) : 0);
-    report(result, engine_rate);
+                                        loop_tail_frames);
+    if (output)
+        result.recorded = output->frames(); // what the file holds, also after a failed write
+    report(result, engine_rate, results);
     if (!run_error.empty()) {
         // The engine goes with the last device: say that, not only what the last call answered.
         std::unique_ptr<zelk_audio::IOKitEngineTransport> probe;
@@ -315,7 +359,7 @@ int main(int argc, char** argv)
     if (output) {
         if (std::string closed = output->close(); !closed.empty())
             return fail(closed);
-        if (result.recorded == 0 && !run_error.empty()) {
+        if (result.recorded == 0 && !run_error.empty() && !to_stdout) {
             // The run failed before capturing anything: no empty file left behind.
             ::unlink(out_path.c_str());
         } else {

@@ -1,7 +1,5 @@
 #include <Carbon/Gestalt.h>
 
-#include <sys/utsname.h>
-
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -14,8 +12,11 @@ struct SystemVersion {
     int bugFix = 0;
 };
 
-// Reads "MAJOR.MINOR[.BUGFIX]" at the start of `text` (anything after it, such as the
-// "-13-amd64" of a Linux release, is ignored). False when not even MAJOR.MINOR is there.
+// The system the product's oldest supported release line runs on.
+constexpr const char* kDefaultSystemVersion = "10.6.8";
+
+// Reads "MAJOR.MINOR[.BUGFIX]" at the start of `text` (anything after it is ignored). False
+// when not even MAJOR.MINOR is there.
 bool parseVersion(const char* text, SystemVersion& out)
 {
     SystemVersion version;
@@ -26,14 +27,12 @@ bool parseVersion(const char* text, SystemVersion& out)
     return true;
 }
 
+// The running kernel's release says nothing about the platform the programs stand in for (a
+// Linux 6.18 would read as 0x0699, an old system): the version is a setting, never uname's.
 bool readSystemVersion(SystemVersion& out)
 {
-    if (const char* override = std::getenv("ZELK_SYSTEM_VERSION"))
-        return parseVersion(override, out);
-    utsname names {};
-    if (uname(&names) != 0)
-        return false;
-    return parseVersion(names.release, out);
+    const char* setting = std::getenv("ZELK_SYSTEM_VERSION");
+    return parseVersion(setting ? setting : kDefaultSystemVersion, out);
 }
 
 int clampTo(int value, int limit) { return value > limit ? limit : value; }

@@ -48,10 +48,34 @@ SInt16 itemForAnswer(const std::vector<Button>& buttons, const std::string& rawA
     return 0;
 }
 
-// The answer an absent user gives: cancel when there is a cancel button, else the default.
-SInt16 unattendedItem(const std::vector<Button>& buttons)
+const Button* findButton(const std::vector<Button>& buttons, SInt16 item)
 {
-    return buttons.back().item;
+    for (const Button& button : buttons) {
+        if (button.item == item)
+            return &button;
+    }
+    return nullptr;
+}
+
+// The button an absent user's answer takes: the cancel button when there is one, else the
+// only button.
+const Button& safeButton(const std::vector<Button>& buttons, const AlertStdAlertParamRec* param)
+{
+    if (param != nullptr) {
+        if (const Button* cancel = findButton(buttons, param->cancelButton))
+            return *cancel;
+    }
+    return buttons.back();
+}
+
+// The button Return answers: the one the caller named the default, else the safe one.
+const Button& defaultButton(const std::vector<Button>& buttons, const AlertStdAlertParamRec* param)
+{
+    if (param != nullptr) {
+        if (const Button* named = findButton(buttons, param->defaultButton))
+            return *named;
+    }
+    return safeButton(buttons, param);
 }
 
 // Where the answer comes from: the script of ZELK_ALERT_ANSWERS (its next entry in `answer`,
@@ -100,26 +124,27 @@ std::string alertText(const AlertRecord& record, const std::vector<Button>& butt
 }
 
 // Asks on the controlling terminal until a button is chosen; false without a terminal. An
-// empty answer takes the default button, end of input the unattended answer.
-bool askTerminal(const AlertRecord& record, const std::vector<Button>& buttons, SInt16& item)
+// empty answer takes `byDefault`, end of input `unattended`.
+bool askTerminal(const AlertRecord& record, const std::vector<Button>& buttons, const Button& byDefault,
+                 const Button& unattended, SInt16& item)
 {
     int tty = open("/dev/tty", O_RDWR | O_CLOEXEC | O_NOCTTY);
     if (tty < 0)
         return false;
     writeAll(tty, alertText(record, buttons));
     for (;;) {
-        writeAll(tty, "Choose [" + buttons.front().text + "]: ");
+        writeAll(tty, "Choose [" + byDefault.text + "]: ");
         std::string line;
         char c = 0;
         ssize_t got = 0;
         while ((got = read(tty, &c, 1)) == 1 && c != '\n')
             line += c;
         if (got <= 0 && line.empty()) {
-            item = unattendedItem(buttons);
+            item = unattended.item;
             break;
         }
         if (trimmed(line).empty()) {
-            item = buttons.front().item;
+            item = byDefault.item;
             break;
         }
         if ((item = itemForAnswer(buttons, line)) != 0)
@@ -137,15 +162,14 @@ OSErr StandardAlert(AlertType alertType, const char* error, const char* explanat
     if (error == nullptr || explanation == nullptr || outItemHit == nullptr)
         return paramErr;
 
-    // The default button comes first: it answers an empty reply.
+    // Item 1 carries the default text, item 2 (when there is one) the cancel text, whichever
+    // of them the caller makes the default.
     std::vector<Button> buttons;
-    if (param == nullptr) {
-        buttons.push_back({kAlertStdAlertOKButton, "OK"});
-    } else {
-        buttons.push_back({param->defaultButton, param->defaultText ? param->defaultText : "OK"});
-        if (param->cancelText != nullptr && param->cancelButton != 0)
-            buttons.push_back({param->cancelButton, param->cancelText});
-    }
+    buttons.push_back({kAlertStdAlertOKButton, param && param->defaultText ? param->defaultText : "OK"});
+    if (param != nullptr && param->cancelText != nullptr)
+        buttons.push_back({kAlertStdAlertCancelButton, param->cancelText});
+    const Button& byDefault = defaultButton(buttons, param);
+    const Button& unattended = safeButton(buttons, param);
 
     AlertRecord record;
     record.type = alertType;
@@ -162,13 +186,13 @@ OSErr StandardAlert(AlertType alertType, const char* error, const char* explanat
         if (item == 0) {
             std::fprintf(stderr, "StandardAlert: scripted answer \"%s\" names no button; "
                                  "answering as unattended\n", answer.c_str());
-            item = unattendedItem(buttons);
+            item = unattended.item;
         }
     } else if (source == AnswerSource::ScriptUsedUp) {
-        item = unattendedItem(buttons);
-    } else if (!askTerminal(record, buttons, item)) {
+        item = unattended.item;
+    } else if (!askTerminal(record, buttons, byDefault, unattended, item)) {
         writeAll(STDERR_FILENO, alertText(record, buttons));
-        item = unattendedItem(buttons);
+        item = unattended.item;
     }
 
     record.hit = item;

@@ -20,7 +20,7 @@ TEST(Gestalt, AnswersTheSystemVersionInEachForm)
         {"10.6.8", 0x1068, 10, 6, 8},
         {"10.5.8", 0x1058, 10, 5, 8},
         {"10.4.11", 0x1049, 10, 4, 11}, // one nibble each: held at 9
-        {"6.1.0-13-amd64", 0x0610, 6, 1, 0},
+        {"6.18.0-13-amd64", 0x0690, 6, 18, 0}, // taken as given: no more than a setting
         {"10.7", 0x1070, 10, 7, 0},
     };
     for (const auto& c : cases) {
@@ -47,7 +47,26 @@ TEST(Gestalt, FailsForAnUnreadableVersionOrAnUnknownSelector)
     }
     EXPECT_EQ(Gestalt(0x6e6f6e65 /* 'none' */, &value), gestaltUndefSelectorErr);
     EXPECT_EQ(value, 7);
-    EXPECT_EQ(Gestalt(gestaltSystemVersion, &value), noErr); // from uname
+}
+
+// Unset, the version is the documented default, whatever kernel the machine runs.
+TEST(Gestalt, WithoutTheSettingTheVersionIsTheDefault)
+{
+    unsetenv("ZELK_SYSTEM_VERSION");
+    const struct {
+        OSType selector;
+        SInt32 value;
+    } cases[] = {
+        {gestaltSystemVersion, 0x1068},
+        {gestaltSystemVersionMajor, 10},
+        {gestaltSystemVersionMinor, 6},
+        {gestaltSystemVersionBugFix, 8},
+    };
+    for (const auto& c : cases) {
+        SInt32 value = -1;
+        ASSERT_EQ(Gestalt(c.selector, &value), noErr);
+        EXPECT_EQ(value, c.value) << std::hex << c.selector;
+    }
 }
 
 } // namespace

@@ -155,7 +155,10 @@ juce::File DefaultsProperties::resourcesFolder()
 {
     if (const char* folder = std::getenv ("ZELK_CPL_RESOURCES"); folder != nullptr && *folder != '\0')
         return juce::File::getCurrentWorkingDirectory().getChildFile (folder);
-    return juce::File::getSpecialLocation (juce::File::currentExecutableFile).getSiblingFile ("Resources");
+    // Kept in the product's own data folder, so that removing the product's folders takes them.
+    return juce::File::getSpecialLocation (juce::File::currentExecutableFile)
+        .getParentDirectory()
+        .getSiblingFile ("share/zelkfw/Resources");
 }
 
 //==============================================================================

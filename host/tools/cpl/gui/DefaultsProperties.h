@@ -53,7 +53,7 @@ public:
     void registerBuiltInDefaults();
 
     // The folder the defaults file and the logo are read from: $ZELK_CPL_RESOURCES when set,
-    // else the folder "Resources" next to the program.
+    // else "share/zelkfw/Resources" beside the program's folder (its "bin").
     static juce::File resourcesFolder();
 
 private:

@@ -1,9 +1,9 @@
 #pragma once
-// Gestalt stand-in: the system version, answered on Linux from uname(2).
-//
-// The environment variable ZELK_SYSTEM_VERSION replaces the answer (for tests and for running
-// the macOS-only paths of a program on Linux): "MAJOR.MINOR.BUGFIX" such as "10.6.8", or
-// "unavailable" to make every selector fail with gestaltUndefSelectorErr.
+// Gestalt stand-in: the system version of the platform the programs stand in for. It comes
+// from the environment variable ZELK_SYSTEM_VERSION, "MAJOR.MINOR.BUGFIX" such as "10.9.5",
+// and is 10.6.8 when that is unset; a value that does not start with MAJOR.MINOR (such as
+// "unavailable") makes every selector fail with gestaltUndefSelectorErr. The running Linux
+// kernel's version plays no part.
 // Thread-safe: every call reads the facts afresh and keeps no state.
 
 #include <Carbon/CarbonTypes.h>

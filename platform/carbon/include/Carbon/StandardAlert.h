@@ -1,9 +1,11 @@
 #pragma once
 // StandardAlert stand-in. On Linux the alert is a prompt on the controlling terminal
 // (/dev/tty): the title, the message and the buttons are shown and the answer is read as a
-// button's text or number; an empty answer takes the default button. Without a terminal the
-// alert is written to the standard error and answered with its cancel button, or with its
-// default button when it has only one, so a program never blocks on a missing user.
+// button's text or number; an empty answer (Return) takes the default button, which is the
+// button the caller names in `defaultButton`, else the safe answer: the cancel button, or the
+// only button. Without a terminal, and at the end of its input, the alert is answered with its
+// cancel button (its only button when it has no other), so a program never blocks on a missing
+// user, and an absent user never agrees to anything.
 //
 // Scripting (tests, unattended runs), through the environment:
 //   ZELK_ALERT_ANSWERS  comma-separated answers, one consumed per alert in order: a button
@@ -23,12 +25,14 @@ enum { kAlertCautionAlert = 2 };
 enum { kAlertStdAlertOKButton = 1, kAlertStdAlertCancelButton = 2 };
 
 // The parts of the platform's alert parameter record that callers here set. Texts are C
-// strings. A null defaultText means "OK"; a null cancelText means no cancel button.
+// strings: defaultText is item 1's ("OK" when null), cancelText item 2's (none when null).
+// defaultButton and cancelButton name the item that Return and the absent user answer; 0 names
+// none.
 struct AlertStdAlertParamRec {
     Boolean movable = false;
     const char* defaultText = nullptr;
     const char* cancelText = nullptr;
-    SInt16 defaultButton = kAlertStdAlertOKButton;
+    SInt16 defaultButton = 0;
     SInt16 cancelButton = 0;
 };
 

@@ -1,0 +1,198 @@
+// zelkfw-audio's commands as a user runs them against a kernel host with a loopback mixer: the
+// loop's round-trip check, a recording to standard output or onto a full disk, and the engine's
+// rate once a file of another rate has played.
+
+#include "ChildProcess.h"
+#include "ProgramSandbox.h"
+
+#include <gtest/gtest.h>
+
+#include <cmath>
+#include <csignal>
+#include <cstdint>
+#include <fstream>
+#include <sstream>
+#include <sys/stat.h>
+
+#include "Wav.h"
+
+using namespace std::chrono_literals;
+using zelkfw_audio::WavAudio;
+
+namespace {
+
+// A stereo sine of `frames` frames at `rate`, starting at 0: its first frame is silence.
+WavAudio SineFromZero(uint32_t rate, uint32_t frames)
+{
+    WavAudio audio;
+    audio.rate = rate;
+    audio.channels = 2;
+    for (uint32_t f = 0; f < frames; ++f) {
+        const int32_t sample = int32_t(std::lround(2000000.0 * std::sin(f * 0.07)));
+        audio.samples.push_back(sample);
+        audio.samples.push_back(sample / 2);
+    }
+    return audio;
+}
+
+std::string Contents(const std::string& path)
+{
+    std::stringstream text;
+    text << std::ifstream(path, std::ios::binary).rdbuf();
+    return text.str();
+}
+
+uint32_t Le32(const std::string& bytes, size_t at)
+{
+    return uint32_t(uint8_t(bytes[at])) | uint32_t(uint8_t(bytes[at + 1])) << 8 | uint32_t(uint8_t(bytes[at + 2])) << 16
+        | uint32_t(uint8_t(bytes[at + 3])) << 24;
+}
+
+class AudioCommandTest : public ::testing::Test {
+protected:
+    void SetUp() override
+    {
+        std::signal(SIGPIPE, SIG_IGN);
+        ASSERT_TRUE(m_sandbox.ok());
+    }
+
+    void start_host()
+    {
+        std::string why;
+        ASSERT_TRUE(m_sandbox.start_host("zelk-i+loopback", &why)) << why;
+    }
+
+    testing_support::RunResult audio(std::vector<std::string> args)
+    {
+        args.insert(args.begin(), ZELKFW_AUDIO);
+        return m_sandbox.run(args);
+    }
+
+    // Runs zelkfw-audio through the shell, for what only a shell sets up (redirections, limits).
+    testing_support::RunResult shell(const std::string& script, std::vector<std::string> args)
+    {
+        args.insert(args.begin(), { "/bin/sh", "-c", script, ZELKFW_AUDIO });
+        return m_sandbox.run(args);
+    }
+
+    // The engine's rate now, as a short recording finds it.
+    uint32_t engine_rate()
+    {
+        const auto probe = audio({ "record", path("probe.wav"), "--seconds", "0.02" });
+        EXPECT_EQ(probe.status, 0) << probe.err << probe.out;
+        WavAudio recorded;
+        EXPECT_EQ(zelkfw_audio::ReadWav(path("probe.wav"), &recorded), "");
+        return recorded.rate;
+    }
+
+    std::string path(const std::string& name) const { return m_sandbox.path(name); }
+
+    testing_support::ProgramSandbox m_sandbox { "audio-command" };
+};
+
+// A silent file proves nothing about the round trip: refused before anything is heard, without
+// a kernel host.
+TEST_F(AudioCommandTest, ACheckOfSilenceIsRefused)
+{
+    WavAudio silence = SineFromZero(48000, 0);
+    silence.samples.assign(4800 * 2, 0);
+    ASSERT_EQ(zelkfw_audio::WriteWav(path("silence.wav"), silence), "");
+    const auto result = audio({ "loop", path("silence.wav"), path("out.wav"), "--check" });
+    EXPECT_EQ(result.status, 1) << result.err;
+    EXPECT_NE(result.err.find("silence from start to end"), std::string::npos) << result.err;
+    EXPECT_EQ(result.out, "");
+    struct stat status {};
+    EXPECT_NE(::stat(path("out.wav").c_str(), &status), 0);
+}
+
+// A sine that starts at 0 comes back unchanged, and is found so, even with no tail at all.
+TEST_F(AudioCommandTest, ALoopCheckFindsAFileThatStartsSilentWithoutATail)
+{
+    ASSERT_NO_FATAL_FAILURE(start_host());
+    ASSERT_EQ(zelkfw_audio::WriteWav(path("sine.wav"), SineFromZero(48000, 12000)), "");
+    for (const char* tail : { "0", "0.5" }) {
+        std::string runs;
+        int status = -1;
+        // A run the machine held up past the client's margins loses samples: tried again, 3 runs in all.
+        for (int attempt = 0; attempt < 3 && status != 0; ++attempt) {
+            const auto result = audio({ "loop", path("sine.wav"), path("out.wav"), "--check", "--tail", tail });
+            status = result.status;
+            runs += result.out + result.err;
+        }
+        EXPECT_EQ(status, 0) << "--tail " << tail << ": " << runs;
+        EXPECT_NE(runs.find("round trip: bit-exact, 24000 samples"), std::string::npos) << runs;
+    }
+}
+
+// "-" sends the WAV file to standard output, which must then hold the file alone: the summary
+// goes to standard error. A pipe cannot take a WAV file, whose header comes last: refused first.
+TEST_F(AudioCommandTest, ARecordingToStandardOutputIsTheWholeOutput)
+{
+    ASSERT_NO_FATAL_FAILURE(start_host());
+    const auto recorded = shell("exec \"$0\" record - --seconds 0.1 > \"$1\"", { path("stdout.wav") });
+    EXPECT_EQ(recorded.status, 0) << recorded.err;
+    EXPECT_NE(recorded.err.find("rate_hz=48000 "), std::string::npos) << recorded.err;
+    const std::string file = Contents(path("stdout.wav"));
+    ASSERT_GE(file.size(), 44u);
+    EXPECT_EQ(Le32(file, 40), 4800u * 2 * 3) << "data chunk size";
+    EXPECT_EQ(file.size(), 44u + 4800u * 2 * 3) << "bytes after the WAV file";
+    WavAudio wav;
+    EXPECT_EQ(zelkfw_audio::ReadWav(path("stdout.wav"), &wav), "");
+    EXPECT_EQ(wav.frames(), 4800u);
+
+    const auto piped = audio({ "record", "-", "--seconds", "0.1" });
+    EXPECT_EQ(piped.status, 1);
+    EXPECT_NE(piped.err.find("standard output: it is not a file"), std::string::npos) << piped.err;
+    EXPECT_EQ(piped.err.find("running at"), std::string::npos) << piped.err;
+    EXPECT_EQ(piped.out, "");
+}
+
+// A disk that fills up mid-recording (a file size limit here: the write that crosses it is cut
+// short, the next fails): status 1, and the file holds whole frames, as many as its header
+// declares and the summary reports.
+TEST_F(AudioCommandTest, ARecordingOntoAFullDiskKeepsWholeFrames)
+{
+    ASSERT_NO_FATAL_FAILURE(start_host());
+    const std::string out = path("full.wav");
+    // 44 header bytes and 299,956 of audio: 49,992 frames and 4 bytes of the next.
+    const auto recorded = shell("trap '' XFSZ; exec prlimit --fsize=300000 -- \"$0\" record \"$1\" --seconds 5",
+                                { out });
+    EXPECT_EQ(recorded.status, 1) << recorded.err;
+    EXPECT_NE(recorded.err.find("File too large"), std::string::npos) << recorded.err;
+    const std::string file = Contents(out);
+    ASSERT_GE(file.size(), 44u);
+    const uint32_t data_bytes = Le32(file, 40);
+    EXPECT_EQ(data_bytes % 6, 0u) << "a partial frame in the data chunk";
+    EXPECT_EQ(file.size(), 44u + data_bytes) << "bytes after the data chunk";
+    WavAudio wav;
+    ASSERT_EQ(zelkfw_audio::ReadWav(out, &wav), "");
+    EXPECT_GT(wav.frames(), 0u);
+    EXPECT_NE(recorded.out.find("recorded_frames=" + std::to_string(wav.frames()) + " "), std::string::npos)
+        << recorded.out << "the file holds " << wav.frames() << " frames";
+}
+
+// Playing (or looping) a file of another rate switches the engine for every client while it
+// plays; afterwards the engine runs at its former rate again. A rate asked for with --rate stays.
+TEST_F(AudioCommandTest, AFileOfAnotherRateLeavesTheEngineAtItsRate)
+{
+    ASSERT_NO_FATAL_FAILURE(start_host());
+    ASSERT_EQ(engine_rate(), 48000u);
+    ASSERT_EQ(zelkfw_audio::WriteWav(path("cd.wav"), SineFromZero(44100, 4410)), "");
+    ASSERT_EQ(zelkfw_audio::WriteWav(path("studio.wav"), SineFromZero(48000, 4800)), "");
+
+    const auto played = audio({ "play", path("cd.wav") });
+    EXPECT_EQ(played.status, 0) << played.err;
+    EXPECT_NE(played.out.find("rate_hz=44100 "), std::string::npos) << played.out;
+    EXPECT_EQ(engine_rate(), 48000u) << played.err;
+
+    const auto asked = audio({ "record", path("asked.wav"), "--seconds", "0.02", "--rate", "44100" });
+    EXPECT_EQ(asked.status, 0) << asked.err;
+    EXPECT_EQ(engine_rate(), 44100u);
+
+    const auto looped = audio({ "loop", path("studio.wav"), path("looped.wav"), "--tail", "0" });
+    EXPECT_EQ(looped.status, 0) << looped.err;
+    EXPECT_NE(looped.out.find("rate_hz=48000 "), std::string::npos) << looped.out;
+    EXPECT_EQ(engine_rate(), 44100u) << looped.err;
+}
+
+} // namespace
