@@ -14,7 +14,8 @@
 //  * moves client I/O: output is mixed into the stream's float mix buffer and clipped by the
 //    driver, input converted by the driver into the client's buffer (IOAudioStream);
 //  * runs the erase head: four times per buffer, the mix buffers behind the play head are
-//    zeroed (eraseOutputSamples), so several clients can add into them;
+//    zeroed (eraseOutputSamples); whether a client's output replaces or adds to a frame of a mix
+//    buffer does not hang on it, though (IOAudioStream::processOutputSamples);
 //  * pause/resume with a count, configuration changes, format changes (IOAudioStream::setFormat
 //    -> performFormatChange), default controls, notifications to clients.
 //
