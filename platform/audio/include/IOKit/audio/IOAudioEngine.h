@@ -235,6 +235,10 @@ public:
     // The hardware head wrapped (incrementLoopCount) or is at frame 0 for the first time (false):
     // records the time (now when null) and counts the loop. Any context.
     virtual void takeTimeStamp(bool incrementLoopCount = true, AbsoluteTime* timestamp = nullptr);
+    // The hardware's stream lost time (its timing slipped, packets went missing): what clients
+    // hear or record about now may have a gap or be shifted. Counted in the status for the
+    // clients to report. Any context; never blocks.
+    void markDiscontinuity();
     virtual IOReturn getLoopCountAndTimeStamp(UInt32* loopCount, AbsoluteTime* timestamp);
     // Loop count, last loop time, erase head := 0.
     virtual void resetStatusBuffer();
