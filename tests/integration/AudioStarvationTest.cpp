@@ -17,6 +17,7 @@
 #include <list>
 #include <memory>
 #include <random>
+#include <regex>
 #include <thread>
 #include <unistd.h>
 
@@ -65,6 +66,9 @@ struct RampVerdict {
     uint64_t out_of_order = 0; // file frames not after the one before (repeated, or from back)
     uint64_t breaks = 0;       // places where the file does not go straight on
     uint64_t missing = 0;      // file frames skipped between the first and the last one heard
+    // Recorded frames where silence came between two consecutive file frames: the file went on
+    // later than it should, none of it lost.
+    std::vector<uint64_t> insertions;
     std::string first_faults; // the first few faults, for the failure message
     // Each break: the recorded frame it ends at, the silence before it (s) and the file frames
     // it skipped (f).
@@ -103,6 +107,8 @@ RampVerdict Judge(const WavAudio& recorded, uint64_t file_frames)
             if (heard && (gap || n != last + 1)) {
                 ++v.breaks;
                 v.missing += n - last - 1;
+                if (n == last + 1)
+                    v.insertions.push_back(f - silent_run);
                 v.stretches += " " + std::to_string(f - silent_run) + ":+" + std::to_string(silent_run) + "s/"
                     + std::to_string(n - last - 1) + "f";
             }
@@ -126,6 +132,16 @@ RampVerdict Judge(const WavAudio& recorded, uint64_t file_frames)
         }
     }
     return v;
+}
+
+// Where the recording stood each time the client said the bus lost time under the engine.
+std::vector<uint64_t> LostTimeReports(const std::string& err)
+{
+    static const std::regex line("streams lost time[^\n]*the recording is at frame ([0-9]+)");
+    std::vector<uint64_t> at;
+    for (auto it = std::sregex_iterator(err.begin(), err.end(), line); it != std::sregex_iterator(); ++it)
+        at.push_back(std::stoull((*it)[1]));
+    return at;
 }
 
 // Stops a process for a while; continues it whatever happens to the test meanwhile.
@@ -257,7 +273,8 @@ TEST_F(AudioStarvation, EveryFrameALoopingClientRecordsIsItsOwnOrSilenceAndEvery
     size_t loss_reports = 0;
     const uint64_t reported_lost = testing_support::ReportedLostFrames(err, &loss_reports);
     const size_t restarts = Count(err, "the engine restarted") + Count(err, "the engine was replaced");
-    const size_t lost_time = Count(err, "the hardware's streams lost time");
+    const std::vector<uint64_t> lost_time_at = LostTimeReports(err);
+    const size_t lost_time = lost_time_at.size();
     const std::string report = looping->out() + err + v.first_faults + "file frames heard " + std::to_string(v.file_frames)
         + " of " + std::to_string(frames) + ", silent " + std::to_string(v.silent) + ", lap sums "
         + std::to_string(v.lap_sums) + ", wrong " + std::to_string(v.wrong) + ", out of order "
@@ -270,6 +287,13 @@ TEST_F(AudioStarvation, EveryFrameALoopingClientRecordsIsItsOwnOrSilenceAndEvery
     EXPECT_EQ(v.out_of_order, 0u) << report;
     EXPECT_GT(v.file_frames, frames / 4) << report;
     EXPECT_LE(v.breaks, loss_reports + restarts + lost_time) << report;
+    // Silence put in without a frame lost is the bus's doing: the client must have said so about
+    // then (it learns of it within a few cycles; the frames in flight come back a round trip later).
+    for (uint64_t at : v.insertions) {
+        const bool said = std::any_of(lost_time_at.begin(), lost_time_at.end(),
+                                      [&](uint64_t w) { return at + kRate / 2 >= w && at <= w + kRate / 2; });
+        EXPECT_TRUE(said) << "silence put in at recorded frame " << at << "\n" << report;
+    }
     if (restarts == 0) {
         EXPECT_LE(v.missing, reported_lost) << report;
     }
