@@ -42,7 +42,8 @@ public:
     UInt32 getTerminalType() const { return terminalType; }
 
     // ---- buffers ------------------------------------------------------------------------------
-    // The stream does not own either buffer. A size of 0 means "not checked, never cleared".
+    // The stream does not own either buffer. A size of 0 means "not checked, never cleared"; a
+    // mix buffer takes output only with its size given (the stream keeps a tag per frame).
     virtual void setSampleBuffer(void* buffer, UInt32 size);
     void* getSampleBuffer() const { return sampleBuffer; }
     UInt32 getSampleBufferSize() const { return sampleBufferSize; }
@@ -124,6 +125,6 @@ private:
     std::vector<AvailableFormat> m_availableFormats;
     std::mutex m_ioLock;
     // For each frame of the mix buffer, the engine run and loop whose output it holds (run count
-    // << 32 | loop count; 0: none since the buffer was set or cleared). I/O lock.
+    // << 32 | loop count; 0: none since the buffer or the format was set). I/O lock.
     std::vector<uint64_t> m_mixFrameTags;
 };
