@@ -349,6 +349,8 @@ std::string AudioSession::Run(FrameSource* play, uint64_t record_frames, uint32_
     // The rate the audio last moved at: the engine's information may already hold a new rate
     // when the interruption is noticed (a look at the engine refreshes it).
     uint32_t run_rate = Rate();
+    // Times the hardware's streams lost time, as last reported (of the engine now used).
+    uint32_t breaks_seen = m_client->discontinuities();
 
     // The engine was interrupted (`why`): wait for it to run again, then carry on where the file
     // and the recording stopped, and say so.
@@ -365,6 +367,7 @@ std::string AudioSession::Run(FrameSource* play, uint64_t record_frames, uint32_
         // The engine came back: the run is not stuck, however little a storm of restarts lets it
         // move between them.
         last_progress = m_clock.now_ns();
+        breaks_seen = m_client->discontinuities();
         silence = preroll();
         drain_until = 0;
         if (writer)
@@ -398,6 +401,17 @@ std::string AudioSession::Run(FrameSource* play, uint64_t record_frames, uint32_
         if (m_stop && m_stop->load()) {
             result->stopped = true;
             break;
+        }
+        if (const uint32_t breaks = client.discontinuities(); breaks != breaks_seen) {
+            // The bus lost time under the engine: what went out or came in about now may have
+            // a gap or be shifted, and the client cannot tell which frames; it says where it is.
+            breaks_seen = breaks;
+            std::string line = "the hardware's streams lost time: the audio about here may have a gap";
+            if (playing)
+                line += "; playback is at frame " + std::to_string(cursor.frame()) + " of the file";
+            if (writer)
+                line += "; the recording is at frame " + std::to_string(writer->written());
+            Report(line);
         }
         const uint64_t now = m_clock.now_ns();
         if (now - last_progress >= m_waitNs) {

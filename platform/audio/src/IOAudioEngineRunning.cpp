@@ -353,6 +353,12 @@ void IOAudioEngine::takeTimeStamp(bool incrementLoopCount, AbsoluteTime* timesta
     write_loop(status, loopCount, when);
 }
 
+void IOAudioEngine::markDiscontinuity()
+{
+    if (status)
+        __atomic_fetch_add(&status->fDiscontinuityCount, 1u, __ATOMIC_RELEASE);
+}
+
 IOReturn IOAudioEngine::getLoopCountAndTimeStamp(UInt32* loopCount, AbsoluteTime* timestamp)
 {
     if (!loopCount || !timestamp)

@@ -417,8 +417,6 @@ IOReturn IOAudioEngineUserClient::performClientIO(UInt32 firstSampleFrame, UInt3
             return kIOReturnNotReady;
         }
     }
-    // A sole client's output replaces what the mix buffer holds; more clients add up.
-    const bool mix = audioEngine->getNumActiveUserClients() > 1;
     for (size_t i = 0; i < chosenCount; ++i) {
         const Buffer* buffer = chosen[i];
         const UInt32 count = buffer->size / (buffer->stream->getFormat()->fNumChannels * sizeof(float));
@@ -426,7 +424,7 @@ IOReturn IOAudioEngineUserClient::performClientIO(UInt32 firstSampleFrame, UInt3
                             ? buffer->stream->readInputSamples(static_cast<float*>(buffer->address), firstSampleFrame,
                                                                count)
                             : buffer->stream->processOutputSamples(static_cast<const float*>(buffer->address),
-                                                                   firstSampleFrame, count, mix);
+                                                                   firstSampleFrame, loopCount, count);
         if (done != kIOReturnSuccess && result == kIOReturnSuccess)
             result = done;
     }

@@ -75,7 +75,14 @@ void IOAudioStream::setMixBuffer(void* buffer, UInt32 size)
     lockStreamForIO();
     mixBuffer = buffer;
     mixBufferSize = buffer ? size : 0;
+    sizeMixFrameTags();
     unlockStreamForIO();
+}
+
+void IOAudioStream::sizeMixFrameTags()
+{
+    const size_t frameBytes = size_t(format.fNumChannels) * sizeof(float);
+    m_mixFrameTags.assign(mixBuffer && frameBytes ? mixBufferSize / frameBytes : 0, 0);
 }
 
 void IOAudioStream::clearSampleBuffer()
@@ -159,6 +166,7 @@ IOReturn IOAudioStream::setFormatAction(OSObject* target, void* arg0, void* arg1
     const UInt32 oldChannels = stream->format.fNumChannels;
     stream->lockStreamForIO();
     stream->format = *newFormat;
+    stream->sizeMixFrameTags();
     stream->unlockStreamForIO();
     stream->setProperty(kIOAudioStreamNumChannelsKey, newFormat->fNumChannels, 32);
     if (!engine)
@@ -179,8 +187,8 @@ void IOAudioStream::setStreamAvailable(bool available)
 
 // ---- I/O ----------------------------------------------------------------------------------------
 
-IOReturn IOAudioStream::processOutputSamples(const float* clientBuffer, UInt32 firstSampleFrame,
-                                             UInt32 numSampleFrames, bool mix)
+IOReturn IOAudioStream::processOutputSamples(const float* clientBuffer, UInt32 firstSampleFrame, UInt32 loopCount,
+                                             UInt32 numSampleFrames)
 {
     if (!clientBuffer || !audioEngine)
         return kIOReturnBadArgument;
@@ -191,30 +199,36 @@ IOReturn IOAudioStream::processOutputSamples(const float* clientBuffer, UInt32 f
     const UInt32 channels = format.fNumChannels;
     if (!mixBuffer || channels == 0 || frames == 0)
         return kIOReturnNotReady;
-    if (firstSampleFrame >= frames || numSampleFrames > frames
-        || (mixBufferSize && uint64_t(frames) * channels * sizeof(float) > mixBufferSize))
+    if (firstSampleFrame >= frames || numSampleFrames > frames || frames > m_mixFrameTags.size())
         return kIOReturnBadArgument;
 
+    // The erase head zeroes the frames the hardware has played, but only when its timer comes in
+    // time: a frame's tag, not the erase head, says whether it holds this loop's output yet.
+    const uint64_t run = uint64_t(audioEngine->getStartCount()) << 32;
     auto* mixed = static_cast<float*>(mixBuffer);
     UInt32 done = 0;
     UInt32 frame = firstSampleFrame;
+    uint64_t tag = run | loopCount;
     IOReturn result = kIOReturnSuccess;
     while (done < numSampleFrames) {
         const UInt32 piece = std::min(numSampleFrames - done, frames - frame);
-        float* to = mixed + size_t(frame) * channels;
-        const float* from = clientBuffer + size_t(done) * channels;
-        const size_t values = size_t(piece) * channels;
-        if (mix) {
-            for (size_t i = 0; i < values; ++i)
-                to[i] += from[i];
-        } else {
-            std::memcpy(to, from, values * sizeof(float));
+        for (UInt32 f = 0; f < piece; ++f) {
+            float* to = mixed + size_t(frame + f) * channels;
+            const float* from = clientBuffer + size_t(done + f) * channels;
+            if (m_mixFrameTags[frame + f] == tag) {
+                for (UInt32 k = 0; k < channels; ++k)
+                    to[k] += from[k];
+            } else {
+                std::memcpy(to, from, channels * sizeof(float));
+                m_mixFrameTags[frame + f] = tag;
+            }
         }
         IOReturn clipped = audioEngine->clipOutputSamples(mixBuffer, sampleBuffer, frame, piece, &format, this);
         if (clipped != kIOReturnSuccess && result == kIOReturnSuccess)
             result = clipped;
         done += piece;
         frame = 0;
+        tag = run | UInt32(loopCount + 1);
     }
     return result;
 }

@@ -4,6 +4,7 @@
 
 #include "AudioTestRig.h"
 
+#include <IOKit/IOWorkLoop.h>
 #include <zelk_audio/EngineClient.h>
 
 #include <gtest/gtest.h>
@@ -260,10 +261,24 @@ TEST(AudioEngineUserClient, TwoClientsAreMixedIntoOneSum)
     EXPECT_EQ(samples[531 * kChannels + 1], int32_t(0.75 * 8388608) << 8);
     EXPECT_EQ(samples[532 * kChannels], 0);
 
-    // Alone again, a client's samples replace what the mix buffer holds.
-    ASSERT_EQ(b.call(kSelectorStopClient, {}), kResultSuccess);
-    ASSERT_EQ(a.io(500, 0, false), kResultSuccess);
+    // A lap later, with the erase head held up (its timer cannot run while the gate is held),
+    // the first output of the new loop still replaces what the loop before left, and the next
+    // adds to it: both clients started, then one alone.
+    IOWorkLoop* loop = rig.engine()->getWorkLoop();
+    loop->closeGate();
+    rig.advance_frames(kFrames);
+    ASSERT_EQ(a.io(500, 1, false), kResultSuccess);
     EXPECT_EQ(samples[500 * kChannels], int32_t(0.25 * 8388608) << 8);
+    EXPECT_EQ(samples[531 * kChannels + 1], int32_t(0.25 * 8388608) << 8);
+    ASSERT_EQ(b.io(500, 1, false), kResultSuccess);
+    EXPECT_EQ(samples[500 * kChannels], int32_t(0.75 * 8388608) << 8);
+    loop->openGate();
+    ASSERT_EQ(b.call(kSelectorStopClient, {}), kResultSuccess);
+    loop->closeGate();
+    rig.advance_frames(kFrames);
+    ASSERT_EQ(a.io(500, 2, false), kResultSuccess);
+    EXPECT_EQ(samples[500 * kChannels], int32_t(0.25 * 8388608) << 8);
+    loop->openGate();
 }
 
 TEST(AudioEngineUserClient, ChangesTheRateThroughTheConnectionAndRecoversAfterThePause)

@@ -65,6 +65,7 @@ public:
     void TakeTimeStamp(bool incrementLoopCount, uint64_t uptime_ns) override;
     uint32_t SampleFramesPerBuffer() const override { return FramesPerBuffer(); }
     void InputRecordedThrough(uint32_t ringFrame) override;
+    void StreamBroken() override { markDiscontinuity(); }
     bool isInputRecordedThrough(uint64_t absoluteEndFrame) override;
     OutputReach reachOfOutput(uint64_t absoluteFirstFrame, uint64_t absoluteEndFrame) override;
 

@@ -416,6 +416,18 @@ void SornStreams::ReadFirewireBuffers(ISOCH_GROUP_INFO* group)
             if (s->alignedWithEngine && buffer && position < bufferSamples)
                 PrefetchLines<1>(buffer + position, std::min(bufferSamples - position, packetSamples) * size_t(4));
         }
+        // Cycles the bus went on without this stream (it lost them: the sender's counters may
+        // run on as if nothing had happened) break its timing: no SYT distance may span them.
+        const uint32_t ownStamp = LoadQuadlet(slot);
+        const uint32_t ownIndex = ((ownStamp >> CYCLE_STAMP_SECONDS_SHIFT) & CYCLE_STAMP_SECONDS_MASK)
+                * kCyclesPerSecond + (ownStamp & CYCLE_STAMP_CYCLE_MASK) % kCyclesPerSecond;
+        if (s->nextReceiveCycle != 0 && ownIndex + 1 != s->nextReceiveCycle) {
+            if (master)
+                syt.previousMasterSYT = kSytNoInfo;
+            if (engine && running)
+                engine->StreamBroken();
+        }
+        s->nextReceiveCycle = (ownIndex + 1) % kCircleCycles + 1;
         const uint32_t length = LoadQuadlet(slot + 4) >> 16;
         const uint8_t* cip = slot + 8;
         const uint8_t dbs = cip[1];
@@ -490,6 +502,8 @@ void SornStreams::ReadFirewireBuffers(ISOCH_GROUP_INFO* group)
 
         if (s->expectedDBC != kSornNoDBC && dbc != s->expectedDBC) {
             Count(kSornRxDBCErrors);
+            if (engine && running)
+                engine->StreamBroken();
             RequestRephase();
             PWB_RLT_MSG(Category(s, kPWBCatError), kFile, dbc, s->expectedDBC, cycleIndex, 0);
         }
@@ -660,6 +674,8 @@ void SornStreams::FillFirewireBuffers(ISOCH_GROUP_INFO* group)
                         sendTime = s->expectedSendTime;
                     } else {
                         Count(kSornTxSlips);
+                        if (engine && running)
+                            engine->StreamBroken();
                         s->timingErrors = 0;
                         s->nextSYTTime = kSornNoTime;
                         RequestRephase();

@@ -95,6 +95,8 @@ struct _SORN_STREAM_STRUCT {
     uint32_t midiFlag;
     uint32_t midiPortCount;
     uint64_t previousCallbackTime;
+    // Receive: the bus cycle the next packet should carry, + 1 (0: none seen since the start).
+    uint32_t nextReceiveCycle;
     krel::sorn::MIDIInputRing* midiIn[kSornMaxStreamMIDIPorts];   // receive
     krel::sorn::MIDIOutputRing* midiOut[kSornMaxStreamMIDIPorts]; // send
 
@@ -182,6 +184,9 @@ public:
     // The master receive stream has written the input ring up to `ringFrame` (after the time
     // stamp of a wrap it caused). Default: nothing.
     virtual void InputRecordedThrough(uint32_t /*ringFrame*/) { }
+    // A stream's timing broke while the engine ran (a send stream slipped, a receive stream
+    // lost packets): the engine's clients may hear or record a gap about now. Default: nothing.
+    virtual void StreamBroken() { }
 
 protected:
     ~SornEngineTimeStamps() = default;

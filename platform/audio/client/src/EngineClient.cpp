@@ -98,8 +98,10 @@ int32_t EngineClient::open()
         return kResultBadArgument;
     }
     m_status = static_cast<const EngineStatus*>(address);
-    m_statusHasState = size >= sizeof(EngineStatus)
-        && __atomic_load_n(&m_status->version, __ATOMIC_RELAXED) >= kEngineStatusVersion;
+    const uint32_t version = __atomic_load_n(&m_status->version, __ATOMIC_RELAXED);
+    m_statusHasState = size >= offsetof(EngineStatus, discontinuities) && version >= 3;
+    m_statusHasBreaks = size >= sizeof(EngineStatus) && version >= kEngineStatusVersion;
+    m_breaksAtOpen = m_statusHasBreaks ? __atomic_load_n(&m_status->discontinuities, __ATOMIC_ACQUIRE) : 0;
     return kResultSuccess;
 }
 
@@ -312,6 +314,13 @@ int32_t EngineClient::recover()
         m_startedAgain = true;
     }
     return result;
+}
+
+uint32_t EngineClient::discontinuities() const
+{
+    if (!m_statusHasBreaks)
+        return 0;
+    return __atomic_load_n(&m_status->discontinuities, __ATOMIC_ACQUIRE) - m_breaksAtOpen;
 }
 
 // ---- position -------------------------------------------------------------------------------------

@@ -189,9 +189,14 @@ struct EngineStatus {
     uint32_t updateSequence;        // odd while loopCount/lastLoopTime change
     uint32_t state;                 // EngineState (version 3 on)
     uint32_t startCount;            // as EngineInfo.startCount (version 3 on)
+    // Grows each time the hardware's streams lost time (a send stream slipped, packets of a
+    // receive stream went missing): what clients played or recorded about then may have a gap
+    // or be shifted (version 4 on).
+    uint32_t discontinuities;
+    uint32_t reserved;
 };
-static_assert(sizeof(EngineStatus) == 32, "EngineStatus layout");
-constexpr uint32_t kEngineStatusVersion = 3;
+static_assert(sizeof(EngineStatus) == 40, "EngineStatus layout");
+constexpr uint32_t kEngineStatusVersion = 4;
 
 // The I/O queue (kMemoryTypeIOQueue). Every field may be written by the client at any time: the
 // engine copies what it reads once and checks it, and keeps its own counts.

@@ -105,6 +105,10 @@ public:
     int32_t write_output(InputToo input_too = InputToo::No);
     // Cycles written after the head had passed their first frame.
     uint64_t late_output_cycles() const { return m_lateOutput; }
+    // How often the hardware's streams lost time since the engine was opened (a status that
+    // does not count it: 0). Each time, the audio played or recorded about then may have a gap
+    // or be shifted: a client reports it as it would a lost cycle.
+    uint32_t discontinuities() const;
 
     // ---- input ----
     size_t input_stream_count() const { return m_input.size(); }
@@ -181,6 +185,8 @@ private:
     std::vector<StreamInfo> m_streams;
     const EngineStatus* m_status = nullptr;
     bool m_statusHasState = false; // the status carries the engine state and start count
+    bool m_statusHasBreaks = false; // ... and the discontinuity count
+    uint32_t m_breaksAtOpen = 0;
     IOQueue* m_queue = nullptr;   // shared with the engine, which may be gone
     bool m_queueTried = false;
     uint32_t m_queueNext = 0;     // the next request's number

@@ -14,7 +14,8 @@
 //  * moves client I/O: output is mixed into the stream's float mix buffer and clipped by the
 //    driver, input converted by the driver into the client's buffer (IOAudioStream);
 //  * runs the erase head: four times per buffer, the mix buffers behind the play head are
-//    zeroed (eraseOutputSamples), so several clients can add into them;
+//    zeroed (eraseOutputSamples); whether a client's output replaces or adds to a frame of a mix
+//    buffer does not hang on it, though (IOAudioStream::processOutputSamples);
 //  * pause/resume with a count, configuration changes, format changes (IOAudioStream::setFormat
 //    -> performFormatChange), default controls, notifications to clients.
 //
@@ -234,6 +235,10 @@ public:
     // The hardware head wrapped (incrementLoopCount) or is at frame 0 for the first time (false):
     // records the time (now when null) and counts the loop. Any context.
     virtual void takeTimeStamp(bool incrementLoopCount = true, AbsoluteTime* timestamp = nullptr);
+    // The hardware's stream lost time (its timing slipped, packets went missing): what clients
+    // hear or record about now may have a gap or be shifted. Counted in the status for the
+    // clients to report. Any context; never blocks.
+    void markDiscontinuity();
     virtual IOReturn getLoopCountAndTimeStamp(UInt32* loopCount, AbsoluteTime* timestamp);
     // Loop count, last loop time, erase head := 0.
     virtual void resetStatusBuffer();

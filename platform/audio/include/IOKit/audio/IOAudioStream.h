@@ -15,6 +15,7 @@
 #include <IOKit/IOService.h>
 #include <IOKit/audio/IOAudioTypes.h>
 
+#include <cstdint>
 #include <mutex>
 #include <vector>
 
@@ -41,7 +42,8 @@ public:
     UInt32 getTerminalType() const { return terminalType; }
 
     // ---- buffers ------------------------------------------------------------------------------
-    // The stream does not own either buffer. A size of 0 means "not checked, never cleared".
+    // The stream does not own either buffer. A size of 0 means "not checked, never cleared"; a
+    // mix buffer takes output only with its size given (the stream keeps a tag per frame).
     virtual void setSampleBuffer(void* buffer, UInt32 size);
     void* getSampleBuffer() const { return sampleBuffer; }
     UInt32 getSampleBufferSize() const { return sampleBufferSize; }
@@ -78,12 +80,16 @@ public:
     // ---- I/O (family I/O threads) --------------------------------------------------------------
     void lockStreamForIO() { m_ioLock.lock(); }
     void unlockStreamForIO() { m_ioLock.unlock(); }
-    // Output: the client's interleaved floats for frames first .. first + count - 1 of the ring
-    // (wrapping at its end) go into the mix buffer, copied (`mix` false) or added (`mix` true),
-    // then the engine clips each piece. kIOReturnOffline when the engine is not running,
-    // kIOReturnNotReady without a mix buffer or format; otherwise the first clip failure.
-    IOReturn processOutputSamples(const float* clientBuffer, UInt32 firstSampleFrame, UInt32 numSampleFrames,
-                                  bool mix);
+    // Output: the client's interleaved floats for frames first .. first + count - 1 of loop
+    // `loopCount` of the ring (wrapping at its end into the next loop) go into the mix buffer,
+    // then the engine clips each piece. The mix buffer knows which loop of which engine run each
+    // of its frames holds: the first output for a frame replaces what an earlier loop left there,
+    // later output for the same frame adds to it. So no client is ever mixed onto an earlier
+    // loop's samples, whether or not the erase head came by in time. kIOReturnOffline when the
+    // engine is not running, kIOReturnNotReady without a mix buffer or format; otherwise the
+    // first clip failure.
+    IOReturn processOutputSamples(const float* clientBuffer, UInt32 firstSampleFrame, UInt32 loopCount,
+                                  UInt32 numSampleFrames);
     // Input: the engine converts frames first .. first + count - 1 (wrapping) into the client's
     // buffer. kIOReturnOffline when the engine is not running.
     IOReturn readInputSamples(float* clientBuffer, UInt32 firstSampleFrame, UInt32 numSampleFrames);
@@ -112,7 +118,13 @@ private:
         IOAudioSampleRate minRate;
         IOAudioSampleRate maxRate;
     };
+    // Sizes the mix buffer's frame tags for its size and the format's channels (I/O lock held).
+    void sizeMixFrameTags();
+
     mutable std::mutex m_formatsLock;
     std::vector<AvailableFormat> m_availableFormats;
     std::mutex m_ioLock;
+    // For each frame of the mix buffer, the engine run and loop whose output it holds (run count
+    // << 32 | loop count; 0: none since the buffer or the format was set). I/O lock.
+    std::vector<uint64_t> m_mixFrameTags;
 };

@@ -69,8 +69,10 @@ struct IOAudioEngineStatus {
     volatile UInt32 fUpdateSequence;
     volatile UInt32 fEngineState;
     volatile UInt32 fStartCount;
+    volatile UInt32 fDiscontinuityCount; // version 4 on
+    UInt32 fReserved;
 };
-constexpr UInt32 kIOAudioEngineCurrentStatusStructVersion = 3;
+constexpr UInt32 kIOAudioEngineCurrentStatusStructVersion = 4;
 
 // A position in the engine's ring: frame within the buffer and the loop it belongs to.
 struct IOAudioEnginePosition {

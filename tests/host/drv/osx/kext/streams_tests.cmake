@@ -7,9 +7,10 @@ zelk_add_test(kext_streams_tests
   LABELS realtime)
 target_include_directories(kext_streams_tests PRIVATE ${STREAMS_TEST_DIR})
 
-# The packet path's sample loops on every instruction set, against each other.
+# The packet path's sample loops on every instruction set, against each other, and the receive
+# path across cycles the bus lost.
 zelk_add_test(kext_packet_path_tests
-  SOURCES ${STREAMS_TEST_DIR}/PacketPathVectorTest.cpp
+  SOURCES ${STREAMS_TEST_DIR}/PacketPathVectorTest.cpp ${STREAMS_TEST_DIR}/ReceiveLostCyclesTest.cpp
   LIBS ZelkFireWireKext)
 
 # A minute of bus time streaming with the engine running and the master's clock off the bus clock
