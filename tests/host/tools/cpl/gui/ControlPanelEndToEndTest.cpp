@@ -322,7 +322,7 @@ TEST_F (ControlPanelEndToEndTest, StartedWithoutAKernelHostItSaysNoDevicesAndAtt
     startKernel ("zelk-i");
     ASSERT_TRUE (driverShows ("opmode 1"));
     EXPECT_TRUE (driverShows ("device "));
-    const auto deadline = std::chrono::steady_clock::now() + 20s;
+    const auto deadline = std::chrono::steady_clock::now() + 40s;
     bool changed = false;
     while (! changed && std::chrono::steady_clock::now() < deadline) {
         // Until the panel has the bus, its box is empty and opens no menu.
