@@ -29,6 +29,9 @@ target_compile_definitions(zelk_juce PUBLIC
   JUCE_USE_CURL=0
   # The start-up alerts are modal message boxes that wait for the user.
   JUCE_MODAL_LOOPS_PERMITTED=1
+  # An exception never leaves a message, timer or window callback: the framework hands it to the
+  # application (JUCEApplicationBase::unhandledException) and goes on.
+  JUCE_CATCH_UNHANDLED_EXCEPTIONS=1
   JUCE_USE_XSHM=1
   ${zelk_juce_available}
   $<$<NOT:$<CONFIG:Debug>>:NDEBUG=1>

@@ -35,6 +35,7 @@ const Program kPrograms[] = {
     { "zelkfw-audio", ZELKFW_AUDIO, "play", "FILE" },
     { "zelkfw-midiserver", ZELKFW_MIDISERVER, "dance", "dance" },
     { "Zelk-i Control Uninstaller", ZELK_UNINSTALLER, "--remove-everything", "--remove-everything" },
+    { "Zelk-i Control", ZELK_CPL, "--no-such-option", "--no-such-option" },
 };
 
 std::vector<std::string> split(const std::string& words)

@@ -189,14 +189,19 @@ kern_return_t IOServiceGetMatchingServices(mach_port_t, CFDictionaryRef matching
     uint64_t generation = 0;
     IOReturn result = KernelLink::instance().request(
         [&](uint32_t id) { return iokit_wire::encode(id, request); }, reply, &generation);
-    if (result == kIOReturnSuccess)
-        result = reply.result;
-    if (result != kIOReturnSuccess)
-        return result;
     iokit_wire::ServicesReply services;
-    ipc::BodyReader reader(reply.payload);
-    if (!iokit_wire::decode(reader, services))
-        return kIOReturnIPCError;
+    if (result == kIOReturnNoDevice) {
+        // No kernel host runs: a system without the driver loaded, where nothing matches.
+        generation = 0;
+    } else {
+        if (result == kIOReturnSuccess)
+            result = reply.result;
+        if (result != kIOReturnSuccess)
+            return result;
+        ipc::BodyReader reader(reply.payload);
+        if (!iokit_wire::decode(reader, services))
+            return kIOReturnIPCError;
+    }
 
     Objects& objects = Objects::instance();
     std::lock_guard<std::mutex> guard(objects.lock());
@@ -254,10 +259,11 @@ kern_return_t IOServiceAddMatchingNotification(IONotificationPortRef notifyPort,
         if (uint32_t watch = objects.find_locked(iterator, Objects::Kind::Iterator)->watch)
             objects.add_watch_locked(watch, iterator);
     }
-    // Without a host the call answers kIOReturnNoDevice like every other; once registered, the
-    // notification follows the host through its restarts.
+    // Without a host the notification is taken all the same, as on a system whose driver is not
+    // loaded: it is registered with the first host that starts, whose services then arrive
+    // through the callback. Once registered, it follows the host through its restarts.
     IOReturn result = iokit::Notifiers::instance().add(iterator);
-    if (result != kIOReturnSuccess) {
+    if (result != kIOReturnSuccess && result != kIOReturnNoDevice) {
         Objects::Actions actions;
         std::lock_guard<std::mutex> guard(objects.lock());
         objects.release_locked(iterator, actions);

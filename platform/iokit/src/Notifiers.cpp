@@ -45,7 +45,12 @@ Notifiers& Notifiers::instance()
 IOReturn Notifiers::add(io_iterator_t iterator)
 {
     std::call_once(m_started, [this] { std::thread(&Notifiers::watch, this).detach(); });
-    return register_with_host(iterator, Initial::IntoIterator);
+    const IOReturn result = register_with_host(iterator, Initial::IntoIterator);
+    // The watcher may have found a host and registered the others while this registration was
+    // under way: it looks again, so that this one does not wait for the host after next.
+    if (result == kIOReturnNoDevice)
+        KernelLink::instance().wake();
+    return result;
 }
 
 IOReturn Notifiers::register_with_host(io_iterator_t iterator, Initial delivery)

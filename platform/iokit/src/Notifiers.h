@@ -21,8 +21,9 @@ public:
 
     // Registers the notification iterator `iterator` (in the object table, `registering` set)
     // with the host; its services that match now go to the front of the iterator. From then on
-    // the iterator is registered with every new host. kIOReturnNoDevice when no host runs; any
-    // other failure is the host's answer. On failure the caller releases the iterator.
+    // the iterator is registered with every new host. kIOReturnNoDevice when no host runs: the
+    // iterator then waits, unregistered, for the next host. Any other failure is the host's
+    // answer; the caller then releases the iterator.
     IOReturn add(io_iterator_t iterator);
 
 private:

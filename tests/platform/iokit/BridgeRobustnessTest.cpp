@@ -222,16 +222,19 @@ TEST_F(BridgeRobustnessTest, AProcessThatNeverReadsDoesNotHoldUpTheKernel)
     IOObjectRelease(service);
 }
 
-TEST_F(BridgeRobustnessTest, NoHostMeansNoDeviceAndANewHostIsFoundAgain)
+TEST_F(BridgeRobustnessTest, NoHostMeansNoServiceAndANewHostIsFoundAgain)
 {
     uint64_t guid = publish();
     io_service_t old_service = find_service(guid);
     ASSERT_NE(old_service, 0u);
 
     kernel().stop_serving();
+    // A system without the driver: the lookup succeeds and finds nothing; the old service is gone.
     io_iterator_t iterator = 0;
-    EXPECT_EQ(IOServiceGetMatchingServices(kIOMasterPortDefault, IOServiceMatching(kEchoServiceClass), &iterator),
-              kIOReturnNoDevice);
+    ASSERT_EQ(IOServiceGetMatchingServices(kIOMasterPortDefault, IOServiceMatching(kEchoServiceClass), &iterator),
+              kIOReturnSuccess);
+    EXPECT_EQ(IOIteratorNext(iterator), 0u);
+    IOObjectRelease(iterator);
     io_connect_t connect = 0;
     EXPECT_EQ(IOServiceOpen(old_service, mach_task_self(), 0, &connect), kIOReturnNoDevice);
 

@@ -133,24 +133,35 @@ TEST_F(HostRestartTest, EachHostThatGoesTerminatesOnlyWhatMatchedThere)
     EXPECT_EQ(terminated_ended.seen.size(), 1u);
 }
 
-TEST_F(HostRestartTest, WithoutAHostANotificationIsRefusedAndANewHostTakesOne)
+TEST_F(HostRestartTest, WithoutAHostANotificationIsTakenAndHearsOfTheNextHostsServices)
 {
     uint64_t guid = publish();
     host_goes();
-    io_iterator_t iterator = 0;
-    ServiceWatcher refused;
-    EXPECT_EQ(IOServiceAddMatchingNotification(m_port, kIOPublishNotification, matching_guid(kEchoServiceClass, guid),
-                                               &ServiceWatcher::callback, &refused, &iterator),
-              kIOReturnNoDevice);
+    // As on a system whose driver is not loaded: nothing matches, and a notification is taken.
+    io_iterator_t services = 0;
+    ASSERT_EQ(IOServiceGetMatchingServices(kIOMasterPortDefault, matching_guid(kEchoServiceClass, guid), &services),
+              kIOReturnSuccess);
+    EXPECT_EQ(IOIteratorNext(services), 0u);
+    IOObjectRelease(services);
+    ServiceWatcher terminated;
+    ServiceWatcher published;
+    watch(kIOTerminatedNotification, guid, terminated);
+    watch(kIOFirstPublishNotification, guid, published);
+    EXPECT_TRUE(published.seen.empty());
 
     host_returns();
-    ServiceWatcher published;
-    watch(kIOPublishNotification, guid, published);
-    ASSERT_EQ(published.seen.size(), 1u);
+    ASSERT_TRUE(run_until([&] { return published.seen.size() == 1; }));
     io_service_t found = find_service(guid);
     EXPECT_EQ(found, published.seen[0]);
     IOObjectRelease(found);
-    EXPECT_EQ(refused.callbacks, 0);
+    io_connect_t connect = 0;
+    ASSERT_EQ(IOServiceOpen(published.seen[0], mach_task_self(), 0, &connect), kIOReturnSuccess);
+    EXPECT_EQ(IOServiceClose(connect), kIOReturnSuccess);
+
+    // The termination notification was registered with that host too.
+    m_restarted->stop_serving();
+    ASSERT_TRUE(run_until([&] { return terminated.seen.size() == 1; }));
+    EXPECT_EQ(terminated.seen[0], published.seen[0]);
 }
 
 TEST_F(HostRestartTest, ANotificationReleasedWhileNoHostRunsStaysQuiet)

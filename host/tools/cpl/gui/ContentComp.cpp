@@ -77,8 +77,15 @@ ContentComp::~ContentComp()
         deviceWindow->getGeneralPage().removeActionListener (&busWindow->getGeneralPage());
     busWindow.reset();
     deviceWindow.reset();
-    if (system)
-        system->close();
+    // A driver that goes while the panel closes may fail the closing calls: the panel goes all
+    // the same (an exception must not leave a destructor).
+    if (system) {
+        try {
+            system->close();
+        } catch (const krel::exception::base& error) {
+            juce::Logger::writeToLog ("Closing the driver connection: " + juce::String (error.description));
+        }
+    }
     system.reset();
 }
 

@@ -94,6 +94,8 @@ public:
     void drawTextEditorOutline (juce::Graphics&, int width, int height, juce::TextEditor&) override;
     void drawBubble (juce::Graphics&, juce::BubbleComponent&, const juce::Point<float>& tip, const juce::Rectangle<float>& body) override;
     void drawPopupMenuBackground (juce::Graphics&, int width, int height) override;
+    // What a menu covered is repainted as soon as it closes (ClosedMenuRepainter).
+    void preparePopupMenuWindow (juce::Component& menu) override;
     juce::Font getPopupMenuFont() override { return juce::Font (14.0f); }
     void drawMenuBarBackground (juce::Graphics&, int width, int height, bool over, juce::MenuBarComponent&) override;
     void drawComboBox (juce::Graphics&, int width, int height, bool isButtonDown, int bx, int by, int bw, int bh, juce::ComboBox&) override;

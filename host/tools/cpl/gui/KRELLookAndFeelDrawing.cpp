@@ -5,6 +5,7 @@
 
 #include "KRELLookAndFeel.h"
 
+#include "ClosedMenuRepainter.h"
 #include "ColourArithmetic.h"
 
 #include <cmath>
@@ -268,6 +269,11 @@ void KRELLookAndFeel::drawPopupMenuBackground (Graphics& g, int width, int heigh
         g.fillRect (0, i, width, 1);
     g.setColour (findColour (PopupMenu::textColourId).withAlpha (0.6f));
     g.drawRect (0, 0, width, height);
+}
+
+void KRELLookAndFeel::preparePopupMenuWindow (Component& menu)
+{
+    ClosedMenuRepainter::follow (menu);
 }
 
 void KRELLookAndFeel::drawMenuBarBackground (Graphics& g, int width, int height, bool, MenuBarComponent& menuBar)

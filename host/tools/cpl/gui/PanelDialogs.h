@@ -8,6 +8,8 @@
 
 #include <juce_gui_basics/juce_gui_basics.h>
 
+#include <memory>
+
 class PanelDialogs {
 public:
     virtual ~PanelDialogs() = default;
@@ -26,4 +28,10 @@ public:
     static PanelDialogs& get();
     // Installs `dialogs` (not owned; null: back to the native ones).
     static void set (PanelDialogs* dialogs);
+
+    // The native report window, not yet shown: 520 x 520, the title along the top, a 480 x 400
+    // text box with the report below it and the buttons "OK" (0) and "Save to file" (1) along
+    // the bottom. The text can be edited there; what is saved is the report as built.
+    static std::unique_ptr<juce::AlertWindow> makeReportWindow (const juce::String& title, const juce::String& report);
+    static constexpr int reportSize = 520, reportTextWidth = 480, reportTextHeight = 400, reportGap = 10;
 };

@@ -5,7 +5,11 @@
 #include "DefaultsProperties.h"
 #include "EventLog.h"
 #include "KRELLookAndFeel.h"
+#include "TerminationWatcher.h"
 
+#include <krel_exception.h>
+
+#include <cstdio>
 #include <cstdlib>
 
 namespace {
@@ -28,6 +32,10 @@ juce::File SornCplApplication::settingsFolder()
 
 void SornCplApplication::initialise (const juce::String&)
 {
+    // The framework has just set its own handler for SIGINT, which quits without waiting for a
+    // flash operation: both signals go through systemRequestedQuit again.
+    TerminationWatcher::catchSignals();
+
     // 1. The settings store and the defaults holder.
     theSettings = new juce::ApplicationProperties();
     auto* defaults = new DefaultsProperties();
@@ -111,4 +119,15 @@ void SornCplApplication::anotherInstanceStarted (const juce::String&)
 void SornCplApplication::systemRequestedQuit()
 {
     FlashSession::requestQuit();
+}
+
+void SornCplApplication::unhandledException (const std::exception* error, const juce::String& file, int line)
+{
+    juce::String what = "an unknown exception";
+    if (auto* kitError = dynamic_cast<const krel::exception::base*> (error))
+        what = juce::String (kitError->description);
+    else if (error != nullptr)
+        what = error->what();
+    std::fprintf (stderr, "Zelk-i Control: %s (caught at %s:%d)\n", what.toRawUTF8(),
+                  juce::File (file).getFileName().toRawUTF8(), line);
 }

@@ -28,6 +28,9 @@ public:
     void anotherInstanceStarted (const juce::String& commandLine) override;
     // Quits, or while a flash operation runs, when it has ended (FlashSession).
     void systemRequestedQuit() override;
+    // An exception that reached the framework from one of the panel's callbacks (a call into a
+    // driver that went away meanwhile): written to standard error, and the panel carries on.
+    void unhandledException (const std::exception* error, const juce::String& file, int line) override;
 
     // The process-wide user settings store (null outside initialise..shutdown).
     static juce::ApplicationProperties* getSettings();

@@ -28,11 +28,19 @@ TerminationWatcher::TerminationWatcher()
     if (::pipe2 (wakeFds, O_CLOEXEC) != 0)
         return;
     thread = std::thread ([this] { watch(); });
+    catchSignals();
+}
+
+void TerminationWatcher::catchSignals()
+{
+    if (wakeFds[1] < 0)
+        return;
     struct sigaction action {};
     action.sa_handler = &onTerminate;
     sigemptyset (&action.sa_mask);
     action.sa_flags = SA_RESTART;
     ::sigaction (SIGTERM, &action, nullptr);
+    ::sigaction (SIGINT, &action, nullptr);
 }
 
 TerminationWatcher::~TerminationWatcher()
@@ -40,11 +48,13 @@ TerminationWatcher::~TerminationWatcher()
     if (! thread.joinable())
         return;
     std::signal (SIGTERM, SIG_DFL);
+    std::signal (SIGINT, SIG_DFL);
     const char byte = stopByte;
     [[maybe_unused]] auto written = ::write (wakeFds[1], &byte, 1);
     thread.join();
     ::close (wakeFds[0]);
     ::close (wakeFds[1]);
+    wakeFds[0] = wakeFds[1] = -1;
 }
 
 void TerminationWatcher::watch()

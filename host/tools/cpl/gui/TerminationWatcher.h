@@ -1,6 +1,7 @@
 #pragma once
-// TerminationWatcher: turns SIGTERM into an ordinary quit of the application, so that a program
-// stopped by its session or a script still saves its settings and closes the driver connection.
+// TerminationWatcher: turns SIGTERM and SIGINT (Ctrl-C in the terminal that started it) into an
+// ordinary quit of the application, so that a program stopped by its session, a script or its
+// user still saves its settings, closes the driver connection and ends with status 0.
 //
 // Threads: the signal handler only writes to a pipe; a thread of the watcher reads it and posts
 // the quit request to the message thread.
@@ -11,6 +12,9 @@ class TerminationWatcher {
 public:
     TerminationWatcher();
     ~TerminationWatcher();
+
+    // (Re)installs the handlers of both signals, over any the framework set since.
+    static void catchSignals();
 
     TerminationWatcher (const TerminationWatcher&) = delete;
     TerminationWatcher& operator= (const TerminationWatcher&) = delete;

@@ -3,8 +3,16 @@
 #include "InstanceBeacon.h"
 #include "SornCplApplication.h"
 #include "TerminationWatcher.h"
+#include "XDisplayCheck.h"
+
+#include <zelk/cli/CommandLine.h>
+
+#include <cstdio>
+#include <optional>
 
 namespace {
+
+constexpr const char* programName = "Zelk-i Control";
 
 juce::JUCEApplicationBase* createApplication()
 {
@@ -26,11 +34,25 @@ void raiseRunningInstance()
 
 int main (int argc, char* argv[])
 {
+    // --help and --version are answered before anything is opened or looked for.
+    CLI::App app { "The control panel of the Zelk FireWire mixers: the bus's sample rate, sync source, clock\n"
+                   "master and operation mode, each mixer's name, firmware and mixer pages. One runs per user;\n"
+                   "a second start brings it to the front." };
+    zelk::cli::configure (app, programName);
+    if (std::optional<int> status = zelk::cli::parse (app, argc, argv))
+        return *status;
+
+    if (const auto problem = XDisplayCheck::problem(); ! problem.empty()) {
+        std::fprintf (stderr, "%s: needs an X display: %s\n", programName, problem.c_str());
+        return zelk::cli::kExitFailure;
+    }
+
     // One control panel per user: a second start hands over to the first and ends.
     auto beacon = InstanceBeacon::claim (&raiseRunningInstance);
     if (beacon == nullptr)
         return 0;
-    // Stopped with SIGTERM, the program still quits in order (and saves its window position).
+    // Stopped with SIGTERM or SIGINT, the program still quits in order (and saves its window
+    // position).
     TerminationWatcher watcher;
     juce::JUCEApplicationBase::createInstance = &createApplication;
     return juce::JUCEApplicationBase::main (argc, const_cast<const char**> (argv));

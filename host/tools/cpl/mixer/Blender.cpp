@@ -76,6 +76,12 @@ void Blender::handleAsyncUpdate()
         return;
     if (saveRequested.exchange (false))
         saveSettings();
+    // The device left (unplugged, or gone with its bus when the driver went): its mixer pages go
+    // with it, so that no control is left that moves nothing.
+    if (layoutShown && ! device()) {
+        send (BlenderChange::mixersCleared, BlenderChange::allMixers);
+        layoutShown = false;
+    }
     if ((pending.load() & 1) == 0)
         return;
     if (auto held = device(); held && held->eap()) {

@@ -12,8 +12,9 @@
 // The description is saved, under the GUID it was loaded for, when the selection moves away,
 // when the device leaves (its unmount) and when the Blender is destroyed; a model never loaded,
 // or an empty one, is never saved. Before every layout announcement the pages of the previous
-// one are cleared (kind mixersCleared). A device that leaves and comes back with the same GUID
-// is followed again and reloaded.
+// one are cleared (kind mixersCleared), and so are they when the device leaves (also with its
+// bus, when the driver goes). A device that leaves and comes back with the same GUID is followed
+// again and reloaded.
 //
 // Not a component: it draws nothing, so the model and its tests need no window.
 //

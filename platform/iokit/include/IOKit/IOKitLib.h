@@ -70,6 +70,8 @@ io_object_t IOIteratorNext(io_iterator_t iterator);
 //==== Matching
 // {kIOProviderClassKey: name}, owned by the caller; the lookup calls below consume it.
 CFMutableDictionaryRef IOServiceMatching(const char* name);
+// While no kernel host runs, the system is one without the driver loaded: lookups find no
+// service and matching notifications are taken, to hear of the services of a host that starts.
 kern_return_t IOServiceGetMatchingServices(mach_port_t masterPort, CFDictionaryRef matching, io_iterator_t* existing);
 io_service_t IOServiceGetMatchingService(mach_port_t masterPort, CFDictionaryRef matching);
 // Publish iterators start with the services that match now; terminated ones start empty.

@@ -1,6 +1,7 @@
 // Zelk-i Control as a user starts it: the kernel host and the program as separate processes on
-// their own X server (Xvfb), driven with real input events (xdotool). Another client checks the
-// driver's state; a screenshot of each tab is saved in the build folder.
+// their own X server (Xvfb) with a real window manager (openbox), so that raising, stacking and
+// the close button behave as on a desktop; driven with real input events (xdotool). Another
+// client checks the driver's state; a screenshot of each tab is saved in the build folder.
 
 #include "../../../../integration/ChildProcess.h"
 
@@ -9,10 +10,13 @@
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
+#include <csignal>
 #include <fstream>
 #include <memory>
+#include <random>
 #include <sstream>
 #include <string>
+#include <sys/stat.h>
 #include <thread>
 #include <unistd.h>
 
@@ -45,14 +49,24 @@ protected:
         ASSERT_TRUE (xserver->wait_for_stdout_until ([] (const std::string& out) { return out.find ('\n') != std::string::npos; }, 20s))
             << xserver->err();
         display = ":" + xserver->out().substr (0, xserver->out().find ('\n'));
-        env = { "DISPLAY=" + display, "ZELKFW_KERNEL_SOCKET=" + dir + "/kernel.sock", "XDG_RUNTIME_DIR=" + dir,
-                "XDG_CONFIG_HOME=" + dir + "/config", "ZELKFW_SETTINGSD_SOCKET=" + dir + "/settingsd.sock" };
+        ::mkdir ((dir + "/home").c_str(), 0700);
+        env = { "DISPLAY=" + display, "HOME=" + dir + "/home", "ZELKFW_KERNEL_SOCKET=" + dir + "/kernel.sock",
+                "XDG_RUNTIME_DIR=" + dir, "XDG_CONFIG_HOME=" + dir + "/config",
+                "ZELKFW_SETTINGSD_SOCKET=" + dir + "/settingsd.sock" };
+        // The window manager is up once it names its check window on the root window.
+        windowManager = std::make_unique<ChildProcess> (std::vector<std::string> { tool ("openbox") }, env);
+        const auto deadline = std::chrono::steady_clock::now() + 20s;
+        while (x ({ tool ("xprop"), "-root", "_NET_SUPPORTING_WM_CHECK" }).out.find ("window id") == std::string::npos) {
+            ASSERT_LT (std::chrono::steady_clock::now(), deadline) << windowManager->err();
+            std::this_thread::sleep_for (50ms);
+        }
     }
 
     void TearDown() override
     {
         panel.reset();
         kernel.reset();
+        windowManager.reset();
         if (xserver)
             xserver->stop (SIGTERM, 5s);
         run_program ({ tool ("rm"), "-rf", dir }, 10s);
@@ -65,6 +79,16 @@ protected:
     }
 
     std::unique_ptr<ChildProcess> startPanel() { return std::make_unique<ChildProcess> (std::vector<std::string> { ZELK_CPL }, env); }
+
+    // The panel reads its defaults from a resources folder of the test's own holding `values`
+    // ("<VALUE .../>" lines).
+    void useDefaults (const std::string& values)
+    {
+        ::mkdir ((dir + "/resources").c_str(), 0700);
+        std::ofstream (dir + "/resources/cpl.defs") << "<?xml version=\"1.0\" encoding=\"UTF-8\"?>\n<PROPERTIES>\n"
+                                                    << values << "</PROPERTIES>\n";
+        env.push_back ("ZELK_CPL_RESOURCES=" + dir + "/resources");
+    }
 
     testing_support::RunResult x (std::vector<std::string> argv, std::chrono::milliseconds limit = 20s)
     {
@@ -91,6 +115,75 @@ protected:
                 wy = std::stoi (line.substr (2));
         }
         return { wx, wy };
+    }
+
+    // The visible window with exactly this title, or none (without waiting).
+    std::string visible (const std::string& title)
+    {
+        auto found = x ({ tool ("xdotool"), "search", "--onlyvisible", "--name", "^" + title + "$" }, 5s);
+        return found.out.substr (0, found.out.find ('\n'));
+    }
+
+    // The width and height of a window.
+    std::pair<int, int> size (const std::string& id)
+    {
+        auto geometry = x ({ tool ("xdotool"), "getwindowgeometry", "--shell", id });
+        int w = 0, h = 0;
+        std::istringstream lines (geometry.out);
+        for (std::string line; std::getline (lines, line);) {
+            if (line.rfind ("WIDTH=", 0) == 0)
+                w = std::stoi (line.substr (6));
+            if (line.rfind ("HEIGHT=", 0) == 0)
+                h = std::stoi (line.substr (7));
+        }
+        return { w, h };
+    }
+
+    // The panel's main window (700 x 640; its alerts carry the same title), waiting for it.
+    std::string mainWindow()
+    {
+        const auto deadline = std::chrono::steady_clock::now() + 20s;
+        while (std::chrono::steady_clock::now() < deadline) {
+            auto found = x ({ tool ("xdotool"), "search", "--onlyvisible", "--name", "^Zelk-i Control$" }, 5s);
+            std::istringstream ids (found.out);
+            for (std::string id; std::getline (ids, id);)
+                if (size (id) == std::make_pair (700, 640))
+                    return id;
+            std::this_thread::sleep_for (50ms);
+        }
+        return {};
+    }
+
+    // The window the window manager stacks on top of the others, as xdotool names windows.
+    std::string topWindow()
+    {
+        const auto list = x ({ tool ("xprop"), "-root", "_NET_CLIENT_LIST_STACKING" }).out;
+        const auto last = list.rfind ("0x");
+        return last == std::string::npos ? std::string() : std::to_string (std::stoul (list.substr (last), nullptr, 16));
+    }
+
+    // Saves the part (x, y, w, h) of the window `id` as `name`.png in the build folder; its path.
+    std::string shoot (const std::string& name, const std::string& id, int rx, int ry, int w, int h)
+    {
+        auto [wx, wy] = origin (id);
+        const std::string file = std::string (ZELK_SCREENSHOT_DIR) + "/" + name + ".png";
+        auto shot = x ({ tool ("import"), "-window", "root", "-crop",
+                         std::to_string (w) + "x" + std::to_string (h) + "+" + std::to_string (wx + rx) + "+" + std::to_string (wy + ry),
+                         "+repage", file });
+        EXPECT_EQ (shot.status, 0) << shot.err;
+        return file;
+    }
+
+    // How many pixels two pictures of the same size differ in.
+    long differingPixels (const std::string& a, const std::string& b)
+    {
+        auto result = x ({ tool ("compare"), "-metric", "AE", a, b, "null:" });
+        try {
+            return std::stol (result.err);
+        } catch (const std::exception&) {
+            ADD_FAILURE() << "compare: " << result.err;
+            return -1;
+        }
     }
 
     void click (const std::string& id, int rx, int ry)
@@ -126,9 +219,31 @@ protected:
         return false;
     }
 
+    // The line of the probe's state that starts with `key`.
+    std::string driverLine (const std::string& key)
+    {
+        std::istringstream lines (probe ({ "state" }));
+        for (std::string line; std::getline (lines, line);)
+            if (line.rfind (key, 0) == 0)
+                return line;
+        return {};
+    }
+
+    // Waits until the probe's line starting with `key` differs from `than`; the new line.
+    std::string driverChangesFrom (const std::string& key, const std::string& than)
+    {
+        const auto deadline = std::chrono::steady_clock::now() + 20s;
+        while (std::chrono::steady_clock::now() < deadline) {
+            if (auto line = driverLine (key); ! line.empty() && line != than)
+                return line;
+            std::this_thread::sleep_for (100ms);
+        }
+        return than;
+    }
+
     std::string dir, display;
     std::vector<std::string> env;
-    std::unique_ptr<ChildProcess> xserver, kernel, panel;
+    std::unique_ptr<ChildProcess> xserver, windowManager, kernel, panel;
 };
 
 // The panel's window is mapped 700 x 640 with its own frame: the content starts 1 pixel in and
@@ -172,9 +287,12 @@ TEST_F (ControlPanelEndToEndTest, ChangesTheDriverWithRealInputAndKeepsItsPlace)
     std::this_thread::sleep_for (4500ms);
     screenshot ("control-panel-event-log");
 
-    // A second start hands over to the first and ends.
+    // A second start hands over to the first and ends; --version is answered, not handed over.
     auto second = startPanel();
     EXPECT_EQ (second->wait (20s), 0);
+    auto version = x ({ ZELK_CPL, "--version" });
+    EXPECT_EQ (version.status, 0);
+    EXPECT_EQ (version.out, "Zelk-i Control 4.1.0.14624\n");
 
     // Closing the window ends the program and keeps its position, with the fixed size.
     click (id, closeButtonX, closeButtonY);
@@ -186,16 +304,39 @@ TEST_F (ControlPanelEndToEndTest, ChangesTheDriverWithRealInputAndKeepsItsPlace)
     EXPECT_NE (text.str().find (" 700 640\""), std::string::npos) << text.str();
 }
 
-TEST_F (ControlPanelEndToEndTest, WithoutKernelHostAlertsAndEnds)
+TEST_F (ControlPanelEndToEndTest, StartedWithoutAKernelHostItSaysNoDevicesAndAttachesWhenOneStarts)
 {
     panel = startPanel();
-    // The alert has the program's name as its title.
+    // As on a system whose driver is not loaded: the no-devices alert, titled with the program's
+    // name, and the program stays.
     const auto alert = window ("Zelk-i Control");
     ASSERT_FALSE (alert.empty()) << panel->err();
-    std::this_thread::sleep_for (500ms);
-    screenshot ("control-panel-driver-error");
+    EXPECT_NE (size (alert), std::make_pair (700, 640));
+    screenshot ("control-panel-no-kernel-host");
     x ({ tool ("xdotool"), "key", "Return" });
-    EXPECT_EQ (panel->wait (20s), 0) << panel->err();
+    const auto id = mainWindow();
+    ASSERT_FALSE (id.empty()) << "exit " << panel->wait (1s) << "\n" << panel->err();
+    EXPECT_EQ (panel->wait (1s), -1);
+
+    // A kernel host starts: the panel attaches to its bus and changes the driver by real input.
+    startKernel ("zelk-i");
+    ASSERT_TRUE (driverShows ("opmode 1"));
+    EXPECT_TRUE (driverShows ("device "));
+    const auto deadline = std::chrono::steady_clock::now() + 40s;
+    bool changed = false;
+    while (! changed && std::chrono::steady_clock::now() < deadline) {
+        // Until the panel has the bus, its box is empty and opens no menu.
+        click (id, opModeBoxX, opModeBoxY);
+        std::this_thread::sleep_for (300ms);
+        x ({ tool ("xdotool"), "key", "--delay", "100", "Up", "Return" });
+        for (int look = 0; look < 10 && ! changed; ++look) {
+            changed = probe ({ "state" }).find ("opmode 0") != std::string::npos;
+            std::this_thread::sleep_for (100ms);
+        }
+    }
+    screenshot ("control-panel-attached-later");
+    EXPECT_TRUE (changed) << probe ({ "state" });
+    EXPECT_EQ (panel->stop (SIGTERM, 20s), 0) << panel->err();
 }
 
 TEST_F (ControlPanelEndToEndTest, WithKernelHostButNoMixerAlertsAndStays)
@@ -214,6 +355,250 @@ TEST_F (ControlPanelEndToEndTest, WithKernelHostButNoMixerAlertsAndStays)
     std::stringstream text;
     text << settings.rdbuf();
     EXPECT_NE (text.str().find (" 700 640\""), std::string::npos) << text.str();
+}
+
+// The menus of the bus page: once one closes, what it covered shows as it was before it opened,
+// at once (a picture of the closed menu must not stay on the window).
+TEST_F (ControlPanelEndToEndTest, AClosedMenuLeavesNothingBehind)
+{
+    startKernel ("zelk-i");
+    panel = startPanel();
+    const auto id = mainWindow();
+    ASSERT_FALSE (id.empty()) << panel->err();
+    ASSERT_TRUE (driverShows ("opmode 1"));
+    std::this_thread::sleep_for (4500ms); // the framework's splash fades out
+
+    struct Menu {
+        const char* name;
+        int boxX, boxY;            // the combo box
+        int firstItemY, secondItemY;
+        int x, y, w, h;            // inside what the open menu covers
+        const char* driverKey;
+    };
+    const Menu menus[] = {
+        { "sample-rate", 164, 123, 168, 190, 118, 138, 110, 150, "clock " },
+        { "operation-mode", opModeBoxX, opModeBoxY, 146, 168, 534, 138, 150, 85, "opmode " },
+    };
+    // A few picks of each: the picture of a closed menu did not stay every time.
+    for (const auto& menu : menus) {
+        for (int pick = 0; pick < 4; ++pick) {
+            SCOPED_TRACE (std::string (menu.name) + " pick " + std::to_string (pick));
+            const auto before = shoot (std::string ("menu-") + menu.name + "-before", id, menu.x, menu.y, menu.w, menu.h);
+            const auto driverBefore = driverLine (menu.driverKey);
+            click (id, menu.boxX, menu.boxY);
+            std::this_thread::sleep_for (500ms);
+            const auto open = shoot (std::string ("menu-") + menu.name + "-open", id, menu.x, menu.y, menu.w, menu.h);
+            ASSERT_GT (differingPixels (before, open), 1000) << "the menu did not open";
+            click (id, menu.boxX, pick % 2 == 0 ? menu.firstItemY : menu.secondItemY);
+            EXPECT_NE (driverChangesFrom (menu.driverKey, driverBefore), driverBefore);
+            const auto after = shoot (std::string ("menu-") + menu.name + "-after", id, menu.x, menu.y, menu.w, menu.h);
+            EXPECT_LT (differingPixels (before, after), 200) << "the closed menu is still painted";
+        }
+    }
+}
+
+// The host-controller report: "Save to file" is reached and pressed by real input, and the report
+// is written where the user chose.
+TEST_F (ControlPanelEndToEndTest, TheHostControllerReportIsSavedWithItsButton)
+{
+    useDefaults ("<VALUE name=\"showSystem\" val=\"1\"/>\n");
+    ::mkdir ((dir + "/home/Documents").c_str(), 0700);
+    startKernel ("zelk-i");
+    panel = startPanel();
+    const auto id = mainWindow();
+    ASSERT_FALSE (id.empty()) << panel->err();
+    ASSERT_TRUE (driverShows ("opmode 1"));
+
+    click (id, 112, tabY);  // "System"
+    std::this_thread::sleep_for (500ms);
+    click (id, 80, 120);    // "Scan now"
+    const auto report = window ("OHCI Controller Info");
+    ASSERT_FALSE (report.empty());
+    EXPECT_EQ (size (report), std::make_pair (520, 520));
+    std::this_thread::sleep_for (500ms);
+    screenshot ("control-panel-ohci-report");
+    click (report, 291, 479); // "Save to file", below the report's text
+
+    const auto chooser = window ("Save OHCI Info to local file...");
+    ASSERT_FALSE (chooser.empty()) << "the report's button was not reached";
+    click (chooser, 324, 438); // the file name
+    x ({ tool ("xdotool"), "key", "ctrl+a" });
+    x ({ tool ("xdotool"), "type", "--delay", "20", "controllers" });
+    click (chooser, 545, 475); // "Save"
+
+    const std::string saved = dir + "/home/Documents/controllers.txt";
+    const auto deadline = std::chrono::steady_clock::now() + 20s;
+    while (::access (saved.c_str(), R_OK) != 0 && std::chrono::steady_clock::now() < deadline)
+        std::this_thread::sleep_for (100ms);
+    std::ifstream file (saved);
+    std::stringstream text;
+    text << file.rdbuf();
+    EXPECT_EQ (text.str().rfind ("\nLooking for OHCI 1394 Host Controllers...\n", 0), 0u) << text.str();
+    EXPECT_NE (text.str().find ("\n\nDone."), std::string::npos) << text.str();
+    EXPECT_EQ (panel->stop (SIGTERM, 20s), 0) << panel->err();
+}
+
+// A loader fault during an upload: its alert comes up on top of the progress window, where the
+// user can close it, and the panel goes on.
+TEST_F (ControlPanelEndToEndTest, ALoaderFaultDuringAnUploadRaisesItsAlertOnTop)
+{
+    useDefaults ("<VALUE name=\"showAdvancedTab\" val=\"1\"/>\n");
+    startKernel ("zelk-i");
+    panel = startPanel();
+    const auto id = mainWindow();
+    ASSERT_FALSE (id.empty()) << panel->err();
+    ASSERT_TRUE (driverShows ("device "));
+    const auto device = driverLine ("device ");
+    const auto guid = device.substr (7, 16);
+
+    // A file of several hundred chunks; the mixer answers slowly, so the upload takes a while.
+    const std::string file = dir + "/home/update.bin";
+    {
+        // Bytes that name no product, so the page asks nothing before it uploads.
+        std::ofstream out (file, std::ios::binary);
+        std::mt19937 bytes (7);
+        for (int i = 0; i < 320 * 1024; ++i)
+            out.put (static_cast<char> (bytes() & 0xFF));
+    }
+    EXPECT_EQ (x ({ ZELKFW_SIM, "fault", guid, "delay", "100000", "5" }).status, 0);
+
+    click (id, 144, 234); // "Firmware Utils"
+    std::this_thread::sleep_for (500ms);
+    click (id, 250, 300); // the upload file
+    x ({ tool ("xdotool"), "key", "ctrl+a" });
+    x ({ tool ("xdotool"), "type", "--delay", "10", file });
+    x ({ tool ("xdotool"), "key", "Return" });
+    click (id, 296, 353); // the sector name
+    x ({ tool ("xdotool"), "type", "--delay", "10", "extra" });
+    click (id, 434, 353); // "upload"
+
+    // The page may first ask whether to go on with a file that names no maker: yes.
+    std::string progress;
+    const auto started = std::chrono::steady_clock::now() + 20s;
+    while ((progress = visible ("Firmware progress...")).empty() && std::chrono::steady_clock::now() < started) {
+        if (! visible ("File Upload").empty())
+            x ({ tool ("xdotool"), "key", "Return" });
+        std::this_thread::sleep_for (200ms);
+    }
+    if (progress.empty())
+        screenshot ("control-panel-upload-not-started");
+    ASSERT_FALSE (progress.empty());
+    // The user has the progress window in front, then the loader fails.
+    click (progress, 20, 20);
+    std::this_thread::sleep_for (500ms);
+    EXPECT_EQ (x ({ ZELKFW_SIM, "fault", guid, "fail", "100000" }).status, 0);
+
+    const auto alert = window ("File Upload");
+    ASSERT_FALSE (alert.empty());
+    std::string top;
+    const auto deadline = std::chrono::steady_clock::now() + 10s;
+    while ((top = topWindow()) != alert && std::chrono::steady_clock::now() < deadline)
+        std::this_thread::sleep_for (100ms);
+    EXPECT_EQ (top, alert) << "the alert is not on top";
+    screenshot ("control-panel-loader-fault");
+
+    // Its OK button, along its bottom, closes it; the upload ends and the panel goes on.
+    EXPECT_EQ (x ({ ZELKFW_SIM, "fault", guid, "clear" }).status, 0);
+    auto [w, h] = size (alert);
+    click (alert, w / 2, h - 25);
+    const auto gone = std::chrono::steady_clock::now() + 20s;
+    while (! x ({ tool ("xdotool"), "search", "--onlyvisible", "--name", "^Firmware progress...$" }, 5s).out.empty()
+           && std::chrono::steady_clock::now() < gone)
+        std::this_thread::sleep_for (100ms);
+    EXPECT_TRUE (x ({ tool ("xdotool"), "search", "--onlyvisible", "--name", "^File Upload$" }, 5s).out.empty());
+    EXPECT_EQ (panel->stop (SIGTERM, 20s), 0) << panel->err();
+}
+
+// The master mute and Direct Out of a Zelk-i Mixer page, at the window's normal size, reach the
+// mixer's EAP space as another client reads it.
+TEST_F (ControlPanelEndToEndTest, MasterMuteAndDirectOutOfAMixerPageReachTheMixer)
+{
+    startKernel ("zelk-i");
+    panel = startPanel();
+    const auto id = mainWindow();
+    ASSERT_FALSE (id.empty()) << panel->err();
+    ASSERT_TRUE (driverShows ("device "));
+    click (id, 177, 234); // "Main"
+    std::this_thread::sleep_for (1000ms);
+    screenshot ("control-panel-mixer-main");
+
+    // TO ENABLE once the mixer page fits the window or scrolls: today its master strip lies
+    // beyond the page's right edge, with no scroll bar, so neither button can be reached. Then
+    // set the positions below (after scrolling, if the page scrolls) and remove this skip.
+    constexpr bool masterStripReachable = false;
+    constexpr int scrollBarX = 250, scrollBarY = 618, masterMuteX = 420, masterMuteY = 590, directOutX = 420, directOutY = 280;
+    if (! masterStripReachable)
+        GTEST_SKIP() << "the master strip of the mixer page is out of reach at the normal window size";
+
+    // Scroll to the right end of the page where its scroll bar is, then press the two buttons.
+    for (int step = 0; step < 10; ++step)
+        click (id, scrollBarX + 200, scrollBarY);
+    const auto mutedBefore = probe ({ "mixer", "3" });
+    const auto routerBefore = probe ({ "router", "2" });
+    click (id, masterMuteX, masterMuteY);
+    const auto deadline = std::chrono::steady_clock::now() + 20s;
+    while (probe ({ "mixer", "3" }) == mutedBefore && std::chrono::steady_clock::now() < deadline)
+        std::this_thread::sleep_for (100ms);
+    EXPECT_EQ (probe ({ "mixer", "3" }), "0 0 0 0 0 0 0 0 0 0 0 0 0 0 0 0 0 0\n");
+    click (id, directOutX, directOutY);
+    while (probe ({ "router", "2" }) == routerBefore && std::chrono::steady_clock::now() < deadline)
+        std::this_thread::sleep_for (100ms);
+    // Out 1/2 come from the host instead of the mixer.
+    std::istringstream entries (probe ({ "router", "2" }));
+    std::vector<unsigned long> router;
+    for (unsigned long entry = 0; entries >> entry;)
+        router.push_back (entry);
+    ASSERT_GT (router.size(), 24u);
+    EXPECT_EQ (router[1 + 22], 0x40b0u);
+    EXPECT_EQ (router[1 + 23], 0x41b1u);
+}
+
+// Stopped by a signal while the kernel host stops too (as Ctrl-C in the terminal stops both), the
+// panel saves its place and ends with status 0.
+TEST_F (ControlPanelEndToEndTest, StoppedWhileTheKernelHostStopsItSavesAndEndsWith0)
+{
+    for (const int signal : { SIGTERM, SIGINT }) {
+        SCOPED_TRACE (signal == SIGTERM ? "SIGTERM" : "SIGINT");
+        ::unlink ((dir + "/config/ZelkFireWire.settings").c_str());
+        startKernel ("zelk-i");
+        panel = startPanel();
+        const auto id = mainWindow();
+        ASSERT_FALSE (id.empty()) << panel->err();
+        ASSERT_TRUE (driverShows ("device "));
+        click (id, 177, 234); // "Main": its meters read the mixer all the time
+        std::this_thread::sleep_for (500ms);
+
+        ::kill (kernel->pid(), signal);
+        ::kill (panel->pid(), signal);
+        EXPECT_EQ (panel->wait (20s), 0) << panel->err();
+        EXPECT_EQ (panel->err().find ("terminate called"), std::string::npos) << panel->err();
+        kernel->wait (20s);
+        std::ifstream settings (dir + "/config/ZelkFireWire.settings");
+        std::stringstream text;
+        text << settings.rdbuf();
+        EXPECT_NE (text.str().find (" 700 640\""), std::string::npos) << text.str();
+        panel.reset();
+        kernel.reset();
+    }
+}
+
+// Without an X display the panel says that it needs one and ends with status 1; --help and
+// --version need none.
+TEST_F (ControlPanelEndToEndTest, WithoutAnXDisplayItSaysSoAndEndsWith1)
+{
+    for (const std::string& value : { std::string ("DISPLAY="), std::string ("DISPLAY=:65000") }) {
+        SCOPED_TRACE (value);
+        auto withDisplay = env;
+        withDisplay[0] = value;
+        const auto result = run_program ({ ZELK_CPL }, 20s, withDisplay);
+        EXPECT_EQ (result.status, 1) << result.err;
+        EXPECT_NE (result.err.find ("Zelk-i Control: needs an X display"), std::string::npos) << result.err;
+        EXPECT_EQ (result.out, "");
+
+        const auto help = run_program ({ ZELK_CPL, "--help" }, 20s, withDisplay);
+        EXPECT_EQ (help.status, 0) << help.err;
+        EXPECT_NE (help.out.find ("Usage: Zelk-i Control"), std::string::npos) << help.out;
+    }
 }
 
 } // namespace

@@ -6,6 +6,10 @@
 //                                   "device GUID NICKNAME" per device
 //   zelk-cpl-probe clock N          selects sample rate N (a CLOCK index), then prints "done"
 //   zelk-cpl-probe opmode N         selects operation mode N, then prints "done"
+//   zelk-cpl-probe mixer OUTPUT     prints the coefficients of mixer output OUTPUT of the first
+//                                   device with an EAP space, read from the device
+//   zelk-cpl-probe router MODE      prints the current router block (count, then the entries) of
+//                                   rate mode MODE of that device, read from the device
 //
 // Exit status 0, or 1 when the driver or its devices are not there within 10 s.
 
@@ -15,12 +19,44 @@
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
+#include <algorithm>
 #include <string>
 #include <thread>
+#include <vector>
 
 namespace {
 
 using krel::sorn::reference;
+
+// The EAP space's layout as the device publishes it: a table of section offsets and sizes (in
+// quadlets) at its base; the mixer section holds the saturation word, then one row per output;
+// the current configuration holds each rate mode's router 0x2000 bytes apart.
+constexpr krel::uint32 eapBase = 0x200000;
+constexpr krel::uint32 eapMixerSection = 2, eapCurrentConfigSection = 6;
+constexpr krel::uint32 eapRateModeStride = 0x2000;
+
+krel::uint32 eapSection (const event_device& device, krel::uint32 section)
+{
+    krel::uint32 table[2 * 7] = {};
+    device.ohci_read (eapBase, table, 2 * 7);
+    return eapBase + table[2 * section] * 4;
+}
+
+reference<event_device> eapDevice (const reference<event_bus>& bus)
+{
+    for (const auto& device : bus->devices())
+        if (device->eap())
+            return device;
+    return {};
+}
+
+std::string quadlets (const std::vector<krel::uint32>& values)
+{
+    std::string text;
+    for (const auto value : values)
+        text += (text.empty() ? "" : " ") + std::to_string (value);
+    return text;
+}
 
 reference<event_bus> settledBus (const reference<TheSystemBase>& system)
 {
@@ -57,6 +93,25 @@ int main (int argc, char** argv)
         } else if (command == "opmode" && argc > 2) {
             bus->op_mode ((krel::uint32) std::atoi (argv[2]));
             std::puts ("done");
+        } else if ((command == "mixer" || command == "router") && argc > 2) {
+            const auto device = eapDevice (bus);
+            const auto index = (krel::uint32) std::atoi (argv[2]);
+            if (! device) {
+                std::puts ("fail no EAP device");
+                status = 1;
+            } else if (command == "mixer") {
+                std::vector<krel::uint32> row (device->mixer_inputs());
+                device->ohci_read (eapSection (*device, eapMixerSection) + 4 + index * (krel::uint32) row.size() * 4, row.data(),
+                                   (krel::uint32) row.size());
+                std::puts (quadlets (row).c_str());
+            } else {
+                const auto at = eapSection (*device, eapCurrentConfigSection) + index * eapRateModeStride;
+                krel::uint32 count = 0;
+                device->ohci_read (at, &count, 1);
+                std::vector<krel::uint32> block (1 + std::min<krel::uint32> (count, 256));
+                device->ohci_read (at, block.data(), (krel::uint32) block.size());
+                std::puts (quadlets (block).c_str());
+            }
         } else {
             std::puts ("fail usage");
             status = 2;

@@ -96,11 +96,18 @@ TEST_F (PanelHostRestartTest, TheListEmptiesWhenTheHostGoesAndFillsWhenItReturns
     ASSERT_TRUE (panelShows (1));
     const auto guid = row (0)->getGuid();
 
+    // The Main mixer page is the one shown when the host goes.
+    ASSERT_TRUE (cpl_test::pumpUntil ([&] { return deviceWindow().getMixerPages().size() == 2; }));
+    deviceWindow().getTabs().setCurrentTabIndex (deviceWindow().getTabs().fixedTabCount + 1);
+
     for (int round = 1; round <= 2; ++round) {
         SCOPED_TRACE ("restart " + std::to_string (round));
         stopHost();
         ASSERT_TRUE (panelShows (0));
         EXPECT_TRUE (cpl_test::pumpUntil ([&] { return ! generalPage().isEnabled(); }));
+        // No mixer page is left to move a fader that reaches nothing: the pages went with the
+        // device.
+        EXPECT_TRUE (cpl_test::pumpUntil ([&] { return deviceWindow().getMixerPages().isEmpty(); }));
 
         startHost();
         ASSERT_TRUE (panelShows (1));
@@ -122,4 +129,27 @@ TEST_F (PanelHostRestartTest, TheListEmptiesWhenTheHostGoesAndFillsWhenItReturns
     }
     EXPECT_EQ (m_quits, 0);
     EXPECT_EQ (m_alerts.size(), 0) << m_alerts.joinIntoString ("|");
+}
+
+TEST_F (PanelHostRestartTest, StartedWithoutAHostItSaysNoDevicesStaysAndAttachesWhenAHostStarts)
+{
+    stopHost();
+    m_content = std::make_unique<ContentComp> (ContentComp::StartupActions {
+        [this] (const juce::String& message) { m_alerts.add (message); }, [this] { ++m_quits; } });
+    m_content->setSize (698, 612);
+    // As on a system whose driver is not loaded: the no-devices alert, and the windows are built.
+    ASSERT_NE (m_content->getBusWindow(), nullptr) << m_alerts.joinIntoString ("|");
+    EXPECT_EQ (m_alerts, juce::StringArray (ContentComp::noDevicesText));
+    EXPECT_EQ (m_quits, 0);
+    EXPECT_EQ (deviceList().getNumRows(), 0);
+
+    // The host's bus arrives through the kit's matching notifications, and the panel follows it.
+    startHost();
+    ASSERT_TRUE (panelShows (1));
+    EXPECT_TRUE (cpl_test::pumpUntil ([&] {
+        auto pages = deviceWindow().getMixerPages();
+        return pages.size() == 2 && pages[1]->getNumChannels() == 10;
+    }));
+    EXPECT_EQ (m_alerts.size(), 1);
+    EXPECT_EQ (m_quits, 0);
 }

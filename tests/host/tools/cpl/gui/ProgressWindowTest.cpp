@@ -1,6 +1,8 @@
 // The firmware progress window on an X server of the test's own (Xvfb): an upload runs behind the
 // real modal window with its worker thread, and cancelling the window stops the upload promptly
-// (the worker is never killed) without an image being made or an error being shown.
+// (the worker is never killed) without an image being made or an error being shown; an error of
+// the operation is shown above the progress window. Also the host-controller report window's
+// layout.
 
 #include "JuceTestEnvironment.h"
 #include "PanelViews.h"
@@ -11,7 +13,10 @@
 
 #include <ContentComp.h>
 #include <DeviceFirmwareComponent.h>
+#include <FWProgressBackgroundThread.h>
 #include <FlashSession.h>
+#include <PanelDialogs.h>
+#include <TheSystemBase.h>
 
 #include <sim/mixer/SornMixer.h>
 
@@ -87,6 +92,93 @@ TEST (ProgressWindowTest, CancellingAnUploadStopsItAndMakesNoImage)
         kernel->unplug (guid);
     }
     folder.deleteRecursively();
+}
+
+// Closes the first message box titled "File Upload" that comes up, noting how it stood.
+class ErrorBoxWatcher : public juce::Timer {
+public:
+    void timerCallback() override
+    {
+        auto* box = dynamic_cast<juce::AlertWindow*> (juce::Component::getCurrentlyModalComponent());
+        if (box == nullptr || box->getName() != "File Upload")
+            return;
+        seen = true;
+        aboveOthers = box->isAlwaysOnTop();
+        modalWindows = juce::Component::getNumCurrentlyModalComponents();
+        box->exitModalState (0); // its OK button
+        stopTimer();
+    }
+    bool seen = false;
+    bool aboveOthers = false;
+    int modalWindows = 0;
+};
+
+TEST (ProgressWindowTest, AnErrorOfTheOperationIsShownAboveTheProgressWindow)
+{
+    ASSERT_TRUE (display && display->started() && std::getenv ("DISPLAY") != nullptr);
+    std::string error;
+    auto kernel = kit_test::KitKernel::start (error);
+    ASSERT_TRUE (kernel) << error;
+    const auto guid = kernel->plug (kit_test::mixer_kind::zelk_i);
+    {
+        cpl_test::ScopedDefaults defaults;
+        auto system = krel::sorn::system<event_bus>::static_create<TheSystemBase>();
+        juce::Desktop::getInstance();
+        cpl_test::tolerateMissingWindowManager();
+        ASSERT_FALSE (system->buses().empty());
+        auto devices = system->buses().front()->devices();
+        ASSERT_EQ (devices.size(), 1u);
+
+        // A download into a folder that does not exist fails on the worker, which shows its
+        // error while the progress window is still up.
+        ErrorBoxWatcher watcher;
+        watcher.startTimer (20);
+        const auto outcome = FWProgressBackgroundThread::perform (FWProgressBackgroundThread::downloadFlash,
+                                                                  "/nonexistent-zelk-folder/flash.bin", {}, 0, devices[0], false);
+        EXPECT_EQ (outcome, FWProgressBackgroundThread::Outcome::failed);
+        ASSERT_TRUE (watcher.seen);
+        EXPECT_EQ (watcher.modalWindows, 2) << "the progress window and the box";
+        EXPECT_TRUE (watcher.aboveOthers);
+        devices.clear();
+        system->close();
+    }
+    kernel->unplug (guid);
+}
+
+TEST (ReportWindowTest, TheReportSitsBetweenTheTitleAndTheButtonsWhichStayInTheWindow)
+{
+    ASSERT_TRUE (display && display->started() && std::getenv ("DISPLAY") != nullptr);
+    cpl_test::ScopedDefaults defaults;
+    juce::Desktop::getInstance();
+    cpl_test::tolerateMissingWindowManager();
+    const juce::String report = "\nLooking for OHCI 1394 Host Controllers...\n\n\nDone.";
+    auto window = PanelDialogs::makeReportWindow ("OHCI Controller Info", report);
+    EXPECT_EQ (window->getWidth(), 520);
+    EXPECT_EQ (window->getHeight(), 520);
+
+    juce::TextEditor* text = nullptr;
+    juce::Array<juce::TextButton*> buttons;
+    for (auto* child : window->getChildren()) {
+        if (auto* editor = dynamic_cast<juce::TextEditor*> (child))
+            text = editor;
+        if (auto* button = dynamic_cast<juce::TextButton*> (child))
+            buttons.add (button);
+    }
+    ASSERT_NE (text, nullptr);
+    EXPECT_EQ (text->getText(), report);
+    EXPECT_EQ (text->getWidth(), 480);
+    EXPECT_EQ (text->getHeight(), 400);
+    // Below the title, which the window draws along its top.
+    EXPECT_GE (text->getY(), 40);
+    ASSERT_EQ (buttons.size(), 2);
+    juce::StringArray names;
+    for (auto* button : buttons) {
+        names.add (button->getButtonText());
+        EXPECT_TRUE (window->getLocalBounds().contains (button->getBounds())) << button->getButtonText();
+        EXPECT_FALSE (button->getBounds().intersects (text->getBounds())) << button->getButtonText();
+        EXPECT_TRUE (button->isVisible());
+    }
+    EXPECT_EQ (names, juce::StringArray ("OK", "Save to file"));
 }
 
 } // namespace

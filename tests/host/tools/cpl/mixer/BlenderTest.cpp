@@ -256,16 +256,20 @@ TEST_F (BlenderTest, ADeviceThatLeavesAndReturnsGetsItsMixerBackWithTheLastChang
     blender.activate();
     blender.actionListenerCallback ("gain:00+01=50");
 
+    log.notices.clear();
     unplug (kGuidA);
     blender.handleUpdateNowIfNeeded();
     EXPECT_TRUE (storedDescription (kGuidA).contains ("GAIN=\"50\"")) << "the change made before it left is saved";
+    // Its pages go with it: none is left to move a control that reaches nothing.
+    ASSERT_EQ (log.notices.size(), 1u);
+    EXPECT_EQ (log.notices.front().kind, BlenderChange::mixersCleared);
 
     auto* returned = plug (kGuidA);
     log.notices.clear();
     blender.selectDevice (kGuidA, bus); // the same GUID, a new device object
     blender.handleUpdateNowIfNeeded();
     ASSERT_FALSE (log.notices.empty());
-    EXPECT_EQ (log.notices.front().kind, BlenderChange::mixersCleared) << "the old pages go first";
+    EXPECT_EQ (log.count (BlenderChange::mixersCleared), 0) << "no pages were left to clear";
     EXPECT_EQ (log.count (BlenderChange::mixerAdded), 2);
     EXPECT_EQ (blender.getModel().mixers[0].channels[1].gainIndex, 50);
     EXPECT_EQ (returned->rows[0].at (1), mixer::toCoefficient (mixer::gainCoefficientOf (50)));
