@@ -41,9 +41,11 @@ TEST (TabLabels, FitInsideTheirTabsInAFullDeviceWindow)
             EXPECT_TRUE (button->isVisible()) << tabs.getTabNames()[i];
             auto text = KRELLookAndFeel::layOutTabText (*button);
             const auto box = text.getBoundingBox (0, -1, true);
-            // Inside the shape's outline (x 6 to the width, 2-pixel stroke), on one line.
-            EXPECT_GE (box.getX(), 7.0f) << tabs.getTabNames()[i];
-            EXPECT_LE (box.getRight(), (float) button->getWidth() - 1.0f) << tabs.getTabNames()[i];
+            // Clear of the shape's outline (6 in from the active area's left, 2 pixels wide), on
+            // one line.
+            const auto area = button->getActiveArea().toFloat();
+            EXPECT_GE (box.getX(), area.getX() + 7.0f) << tabs.getTabNames()[i];
+            EXPECT_LE (box.getRight(), area.getRight() - 1.0f) << tabs.getTabNames()[i];
             EXPECT_EQ (text.getGlyph (0).getBaselineY(), text.getGlyph (text.getNumGlyphs() - 1).getBaselineY()) << tabs.getTabNames()[i];
             EXPECT_EQ (text.getNumGlyphs(), tabs.getTabNames()[i].length()) << "nothing left out";
         }
