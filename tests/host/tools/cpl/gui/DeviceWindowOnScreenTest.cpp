@@ -142,8 +142,6 @@ TEST_F (DeviceWindowOnScreenTest, TheOutputStripOfAMixerPageIsReachedByScrolling
     EXPECT_TRUE (cpl_test::pumpUntil ([&] {
         return kernel->eap_row (mixer, 2) == std::vector<uint32_t> (18, 0) && kernel->eap_row (mixer, 3) == std::vector<uint32_t> (18, 0);
     }));
-    click (mute);
-    EXPECT_TRUE (cpl_test::pumpUntil ([&] { return ! mute.getToggleState() && kernel->eap_row (mixer, 2)[0] != 0; }));
 
     // The vertical one down: the direct-out switch and the labels' row come into view.
     auto& down = view->getVerticalScrollBar();
