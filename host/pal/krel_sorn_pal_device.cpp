@@ -47,6 +47,10 @@ void device::ohci_write(uint32 offset, const uint32* data, uint32 nData32) const
     // On the stack rather than shared: no allocation, and nothing for another thread to see.
     uint32 staging[kMaxWriteQuadlets];
     swap_quadlets(staging, data, nData32);
+    if (m_scope_open) {
+        m_scope_open->write(offset, staging, nData32 * 4);
+        return;
+    }
     fwlib open(m_device_interface);
     open.write(offset, staging, nData32 * 4);
 }
@@ -57,9 +61,30 @@ void device::ohci_read(uint32 offset, uint32* data, uint32 nData32) const
     KREL_THROW_IF(xptn_internal, m_device_interface == nullptr);
     if (nData32 == 0)
         return;
-    fwlib open(m_device_interface);
-    open.read(offset, data, nData32 * 4);
+    if (m_scope_open) {
+        m_scope_open->read(offset, data, nData32 * 4);
+    } else {
+        fwlib open(m_device_interface);
+        open.read(offset, data, nData32 * 4);
+    }
     swap_quadlets(data, nData32);
+}
+
+device::open_scope::open_scope(const device& opened)
+    : m_device(opened)
+    , m_hold(&opened)
+{
+    KREL_THROW_IF(xptn_internal, m_device.m_device_interface == nullptr);
+    if (m_device.m_scope_open)
+        return;
+    m_open.emplace(m_device.m_device_interface);
+    m_device.m_scope_open = &*m_open;
+}
+
+device::open_scope::~open_scope()
+{
+    if (m_open)
+        m_device.m_scope_open = nullptr;
 }
 
 void device::firmware_progress(uint32, FL_OP_ENUM) const { }

@@ -33,6 +33,7 @@
 
 #include <deque>
 #include <functional>
+#include <optional>
 #include <string>
 
 static_assert(__BYTE_ORDER__ == __ORDER_LITTLE_ENDIAN__,
@@ -146,6 +147,24 @@ public:
     // caller's buffer bounds the transfer.
     void ohci_read(uint32 offset, uint32* data, uint32 nData32) const;
 
+    // Keeps the device open while it lives, so that the transfers made meanwhile share one Open
+    // and one Close (a meter poll's two reads cost the two reads and one opening, not three
+    // round trips each). Holds base_lock throughout; nests. Raises what fwlib's opening raises,
+    // and xptn_internal without an interface. Short-lived: another program waits for the device
+    // while it is open.
+    class open_scope {
+    public:
+        explicit open_scope(const device& opened);
+        ~open_scope();
+        open_scope(const open_scope&) = delete;
+        open_scope& operator=(const open_scope&) = delete;
+
+    private:
+        const device& m_device;
+        base_guard m_hold;
+        std::optional<fwlib> m_open; // empty when an enclosing scope holds the opening
+    };
+
     //==== Firmware loader (time limits on the kit clock, krel_sorn_os_clock.h)
 
     // Runs one command: writes nParameters quadlets of `parameters` (when given), starts `op`
@@ -213,6 +232,9 @@ protected:
     uint32 m_loader_caps = 0;
 
 private:
+    // The opening of the outermost open_scope alive (under base_lock), else null.
+    mutable const fwlib* m_scope_open = nullptr;
+
     // Reads one stream section (offset in bytes) into its channel list and stream table.
     void fetch_section(uint32 offset, uint32 max_entries, uint32 audio_word, uint32 midi_word,
                        std::deque<channel>& channels, stream* streams, uint32& count, uint32& midi);

@@ -129,5 +129,38 @@ TEST_F(DirectRegisterAccessTest, OpenAndTransferFailuresRaiseTheirClasses)
     EXPECT_EQ(ZelkFireWireLibCallCount("Close"), 2u);
 }
 
+TEST_F(DirectRegisterAccessTest, TransfersInsideAnOpenScopeShareOneOpening)
+{
+    const krel::uint64 guid = m_kernel->plug(sim::Product::zelk_i_mixer);
+    auto dev = open(guid);
+    const krel::uint32 value = 0x11223344;
+    krel::uint32 back = 0;
+    ZelkFireWireLibResetCallCounts();
+    {
+        device::open_scope scope(*dev);
+        dev->ohci_write(kNicknameOffset, &value, 1);
+        {
+            device::open_scope inner(*dev); // nested: the outer opening serves it
+            dev->ohci_read(kNicknameOffset, &back, 1);
+        }
+        dev->ohci_read(kNicknameOffset, &back, 1);
+        EXPECT_EQ(ZelkFireWireLibCallCount("Close"), 0u);
+    }
+    EXPECT_EQ(back, value);
+    EXPECT_EQ(ZelkFireWireLibCallCount("Open"), 1u);
+    EXPECT_EQ(ZelkFireWireLibCallCount("Close"), 1u);
+    EXPECT_EQ(ZelkFireWireLibCallCount("Read"), 2u);
+
+    // Outside a scope each transfer opens and closes again.
+    dev->ohci_read(kNicknameOffset, &back, 1);
+    EXPECT_EQ(ZelkFireWireLibCallCount("Open"), 2u);
+    EXPECT_EQ(ZelkFireWireLibCallCount("Close"), 2u);
+
+    // An opening that fails raises from the scope and leaves nothing open.
+    ZelkFireWireLibInjectResult("Open", kIOReturnNoDevice, 1);
+    EXPECT_THROW(device::open_scope failing(*dev), xptn_device_access);
+    EXPECT_EQ(ZelkFireWireLibCallCount("Close"), 2u);
+}
+
 } // namespace
 } // namespace kit_test

@@ -23,7 +23,8 @@ DeviceGeneralComponent::DeviceGeneralComponent()
     nicknameCaption.setJustificationType (juce::Justification::centredRight);
     nicknameField.setText ("(unknown)", juce::dontSendNotification);
     nicknameField.setJustificationType (juce::Justification::centred);
-    nicknameField.setEditable (true, true, true);
+    // A name typed and left (focus elsewhere) is applied, as Return does.
+    nicknameField.setEditable (true, true, false);
     nicknameField.addListener (this);
     clockCaption.setText (showMeasuredRate ? "Measured Sampling Rate:" : "Device clock:", juce::dontSendNotification);
     clockCaption.setJustificationType (juce::Justification::centredRight);

@@ -1,6 +1,19 @@
 #include "DeviceMixerComponent.h"
 
 #include "KRELLookAndFeel.h"
+#include "MixerPageView.h"
+
+#include <krel_exception.h>
+
+namespace {
+
+constexpr int kStripTop = 20;
+constexpr int kStripWidth = 55, kStripHeight = 360;
+constexpr int kMasterWidth = 65, kMasterHeight = 300;
+constexpr int kLabelWidth = 100, kLabelHeight = 20;
+constexpr int kMargin = 5;
+
+} // namespace
 
 DeviceMixerComponent::DeviceMixerComponent (int index, Blender& b)
     : mixerIndex (index), blender (b), master (index)
@@ -8,17 +21,23 @@ DeviceMixerComponent::DeviceMixerComponent (int index, Blender& b)
     setName ("Mixer " + juce::String (index));
     master.setChannelName ("Output");
     addAndMakeVisible (master);
+    // Both meters hold their peaks; the lamps light only from the device's saturation bits.
+    master.setPeakHold (true);
+    master.setClipThresholds (0, 0);
     master.addActionListener (&blender);
     directOutButton.setButtonText ({});
     addAndMakeVisible (directOutButton);
     directOutButton.addListener (this);
+    addActionListener (&blender);
     blender.addChangeListener (this);
+    setSize (getContentSize().getWidth(), getContentSize().getHeight());
 }
 
 DeviceMixerComponent::~DeviceMixerComponent()
 {
     stopTimer();
     blender.removeChangeListener (this);
+    removeActionListener (&blender);
     directOutButton.removeListener (this);
     master.removeActionListener (&blender);
     for (auto* strip : strips)
@@ -32,27 +51,53 @@ void DeviceMixerComponent::addChannel (int channel, const juce::String& name)
     auto* strip = strips.add (new MixChannelStrip (mixerIndex, channel, name));
     channelXOffsets.add (0);
     addAndMakeVisible (strip);
+    strip->setPeakHold (true);
     strip->addActionListener (&blender);
     strip->setEnabled (isEnabled() && ! directOutButton.getToggleState());
-    resized();
+    if (isEnabled())
+        strip->run (true);
+    contentSizeChanged();
 }
 
 void DeviceMixerComponent::setChannelXOffset (int channel, int x)
 {
     if (channel >= 0 && channel < channelXOffsets.size())
         channelXOffsets.set (channel, x);
-    resized();
+    contentSizeChanged();
 }
 
 void DeviceMixerComponent::setMasterXOffset (int x)
 {
     masterXOffset = x;
-    resized();
+    contentSizeChanged();
 }
 
 void DeviceMixerComponent::addLabel (int x, const juce::String& name)
 {
     labels.add ({ x, name });
+    contentSizeChanged();
+}
+
+juce::Rectangle<int> DeviceMixerComponent::getContentSize() const
+{
+    int right = masterXOffset + kMasterWidth;
+    for (int x : channelXOffsets)
+        right = juce::jmax (right, x + kStripWidth);
+    for (const auto& label : labels)
+        right = juce::jmax (right, label.x + kLabelWidth);
+    // The labels' row lies under the strips and the direct-out switch.
+    const int directOutBottom = kStripTop + kMasterHeight + 20 + 24;
+    const int bottom = juce::jmax (kStripTop + kStripHeight, directOutBottom) + kLabelHeight;
+    return { 0, 0, right + kMargin, bottom + kMargin };
+}
+
+void DeviceMixerComponent::contentSizeChanged()
+{
+    if (auto* view = findParentComponentOfClass<MixerPageView>())
+        view->layOutPage();
+    else
+        setSize (getContentSize().getWidth(), getContentSize().getHeight());
+    resized();
     repaint();
 }
 
@@ -61,6 +106,11 @@ void DeviceMixerComponent::changeListenerCallback (juce::ChangeBroadcaster*)
 {
     BlenderChange change;
     blender.getLastChange (change);
+    applyChange (change);
+}
+
+void DeviceMixerComponent::applyChange (const BlenderChange& change)
+{
     if (change.mixer != mixerIndex || change.kind < BlenderChange::channelGain)
         return;
     auto* strip = change.channel >= 0 && change.channel < strips.size() ? strips[change.channel] : nullptr;
@@ -91,22 +141,43 @@ void DeviceMixerComponent::changeListenerCallback (juce::ChangeBroadcaster*)
         break;
     case BlenderChange::masterName: master.setChannelName (change.text); break;
     case BlenderChange::directOut:
-        // The Blender has already applied a stored state to its routers: nothing goes back.
-        directOutButton.setToggleState (change.value != 0, juce::dontSendNotification);
-        applyDirectOutState();
+        if (change.value < 0) {
+            // This mixer has no direct out.
+            directOutButton.setToggleState (false, juce::dontSendNotification);
+            directOutButton.setEnabled (false);
+            applyDirectOutState();
+        } else {
+            // A change of state acts like a click: the Blender hears it, the strips follow.
+            directOutButton.setToggleState (change.value != 0, juce::sendNotificationSync);
+        }
         break;
     case BlenderChange::mixerDescription:
-        title = change.text;
-        repaint();
+        description = change.text;
+        updateTitle();
         break;
     default: break;
     }
 }
 
+void DeviceMixerComponent::actionListenerCallback (const juce::String& message)
+{
+    if (message == "nickname changed" && description.isNotEmpty())
+        updateTitle();
+}
+
+void DeviceMixerComponent::updateTitle()
+{
+    auto device = blender.device();
+    if (! device)
+        return;
+    title = juce::String::fromUTF8 (device->nickname().c_str()) + " - " + description;
+    repaint();
+}
+
 void DeviceMixerComponent::buttonClicked (juce::Button*)
 {
     const bool on = directOutButton.getToggleState();
-    blender.actionListenerCallback (juce::String::formatted ("dirout:%02d+00=", mixerIndex) + (on ? "1" : "0"));
+    sendActionMessage (juce::String::formatted ("dirout:%02d+00=", mixerIndex) + (on ? "1" : "0"));
     applyDirectOutState();
 }
 
@@ -146,8 +217,20 @@ void DeviceMixerComponent::pollMeters()
     if (! device || ! device->eap())
         return;
     krel::uint32 peaks[mixer::kPeakCount] = {};
-    device->peak_read (0, peaks, mixer::kPeakCount);
-    const auto saturation = device->saturation_read();
+    krel::uint32 saturation = 0;
+    try {
+        // One opening for both reads: each would otherwise open and close the device itself.
+        krel::sorn::device::open_scope opened (*device);
+        device->peak_read (0, peaks, mixer::kPeakCount);
+        saturation = device->saturation_read();
+    } catch (const krel::exception::base&) {
+        return; // the device cannot be opened now (gone, or held by another program)
+    }
+    showMeterValues (peaks, saturation);
+}
+
+void DeviceMixerComponent::showMeterValues (const krel::uint32* peaks, krel::uint32 saturation)
+{
     for (int i = 0; i < strips.size(); ++i)
         strips[i]->meterValue = int (float (peaks[peakIds[i]]) * juce::jmax (0.0f, levels[i]));
     master.rightValue = int (peaks[masterPeakId0]);
@@ -162,19 +245,19 @@ void DeviceMixerComponent::paint (juce::Graphics& g)
     const auto colour = findColour (KRELLookAndFeel::DeviceTabArea).contrasting();
     g.setColour (colour);
     g.setFont (juce::Font (18.0f, juce::Font::bold));
-    g.drawText (title, 10, 0, getWidth() - 20, 20, juce::Justification::centredLeft);
+    g.drawFittedText (title, 10, 0, getWidth() - 20, 20, juce::Justification::centred, 1, 1.0f);
     const auto masterBounds = master.getBounds();
     g.setFont (juce::Font (16.0f, juce::Font::bold));
     g.drawFittedText ("Direct Out", masterBounds.getX() + 22, masterBounds.getBottom() + 20, masterBounds.getWidth() - 20, 24,
-                      juce::Justification::centredLeft, 2);
+                      juce::Justification::centred, 2, 1.0f);
     for (const auto& label : labels)
-        g.drawText (label.text, label.x, getHeight() - 20, 100, 20, juce::Justification::centredLeft);
+        g.drawFittedText (label.text, label.x, getHeight() - kLabelHeight, kLabelWidth, kLabelHeight, juce::Justification::centred, 1, 1.0f);
 }
 
 void DeviceMixerComponent::resized()
 {
     for (int i = 0; i < strips.size(); ++i)
-        strips[i]->setBounds (channelXOffsets[i], 20, 55, 360);
-    master.setBounds (masterXOffset, 20, 65, 300);
+        strips[i]->setBounds (channelXOffsets[i], kStripTop, kStripWidth, kStripHeight);
+    master.setBounds (masterXOffset, kStripTop, kMasterWidth, kMasterHeight);
     directOutButton.setBounds (master.getX(), master.getBottom() + 20, master.getWidth(), 24);
 }

@@ -5,6 +5,7 @@
 #include "DeviceSimpleFirmwareComponent.h"
 #include "DeviceTestComponent.h"
 #include "KRELLookAndFeel.h"
+#include "MixerPageView.h"
 
 DeviceWindowTabs::DeviceWindowTabs()
     : juce::TabbedComponent (juce::TabbedButtonBar::TabsAtTop)
@@ -155,8 +156,8 @@ juce::Array<DeviceMixerComponent*> DeviceWindow::getMixerPages() const
 {
     juce::Array<DeviceMixerComponent*> pages;
     for (int i = tabs.fixedTabCount; i < tabs.getNumTabs(); ++i)
-        if (auto* page = dynamic_cast<DeviceMixerComponent*> (tabs.getTabContentComponent (i)))
-            pages.add (page);
+        if (auto* view = dynamic_cast<MixerPageView*> (tabs.getTabContentComponent (i)))
+            pages.add (&view->getPage());
     return pages;
 }
 
@@ -170,6 +171,8 @@ DeviceMixerComponent* DeviceWindow::mixerPage (int mixerIndex) const
 
 void DeviceWindow::removeMixerPages()
 {
+    for (auto* page : getMixerPages())
+        generalPage->removeActionListener (page);
     while (tabs.getNumTabs() > tabs.fixedTabCount)
         tabs.removeTab (tabs.getNumTabs() - 1);
 }
@@ -182,12 +185,21 @@ void DeviceWindow::changeListenerCallback (juce::ChangeBroadcaster*)
     case BlenderChange::mixerAdded: {
         if (mixerPage (change.mixer) != nullptr)
             break;
+        // In a scrolling view, so that a page larger than the tab area stays reachable. The view
+        // is what the tabs enable and disable.
         auto* page = new DeviceMixerComponent (change.mixer, *blender);
-        page->setEnabled (false);
-        tabs.addTab (change.text, findColour (KRELLookAndFeel::DeviceTabArea), page, true);
+        auto* view = new MixerPageView (page);
+        view->setEnabled (false);
+        // Its title carries the device's nickname.
+        generalPage->addActionListener (page);
+        tabs.addTab (change.text, findColour (KRELLookAndFeel::DeviceTabArea), view, true);
         break;
     }
-    case BlenderChange::mixersCleared: removeMixerPages(); break;
+    case BlenderChange::mixersCleared:
+        removeMixerPages();
+        // The removed page may have been the one on show: "General" is shown instead.
+        tabs.setCurrentTabIndex (0, true);
+        break;
     case BlenderChange::channelAdded:
         if (auto* page = mixerPage (change.mixer))
             page->addChannel (change.channel, change.text);

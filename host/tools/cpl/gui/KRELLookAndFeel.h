@@ -126,6 +126,9 @@ public:
     void drawTabButton (juce::TabBarButton&, juce::Graphics&, bool over, bool down) override;
     int getTabButtonOverlap (int) override { return 0; }
     void drawTabAreaBehindFrontButton (juce::TabbedButtonBar&, juce::Graphics&, int, int) override {}
+    // The tab's label laid out where drawTabButtonText draws it, in the button's coordinates:
+    // centred on the button's shape and fitted inside its outline.
+    static juce::GlyphArrangement layOutTabText (juce::TabBarButton&);
 
     // The shade computation's state (tests).
     bool isGreyShades() const { return greyShades; }

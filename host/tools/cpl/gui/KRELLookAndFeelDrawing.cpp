@@ -493,22 +493,30 @@ void KRELLookAndFeel::fillTabButtonShape (TabBarButton& button, Graphics& g, con
     g.strokePath (path, PathStrokeType (2.0f));
 }
 
-void KRELLookAndFeel::drawTabButtonText (TabBarButton& button, Graphics& g, bool over, bool down)
+GlyphArrangement KRELLookAndFeel::layOutTabText (TabBarButton& button)
 {
     const auto area = button.getActiveArea();
     const float w = (float) area.getWidth(), h = (float) area.getHeight();
     Font font (h * 0.5f, Font::plain);
     font.setUnderline (button.hasKeyboardFocus (false));
 
+    // Centred on the shape (which starts 6 in) and fitted between the insides of its 2-pixel
+    // outline, so that a tab squeezed by a full bar squeezes its text rather than cutting it.
+    constexpr float shapeLeft = 6.0f, outline = 2.0f;
     GlyphArrangement text;
-    text.addFittedText (font, button.getButtonText().trim(), 0.0f, 0.0f, w, h, Justification::centred,
+    text.addFittedText (font, button.getButtonText().trim(), 0.0f, 0.0f, w - shapeLeft - 2.0f * outline, h, Justification::centred,
                         jmax (1, (int) (h / 12.0f)), 0.7f);
+    text.moveRangeOfGlyphs (0, -1, (float) area.getX() + shapeLeft + outline, (float) area.getY() - 4.0f);
+    return text;
+}
 
+void KRELLookAndFeel::drawTabButtonText (TabBarButton& button, Graphics& g, bool over, bool down)
+{
     float opacity = (over || down) ? 1.0f : 0.8f;
     if (! button.isEnabled())
         opacity = 0.3f;
     g.setColour (button.getTabBackgroundColour().contrasting (1.0f).withMultipliedAlpha (opacity));
-    text.draw (g, AffineTransform::translation ((float) area.getX() + 3.0f, (float) area.getY() - 4.0f));
+    layOutTabText (button).draw (g);
 }
 
 void KRELLookAndFeel::drawTabButton (TabBarButton& button, Graphics& g, bool over, bool down)

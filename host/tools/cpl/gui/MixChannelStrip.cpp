@@ -108,11 +108,12 @@ void MixChannelStrip::paint (juce::Graphics& g)
 
 void MixChannelStrip::resized()
 {
-    panKnob.setBounds (9, 43, 36, 36);
-    fader.setBounds (4, 83, 30, 210);
-    meter.setBounds (38, 95, 9, 180);
-    muteButton.setBounds (16, 305, 22, 22);
-    soloButton.setBounds (16, 331, 22, 22);
+    const int half = getWidth() / 2;
+    panKnob.setBounds (half - 18, 43, 36, 36);
+    fader.setBounds (4, panKnob.getBottom() + 4, 30, 210);
+    meter.setBounds (fader.getRight() + 4, panKnob.getBottom() + 16, 9, 180);
+    muteButton.setBounds (half - 11, fader.getBottom() + 12, 22, 22);
+    soloButton.setBounds (half - 11, muteButton.getBottom() + 4, 22, 22);
 }
 
 //==============================================================================
@@ -126,6 +127,7 @@ MasterChannelStrip::MasterChannelStrip (int mixerIndex)
     muteButton.addListener (this);
     addAndMakeVisible (leftMeter);
     addAndMakeVisible (rightMeter);
+    rightMeter.setPeakHold (true);
 }
 
 MasterChannelStrip::~MasterChannelStrip()
@@ -174,8 +176,9 @@ void MasterChannelStrip::paint (juce::Graphics& g)
 
 void MasterChannelStrip::resized()
 {
-    fader.setBounds (4, 43, 30, 210);
-    leftMeter.setBounds (38, 55, 9, 180);
-    rightMeter.setBounds (50, 55, 9, 180);
-    muteButton.setBounds (16, 265, 22, 22);
+    // Fader, then each meter 4 to the right of the one before; mute centred 12 below the fader.
+    fader.setBounds (4, 47, 28, 210);
+    leftMeter.setBounds (fader.getRight() + 4, 55, 9, 180);
+    rightMeter.setBounds (leftMeter.getRight() + 4, 55, 9, 180);
+    muteButton.setBounds (getWidth() / 2 - 11, fader.getBottom() + 12, 22, 22);
 }

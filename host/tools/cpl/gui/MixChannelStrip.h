@@ -39,6 +39,7 @@ public:
 
     // The peak the page computed; shown at the next timer tick.
     int meterValue = 0;
+    void setPeakHold (bool on) { meter.setPeakHold (on); }
     // Starts or stops the meter timer.
     void run (bool on);
 
@@ -86,6 +87,16 @@ public:
     int rightValue = 0;
     bool leftClip = false;
     bool rightClip = false;
+    void setPeakHold (bool on)
+    {
+        leftMeter.setPeakHold (on);
+        rightMeter.setPeakHold (on);
+    }
+    void setClipThresholds (int left, int right)
+    {
+        leftMeter.setClipThreshold (left);
+        rightMeter.setClipThreshold (right);
+    }
     void run (bool on);
     void tick() { timerCallback(); }
 

@@ -18,8 +18,30 @@ juce::String MixSlider::getTextFromValue (double value)
     return juce::String (mixer::gainTableDb[juce::jmin (position, mixer::kMaxGainIndex - 1)], 1);
 }
 
+namespace {
+
+// A plain decimal number ("-3", "2.5", "+6."), blanks around it allowed.
+bool isDecimalNumber (const juce::String& text)
+{
+    auto t = text.trim().getCharPointer();
+    if (*t == '+' || *t == '-')
+        ++t;
+    int digits = 0;
+    for (; t.isDigit(); ++t)
+        ++digits;
+    if (*t == '.')
+        for (++t; t.isDigit(); ++t)
+            ++digits;
+    return digits > 0 && t.isEmpty();
+}
+
+} // namespace
+
 double MixSlider::getValueFromText (const juce::String& text)
 {
+    // Anything else leaves the fader where it is (the box then shows its value again).
+    if (! isDecimalNumber (text))
+        return getValue();
     const float db = juce::jlimit (-100.0f, 6.0f, text.trim().getFloatValue());
     for (int position = 0; position <= mixer::kMaxGainIndex; ++position)
         if (mixer::gainTableDb[position] >= db)

@@ -1,7 +1,8 @@
 #pragma once
 // MixSlider: a mixer fader: vertical, fader positions 0-130 in steps of 1, with its value in dB
 // in a 30 x 16 box below ("-∞" at position 0). A typed number goes to the first position whose
-// gain reaches it (limited to -100..6 dB); the arrow keys move one position, up and right up.
+// gain reaches it (limited to -100..6 dB); typed text that is not a number changes nothing. The
+// arrow keys move one position, up and right up.
 
 #include <juce_gui_basics/juce_gui_basics.h>
 

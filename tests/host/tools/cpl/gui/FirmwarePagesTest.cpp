@@ -242,8 +242,15 @@ TEST_F (FirmwarePagesTest, UtilsPageKeepsReservedSectorsAndTypedNames)
     page.getTable().selectRow (0);
     EXPECT_EQ (page.getSectorNameEditor().getText(), "redboot");
     page.getSectorNameEditor().setText ("typed", false);
-    page.getTable().repaint();
-    cpl_test::pumpFor (std::chrono::milliseconds (50));
+    // The page on show and its table painted (no window here: into an image), the chosen row's
+    // name cell included.
+    auto& tabs = content->getDeviceWindow()->getTabs();
+    for (int i = 0; i < tabs.getNumTabs(); ++i)
+        if (tabs.getTabContentComponent (i) == &page)
+            tabs.setCurrentTabIndex (i);
+    ASSERT_TRUE (page.isVisible());
+    ASSERT_GT (page.getTable().getNumRows(), 0);
+    page.getTable().createComponentSnapshot (page.getTable().getLocalBounds());
     EXPECT_EQ (page.getSectorNameEditor().getText(), "typed");
 
     for (const char* reserved : { "FIS Directory", "RedBoot Config" }) {

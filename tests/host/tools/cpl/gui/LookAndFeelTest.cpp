@@ -4,6 +4,7 @@
 
 #include "JuceTestEnvironment.h"
 
+#include <DeviceWindow.h>
 #include <GlassWindowButton.h>
 #include <KRELLookAndFeel.h>
 #include <MainCplWindow.h>
@@ -17,6 +18,40 @@ protected:
     cpl_test::ScopedDefaults defaults;
     KRELLookAndFeel& lnf = *KRELLookAndFeel::getInstance();
 };
+
+TEST (TabLabels, FitInsideTheirTabsInAFullDeviceWindow)
+{
+    // The device window of the 700 x 640 main window, with every fixed page and two mixer pages.
+    auto folder = juce::File::createTempFile ("tabs");
+    folder.createDirectory();
+    folder.getChildFile ("cpl.defs").replaceWithText ("<PROPERTIES><VALUE name=\"showSimpleTab\" val=\"1\"/>"
+                                                      "<VALUE name=\"showAdvancedTab\" val=\"1\"/><VALUE name=\"showTestTab\" val=\"1\"/></PROPERTIES>");
+    {
+        cpl_test::ScopedDefaults defaults (folder);
+        DeviceWindow window;
+        window.setSize (678, 472);
+        auto& tabs = window.getTabs();
+        for (const char* name : { "Phones", "Main" })
+            tabs.addTab (name, juce::Colours::grey, new juce::Component(), true);
+        ASSERT_EQ (tabs.getNumTabs(), 6);
+        auto& bar = tabs.getTabbedButtonBar();
+        for (int i = 0; i < tabs.getNumTabs(); ++i) {
+            auto* button = bar.getTabButton (i);
+            ASSERT_NE (button, nullptr);
+            EXPECT_TRUE (button->isVisible()) << tabs.getTabNames()[i];
+            auto text = KRELLookAndFeel::layOutTabText (*button);
+            const auto box = text.getBoundingBox (0, -1, true);
+            // Clear of the shape's outline (6 in from the active area's left, 2 pixels wide), on
+            // one line.
+            const auto area = button->getActiveArea().toFloat();
+            EXPECT_GE (box.getX(), area.getX() + 7.0f) << tabs.getTabNames()[i];
+            EXPECT_LE (box.getRight(), area.getRight() - 1.0f) << tabs.getTabNames()[i];
+            EXPECT_EQ (text.getGlyph (0).getBaselineY(), text.getGlyph (text.getNumGlyphs() - 1).getBaselineY()) << tabs.getTabNames()[i];
+            EXPECT_EQ (text.getNumGlyphs(), tabs.getTabNames()[i].length()) << "nothing left out";
+        }
+    }
+    folder.deleteRecursively();
+}
 
 TEST_F (LookAndFeelTest, TitleBarButtonsArePlacedFromTheBarHeight)
 {

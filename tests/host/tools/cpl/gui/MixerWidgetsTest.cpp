@@ -70,6 +70,28 @@ TEST (MixSlider, TextsAndKeys)
     EXPECT_EQ (fader.getValue(), 100.0);
 }
 
+TEST (MixSlider, TextThatIsNotANumberLeavesTheFaderWhereItIs)
+{
+    MixSlider fader ("gain");
+    fader.setValue (20, juce::dontSendNotification); // a quiet channel
+    const std::pair<const char*, double> cases[] = {
+        { "abc", 20.0 }, { "", 20.0 }, { "-", 20.0 }, { ".", 20.0 }, { "3dB", 20.0 }, { "1.2.3", 20.0 }, { "--3", 20.0 },
+        { " 0 ", 101.0 }, { "-6.", 74.0 }, { "+3", 113.0 }, { "-.5", 99.0 },
+    };
+    for (const auto& [text, position] : cases)
+        EXPECT_EQ (fader.getValueFromText (text), position) << text;
+}
+
+TEST (MasterChannelStrip, FaderMetersAndMuteSitWhereTheyBelong)
+{
+    MasterChannelStrip strip (0);
+    strip.setSize (65, 300);
+    EXPECT_EQ (strip.getFader().getBounds(), juce::Rectangle<int> (4, 47, 28, 210));
+    EXPECT_EQ (strip.getLeftMeter().getBounds(), juce::Rectangle<int> (36, 55, 9, 180));
+    EXPECT_EQ (strip.getRightMeter().getBounds(), juce::Rectangle<int> (49, 55, 9, 180));
+    EXPECT_EQ (strip.getMuteButton().getBounds(), juce::Rectangle<int> (21, 269, 22, 22));
+}
+
 class MessageLog : public juce::ActionListener {
 public:
     void actionListenerCallback (const juce::String& message) override { messages.add (message); }

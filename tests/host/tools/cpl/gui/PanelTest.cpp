@@ -445,7 +445,9 @@ TEST_F (MixerPanelTest, AZelkIMixerShowsItsMixerPagesAndAQuennetNone)
     EXPECT_EQ (deviceWindow().getBlender().getSource(), "flash");
     EXPECT_EQ (tabs.getTabNames()[tabs.fixedTabCount], "Phones");
     EXPECT_EQ (tabs.getTabNames()[tabs.fixedTabCount + 1], "Main");
-    EXPECT_EQ (deviceWindow().getMixerPages()[0]->getTitle(), "Phones Mix");
+    const auto title = otherBus()->find (mixer)->nickname() + " - Phones Mix";
+    EXPECT_TRUE (cpl_test::pumpUntil ([&] { return deviceWindow().getMixerPages()[0]->getTitle().toStdString() == title; }))
+        << deviceWindow().getMixerPages()[0]->getTitle();
 
     // What the first load wrote: the stream configuration, the router, unity for channels 0-9.
     EXPECT_TRUE (cpl_test::pumpUntil ([&] { return kernel->eap_row (mixer, 3)[9] == 16384; }));
@@ -466,6 +468,23 @@ TEST_F (MixerPanelTest, AZelkIMixerShowsItsMixerPagesAndAQuennetNone)
 
     ASSERT_TRUE (selectAndWait (quennet, 0));
     ASSERT_TRUE (selectAndWait (mixer, 2));
+}
+
+TEST_F (MixerPanelTest, LeavingAMixerPageForADeviceWithoutMixersShowsTheGeneralPage)
+{
+    const auto mixer = plug (mixer_kind::zelk_i);
+    const auto quennet = plug (mixer_kind::quennet);
+    openPanel();
+    ASSERT_TRUE (panelShows (2));
+    ASSERT_TRUE (selectAndWait (mixer, 2));
+    auto& tabs = deviceWindow().getTabs();
+    showMixerPage (1);
+    ASSERT_EQ (tabs.getCurrentTabIndex(), tabs.fixedTabCount + 1);
+
+    ASSERT_TRUE (selectAndWait (quennet, 0));
+    EXPECT_EQ (tabs.getCurrentTabIndex(), 0);
+    EXPECT_EQ (tabs.getCurrentContentComponent(), &generalPage());
+    EXPECT_TRUE (generalPage().isVisible());
 }
 
 TEST_F (MixerPanelTest, EachControlWritesExactlyItsCoefficientsAndRouter)
