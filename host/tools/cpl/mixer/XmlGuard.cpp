@@ -115,6 +115,10 @@ juce::String xmlRefusal (const juce::String& text)
                 if (p.isEmpty())
                     return "it ends inside a tag";
                 const auto c = *p;
+                // Never in a well-formed tag, quoted or not; the parser would take what follows
+                // as markup of its own.
+                if (c == '<')
+                    return "it holds a '<' inside a tag";
                 if (quote != 0) {
                     if (c == quote)
                         quote = 0;

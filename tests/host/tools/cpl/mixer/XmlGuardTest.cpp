@@ -21,6 +21,9 @@ TEST (XmlGuard, RefusesWhatTheParserCannotTakeWithAReason)
     texts.push_back ({ "reference to no character", "<a b=\"&#xD800;\"/>" });
     texts.push_back ({ "reference past the last character", "<a b=\"&#1114112;\"/>" });
     texts.push_back ({ "reference to zero", "<a b=\"&#0;\"/>" });
+    // Found by fuzzing: the parser takes a processing instruction inside a tag as one.
+    texts.push_back ({ "processing instruction inside a tag", "<a><b<?x y=\"0\"?>text</a>" });
+    texts.push_back ({ "'<' in an attribute value", "<a b=\"<\"/>" });
     for (const auto& text : texts) {
         juce::String error;
         EXPECT_EQ (parseXmlBounded (juce::String::fromUTF8 (text.text.data(), int (text.text.size())), error), nullptr) << text.what;
