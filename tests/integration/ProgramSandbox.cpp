@@ -1,6 +1,7 @@
 #include "ProgramSandbox.h"
 
 #include <cstdlib>
+#include <sys/stat.h>
 #include <unistd.h>
 
 using namespace std::chrono_literals;
@@ -14,8 +15,10 @@ ProgramSandbox::ProgramSandbox(const std::string& prefix)
         return;
     m_dir = pattern;
     m_socket = m_dir + "/kernel.sock";
+    for (const char* folder : { "/home", "/runtime" })
+        ::mkdir((m_dir + folder).c_str(), 0700);
     m_env = { "ZELKFW_KERNEL_SOCKET=" + m_socket, "ZELKFW_SETTINGSD_SOCKET=" + m_dir + "/settingsd.sock",
-              "XDG_CONFIG_HOME=" + m_dir + "/config" };
+              "XDG_CONFIG_HOME=" + m_dir + "/config", "XDG_RUNTIME_DIR=" + m_dir + "/runtime", "HOME=" + m_dir + "/home" };
 }
 
 ProgramSandbox::~ProgramSandbox()

@@ -1,7 +1,8 @@
 #pragma once
 // A test's own world for running the programs as a user does: a temporary folder, the
-// environment that points every program at a kernel host socket in it (and at a configuration
-// folder in it), and, when asked for, that kernel host as a child process.
+// environment that points every program at a kernel host socket in it (and at a home, a
+// configuration and a runtime folder in it), and, when asked for, that kernel host as a child
+// process.
 
 #include "ChildProcess.h"
 

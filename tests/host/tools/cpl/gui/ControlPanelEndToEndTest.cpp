@@ -46,7 +46,7 @@ protected:
             << xserver->err();
         display = ":" + xserver->out().substr (0, xserver->out().find ('\n'));
         env = { "DISPLAY=" + display, "ZELKFW_KERNEL_SOCKET=" + dir + "/kernel.sock", "XDG_RUNTIME_DIR=" + dir,
-                "XDG_CONFIG_HOME=" + dir + "/config", "ZELKFW_SETTINGSD_SOCKET=" + dir + "/settingsd.sock" };
+                "XDG_CONFIG_HOME=" + dir + "/config", "ZELKFW_SETTINGSD_SOCKET=" + dir + "/settingsd.sock", "HOME=" + dir + "/home" };
     }
 
     void TearDown() override
