@@ -14,6 +14,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <functional>
 #include <string>
 #include <vector>
 
@@ -74,6 +75,11 @@ public:
     // Whether the library's messages go to the standard output and error (on by default).
     static void set_messages(bool on);
 
+    // Asked again and again while this object downloads the online database (on the thread of
+    // the look-up); true stops the download, and the look-up then has no online data. A stopped
+    // download does not count against the interval between downloads.
+    void set_stop_check(std::function<bool()> check) { m_stop_check = std::move(check); }
+
     // The controllers of an online document (what `download` keeps); exposed for tests.
     static std::vector<OHCI1394_DEV_INFO> parse(const char* text, size_t length);
 
@@ -82,6 +88,7 @@ private:
 
     std::vector<OHCI1394_DEV_INFO> m_devices;
     int m_http_inits = 0;
+    std::function<bool()> m_stop_check;
 };
 
 // The built-in table: entries in search order.

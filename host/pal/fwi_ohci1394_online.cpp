@@ -9,6 +9,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <ctime>
+#include <functional>
 
 namespace fwi {
 
@@ -84,6 +85,13 @@ void store(OHCI1394_DEV_INFO& record, const char* name, const char* text, bool m
 }
 
 void quiet_errors(void*, const char*, ...) {}
+
+// Asks the owner's stop check while a transfer runs; non-zero ends it.
+int ask_stop(void* user, curl_off_t, curl_off_t, curl_off_t, curl_off_t)
+{
+    const auto* check = static_cast<const std::function<bool()>*>(user);
+    return (*check)() ? 1 : 0;
+}
 
 } // namespace
 
@@ -180,6 +188,11 @@ void ohci1394_devices::download()
         curl_easy_setopt(curl, CURLOPT_NOSIGNAL, 1L);
         curl_easy_setopt(curl, CURLOPT_WRITEFUNCTION, collect);
         curl_easy_setopt(curl, CURLOPT_WRITEDATA, &received);
+        if (m_stop_check) {
+            curl_easy_setopt(curl, CURLOPT_NOPROGRESS, 0L);
+            curl_easy_setopt(curl, CURLOPT_XFERINFOFUNCTION, ask_stop);
+            curl_easy_setopt(curl, CURLOPT_XFERINFODATA, &m_stop_check);
+        }
         result = curl_easy_perform(curl);
         curl_easy_cleanup(curl);
     }
@@ -188,7 +201,8 @@ void ohci1394_devices::download()
     if (result != CURLE_OK && online.messages)
         std::printf("curl error %d \n", int(result));
 
-    online.attempted = true;
+    // A stopped download is no attempt: the next look-up tries again.
+    online.attempted = result != CURLE_ABORTED_BY_CALLBACK;
     online.last_attempt_s = now_seconds();
     online.download_failed = result != CURLE_OK;
     online.text = result == CURLE_OK ? received.text : std::string();

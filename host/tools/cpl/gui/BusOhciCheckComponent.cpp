@@ -3,6 +3,7 @@
 #include "ColourArithmetic.h"
 #include "DefaultsProperties.h"
 #include "KRELLookAndFeel.h"
+#include "OhciLookupThread.h"
 #include "OhciReport.h"
 #include "PanelDialogs.h"
 
@@ -50,7 +51,15 @@ void BusOhciCheckComponent::buttonClicked (juce::Button* button)
 
 void BusOhciCheckComponent::scan()
 {
-    lastReport = OhciReport::build (devices, onlineSwitch.getToggleState(), verboseSwitch.getToggleState());
+    // Online, the look-up may take long: it runs behind the progress window, which can cancel it.
+    if (onlineSwitch.getToggleState()) {
+        auto report = OhciLookupThread::build (devices, true, verboseSwitch.getToggleState());
+        if (! report)
+            return;
+        lastReport = *report;
+    } else {
+        lastReport = OhciReport::build (devices, false, verboseSwitch.getToggleState());
+    }
     auto& dialogs = PanelDialogs::get();
     if (dialogs.showReport ("OHCI Controller Info", lastReport) != 1)
         return;

@@ -3,8 +3,8 @@
 // 1394) controllers against the compatibility data, from the built-in table or ("Online") the
 // online database, shows the report and saves it as a text file on request.
 //
-// Threads: message thread; a check blocks it for the time of a download (at most one every 11
-// minutes, with a bounded transfer time).
+// Threads: message thread. An online check runs on a worker behind the progress window
+// (OhciLookupThread), which the user can cancel; the message thread keeps running meanwhile.
 
 #include <fwi_ohci1394_devices.h>
 
@@ -15,7 +15,8 @@ public:
     BusOhciCheckComponent();
     ~BusOhciCheckComponent() override;
 
-    // Builds the report, shows it and saves it when asked.
+    // Builds the report, shows it and saves it when asked; nothing when an online look-up was
+    // cancelled.
     void scan();
     juce::String getLastReport() const { return lastReport; }
 

@@ -1,5 +1,8 @@
 #include "DefaultsProperties.h"
 
+#include <EapSettingsFormat.h>
+#include <SettingsFileReader.h>
+
 #include <cstdlib>
 
 namespace {
@@ -73,24 +76,40 @@ constexpr BuiltIn builtIns[] = {
 DefaultsFile::DefaultsFile (const juce::File& f)
     : juce::PropertySet (true), file (f)
 {
-    if (! file.existsAsFile())
+    juce::MemoryBlock data;
+    juce::String error;
+    const auto read = mixer::readSettingsFile (file, mixer::kMaxSettingsBytes, data, error);
+    if (read == mixer::SettingsFileRead::absent)
         return;
-
-    juce::XmlDocument document (file);
-    // The outer element first: a file of another kind is not parsed as a whole.
-    auto outer = document.getDocumentElementIfTagMatches ("PROPERTIES");
-    if (outer == nullptr)
+    juce::StringPairArray values (true);
+    if (read == mixer::SettingsFileRead::read && readValues (data.getData(), data.getSize(), values, error)) {
+        getAllProperties().addArray (values);
         return;
+    }
+    juce::Logger::writeToLog ("Defaults: " + file.getFullPathName() + " refused (" + error + "); the built-in values are used");
+}
 
-    auto root = juce::XmlDocument (file).getDocumentElement();
-    if (root == nullptr || ! root->hasTagName ("PROPERTIES"))
-        return;
-
+bool DefaultsFile::readValues (const void* data, size_t size, juce::StringPairArray& values, juce::String& error)
+{
+    values.clear();
+    if (! mixer::isStrictUtf8 (static_cast<const char*> (data), size)) {
+        error = "it is not UTF-8 text";
+        return false;
+    }
+    auto root = mixer::parseXmlBounded (juce::String::createStringFromData (data, int (size)), error);
+    if (root == nullptr)
+        return false;
+    if (! root->hasTagName ("PROPERTIES")) {
+        error = "its root is " + root->getTagName() + ", not PROPERTIES";
+        return false;
+    }
+    // A later VALUE of the same key (in any case) replaces an earlier one.
     for (auto* value : root->getChildWithTagNameIterator ("VALUE")) {
         auto name = value->getStringAttribute ("name");
         if (name.isNotEmpty())
-            setValue (name, value->getStringAttribute ("val"));
+            values.set (name, value->getStringAttribute ("val"));
     }
+    return true;
 }
 
 //==============================================================================

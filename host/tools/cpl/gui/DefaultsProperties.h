@@ -14,12 +14,17 @@
 #include <memory>
 
 // The defaults file: a property set (keys compared without regard to case) read once from an
-// XML file whose root is PROPERTIES and whose VALUE children carry `name` and `val`. A missing or
-// malformed file, or one with another root, leaves the set empty.
+// XML file whose root is PROPERTIES and whose VALUE children carry `name` and `val`. A missing
+// file leaves the set empty; so does one that is refused (no regular file, too large, not UTF-8,
+// refused by the XML guard, malformed, another root), with a log line.
 class DefaultsFile : public juce::PropertySet {
 public:
     explicit DefaultsFile (const juce::File& file);
     ~DefaultsFile() override = default;
+
+    // The values of a defaults file's bytes (cleared first); false with the reason when the
+    // bytes are refused, and then no values.
+    static bool readValues (const void* data, size_t size, juce::StringPairArray& values, juce::String& error);
 
     const juce::File& getFile() const { return file; }
 

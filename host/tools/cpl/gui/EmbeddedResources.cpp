@@ -1,5 +1,7 @@
 #include "EmbeddedResources.h"
 
+#include <XmlGuard.h>
+
 namespace EmbeddedResources {
 
 namespace {
@@ -42,7 +44,7 @@ const char* svgText (Icon icon)
 
 std::unique_ptr<juce::Drawable> createIcon (Icon icon)
 {
-    if (auto xml = juce::parseXML (juce::String (svgText (icon))))
+    if (auto xml = mixer::parseXmlBounded (juce::String (svgText (icon))))
         if (auto drawable = juce::Drawable::createFromSVG (*xml))
             return drawable;
     return std::make_unique<juce::DrawableComposite>();

@@ -8,27 +8,23 @@
 #include "TerminationWatcher.h"
 
 #include <krel_exception.h>
+#include <UserConfigFolder.h>
 
 #include <cstdio>
 #include <cstdlib>
 
 namespace {
 
-juce::ApplicationProperties* theSettings = nullptr;
+mixer::EapPropertiesFile* theSettings = nullptr;
 
 } // namespace
 
 SornCplApplication::SornCplApplication() = default;
 SornCplApplication::~SornCplApplication() = default;
 
-juce::ApplicationProperties* SornCplApplication::getSettings() { return theSettings; }
+mixer::EapPropertiesFile* SornCplApplication::getSettings() { return theSettings; }
 
-juce::File SornCplApplication::settingsFolder()
-{
-    if (const char* config = std::getenv ("XDG_CONFIG_HOME"); config != nullptr && *config == '/')
-        return juce::File (config);
-    return juce::File ("~/.config");
-}
+juce::File SornCplApplication::settingsFolder() { return mixer::userConfigFolder(); }
 
 void SornCplApplication::initialise (const juce::String&)
 {
@@ -36,24 +32,15 @@ void SornCplApplication::initialise (const juce::String&)
     // flash operation: both signals go through systemRequestedQuit again.
     TerminationWatcher::catchSignals();
 
-    // 1. The settings store and the defaults holder.
-    theSettings = new juce::ApplicationProperties();
+    // 1. The defaults holder.
     auto* defaults = new DefaultsProperties();
     DefaultsProperties::setInstance (defaults);
     defaults->setFileName ("cpl", "defs");
 
-    // 2. Where and how the user settings are kept.
-    juce::PropertiesFile::Options options;
-    options.applicationName = "ZelkFireWire";
-    options.filenameSuffix = "settings";
-    options.folderName = settingsFolder().getFullPathName();
-    options.osxLibrarySubFolder = "Preferences";
-    options.commonToAllUsers = false;
-    options.ignoreCaseOfKeyNames = false;
-    options.millisecondsBeforeSaving = 1000;
-    options.storageFormat = juce::PropertiesFile::storeAsXML;
-    options.processLock = nullptr;
-    theSettings->setStorageParameters (options);
+    // 2. The user settings, read through the same guarded reader as the mixer settings: a
+    // damaged or hostile file is refused (logged, kept aside) and the window starts centred.
+    theSettings = new mixer::EapPropertiesFile (settingsFolder().getChildFile ("ZelkFireWire.settings"), 1000,
+                                                mixer::EapPropertiesFile::storeAsXML);
 
     // 3. The built-in defaults; 4. the look-and-feel (its first creation computes the scheme).
     defaults->registerBuiltInDefaults();
@@ -66,7 +53,7 @@ void SornCplApplication::initialise (const juce::String&)
     mainWindow->setResizable (false, false);
     mainWindow->setTitleBarButtonsRequired (juce::DocumentWindow::allButtons, true);
     mainWindow->centreWithSize (700, 640);
-    const auto position = theSettings->getUserSettings()->getValue ("mainWindowPos");
+    const auto position = theSettings->getValue ("mainWindowPos");
     if (position.isNotEmpty())
         mainWindow->restoreWindowStateFromString (position);
 
@@ -93,8 +80,8 @@ void SornCplApplication::shutdown()
 
     if (theSettings != nullptr) {
         if (mainWindow != nullptr)
-            theSettings->getUserSettings()->setValue ("mainWindowPos", state);
-        theSettings->closeFiles();
+            theSettings->setValue ("mainWindowPos", state);
+        theSettings->saveIfNeeded();
     }
 
     delete DefaultsProperties::getInstance();

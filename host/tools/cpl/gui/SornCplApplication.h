@@ -8,6 +8,8 @@
 
 #include "MainCplWindow.h"
 
+#include <EapPropertiesFile.h>
+
 #include <juce_gui_basics/juce_gui_basics.h>
 
 #include <memory>
@@ -33,7 +35,7 @@ public:
     void unhandledException (const std::exception* error, const juce::String& file, int line) override;
 
     // The process-wide user settings store (null outside initialise..shutdown).
-    static juce::ApplicationProperties* getSettings();
+    static mixer::EapPropertiesFile* getSettings();
     // The folder of the user settings file.
     static juce::File settingsFolder();
 

@@ -1,6 +1,7 @@
 #include "EapDescription.h"
 
 #include "MixerLaw.h"
+#include "XmlGuard.h"
 
 #include <cstring>
 
@@ -320,7 +321,7 @@ std::unique_ptr<juce::XmlElement> builtInDescription(int productId)
     const char* text = builtInDescriptionText(productId);
     if (*text == 0)
         return nullptr;
-    return juce::parseXML(juce::String::fromUTF8(text));
+    return parseXmlBounded(juce::String::fromUTF8(text));
 }
 
 juce::String settingsKey(krel::uint64 guid)

@@ -1,5 +1,7 @@
 #include "EapProperties.h"
 
+#include "UserConfigFolder.h"
+
 #include <juce_gui_basics/juce_gui_basics.h>
 
 namespace mixer {
@@ -22,8 +24,7 @@ void EapProperties::setStorageParameters (const juce::String& name, const juce::
 
 juce::File EapProperties::getFile() const
 {
-    const auto base = baseFolder != juce::File() ? baseFolder
-                                                 : juce::File::getSpecialLocation (juce::File::userApplicationDataDirectory);
+    const auto base = baseFolder != juce::File() ? baseFolder : userConfigFolder();
     return base.getChildFile ("Preferences").getChildFile (folderName).getChildFile (applicationName + fileNameSuffix);
 }
 

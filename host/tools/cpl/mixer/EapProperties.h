@@ -1,7 +1,8 @@
 #pragma once
 // EapProperties: the process-wide owner of the EAP settings file. It keeps the storage
 // parameters and makes the one EapPropertiesFile on first use, at
-// <user application data>/Preferences/ZelkFireWire/<applicationName><fileNameSuffix>.
+// <user config folder>/Preferences/ZelkFireWire/<applicationName><fileNameSuffix>, the user config
+// folder being $XDG_CONFIG_HOME (~/.config when unset).
 //
 // Threads: getInstance from any thread; everything else on the message thread.
 
@@ -30,8 +31,8 @@ public:
     // asked for.
     bool testWriteAccess (bool showWarningDialogOnFailure);
 
-    // The folder that holds "Preferences" (tests point it elsewhere; by default the user's
-    // application data folder). Takes effect for a file object made afterwards.
+    // The folder that holds "Preferences" (tests point it elsewhere; by default the user config
+    // folder). Takes effect for a file object made afterwards.
     void setBaseFolder (const juce::File& folder) { baseFolder = folder; }
     // Lets go of the file object (saving it if needed), so the next use reads the file again.
     void closeFiles() { userSettings.reset(); }

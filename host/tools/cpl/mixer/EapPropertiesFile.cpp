@@ -1,6 +1,9 @@
 #include "EapPropertiesFile.h"
 
 #include "EapSettingsFormat.h"
+#include "SettingsFileReader.h"
+
+#include <cstdio>
 
 namespace mixer {
 
@@ -19,14 +22,11 @@ EapPropertiesFile::~EapPropertiesFile()
 
 void EapPropertiesFile::load()
 {
-    if (! file.existsAsFile())
-        return;
     juce::MemoryBlock data;
-    if (file.getSize() > juce::int64 (kMaxSettingsBytes)) {
-        loadError = "the file is larger than " + juce::String (int (kMaxSettingsBytes)) + " bytes";
-    } else if (! file.loadFileAsData (data)) {
-        loadError = "the file cannot be read";
-    } else {
+    const auto read = readSettingsFile (file, kMaxSettingsBytes, data, loadError);
+    if (read == SettingsFileRead::absent)
+        return;
+    if (read == SettingsFileRead::read) {
         juce::StringPairArray values (true);
         if (readSettings (data.getData(), data.getSize(), values, loadError)) {
             // Straight into the set: a freshly read file does not need writing.
@@ -34,7 +34,7 @@ void EapPropertiesFile::load()
             return;
         }
     }
-    juce::Logger::writeToLog ("EAP settings: " + file.getFullPathName() + " refused (" + loadError + "); it is kept and not overwritten");
+    juce::Logger::writeToLog ("Settings: " + file.getFullPathName() + " refused (" + loadError + "); built-in values are used and it is kept, not overwritten");
 }
 
 bool EapPropertiesFile::needsToBeSaved() const
@@ -51,12 +51,13 @@ bool EapPropertiesFile::saveIfNeeded()
 
 bool EapPropertiesFile::moveDamagedFileAside()
 {
-    if (loadError.isEmpty() || ! file.existsAsFile())
+    if (loadError.isEmpty() || ! somethingAt (file))
         return true;
     const auto aside = file.getSiblingFile (file.getFileName() + ".damaged");
-    if (! file.moveFileTo (aside))
+    // Renamed as it stands, whatever it is (a link is moved, not what it points at).
+    if (std::rename (file.getFullPathName().toRawUTF8(), aside.getFullPathName().toRawUTF8()) != 0)
         return false;
-    juce::Logger::writeToLog ("EAP settings: the refused file is kept as " + aside.getFullPathName());
+    juce::Logger::writeToLog ("Settings: the refused " + file.getFullPathName() + " is kept as " + aside.getFullPathName());
     loadError.clear();
     return true;
 }
@@ -65,9 +66,8 @@ bool EapPropertiesFile::save()
 {
     const juce::ScopedLock lock (getLock());
     stopTimer();
-    if (file == juce::File() || file.isDirectory() || ! file.getParentDirectory().createDirectory())
-        return false;
-    if (! moveDamagedFileAside())
+    // What was refused goes aside first: a folder or a FIFO there as well.
+    if (file == juce::File() || ! moveDamagedFileAside() || file.isDirectory() || ! file.getParentDirectory().createDirectory())
         return false;
 
     juce::MemoryBlock content;

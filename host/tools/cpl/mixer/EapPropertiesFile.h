@@ -1,12 +1,15 @@
 #pragma once
-// EapPropertiesFile: the EAP settings file as a set of string values with case-insensitive keys,
-// read when it is made and written back on request, after a delay or when it is destroyed.
+// EapPropertiesFile: a user settings file (the EAP settings file, and the panel's window
+// settings) as a set of string values with case-insensitive keys, read when it is made and
+// written back on request, after a delay or when it is destroyed. It is read through the guarded
+// reader (SettingsFileReader, XmlGuard): what stands at its path is never opened unless it is a
+// regular file, and never blocks.
 //
 // Saving replaces the file as a whole: the new content goes to a temporary file beside it, which
 // is then moved over it, so a failed or interrupted save leaves the previous file as it was. A
-// file that exists but is refused when it is read (damaged, cut short, hostile) is never
-// overwritten: the first save moves it aside to "<name>.damaged" (the values of other devices it
-// may hold stay there) and logs a line.
+// file that exists but is refused when it is read (damaged, cut short, hostile, or a folder, a
+// FIFO or a device standing at the path) is never overwritten: the first save moves it aside to
+// "<name>.damaged" (the values of other devices it may hold stay there) and logs a line.
 //
 // Threads: message thread (its save timer fires there); the property set's lock guards
 // `needsWriting` and every save.

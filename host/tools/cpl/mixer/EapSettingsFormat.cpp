@@ -12,27 +12,6 @@ namespace {
 constexpr juce::uint32 kMagicBinary = 0x504F5250;     // "PROP"
 constexpr juce::uint32 kMagicCompressed = 0x50525043; // "CPRP"
 
-// A conservative upper bound of the element depth of an XML text: every "<name" opens, every
-// "</" and "/>" closes. Markup inside comments or character data can only raise the count.
-bool depthWithin(const juce::String& text, int limit)
-{
-    int depth = 0;
-    auto p = text.getCharPointer();
-    juce::juce_wchar previous = 0;
-    while (! p.isEmpty()) {
-        const auto c = p.getAndAdvance();
-        if (previous == '<' && c != '/' && c != '?' && c != '!') {
-            if (++depth > limit)
-                return false;
-        } else if ((previous == '<' && c == '/') || (previous == '/' && c == '>')) {
-            if (depth > 0)
-                --depth;
-        }
-        previous = c;
-    }
-    return true;
-}
-
 // Unpacks a whole zlib stream (with header); a stream that breaks, ends early or unpacks to more
 // than kMaxSettingsBytes is refused.
 bool inflateAll(const char* data, size_t size, std::vector<char>& out, juce::String& error)
@@ -110,9 +89,10 @@ bool readXml(const void* data, size_t size, juce::StringPairArray& values, juce:
     const auto text = juce::String::createStringFromData(data, int(size));
     if (text.trim().isEmpty())
         return true;
-    auto root = parseXmlBounded(text);
+    juce::String refusal;
+    auto root = parseXmlBounded(text, refusal);
     if (root == nullptr) {
-        error = "the settings are not well-formed XML";
+        error = "the settings are refused: " + refusal;
         return false;
     }
     if (! root->hasTagName("PROPERTIES")) {
@@ -168,62 +148,6 @@ bool isStrictUtf8(const char* data, size_t size)
         i += more + 1;
     }
     return true;
-}
-
-// True when the text holds a processing instruction ("<?") other than a leading declaration:
-// the framework's parser never returns from one that is followed by text inside an element.
-bool hasInnerProcessingInstruction(const juce::String& text)
-{
-    int from = 0;
-    const auto start = text.trimStart();
-    if (start.startsWith("<?")) {
-        const int end = start.indexOf("?>");
-        if (end < 0)
-            return true;
-        from = text.length() - start.length() + end + 2;
-    }
-    return text.indexOf(from, "<?") >= 0;
-}
-
-// True when every '&' begins a complete reference ("&name;", "&#digits;" or "&#xhex;"), as
-// well-formed XML requires: the framework's parser reads past the end of its text on a reference
-// cut short at the end of the input.
-bool referencesComplete(const juce::String& text)
-{
-    auto isNameChar = [](juce::juce_wchar c) { return juce::CharacterFunctions::isLetterOrDigit(c) || c == '_'; };
-    for (auto p = text.getCharPointer(); ! p.isEmpty(); ++p) {
-        if (*p != '&')
-            continue;
-        auto q = p + 1;
-        if (*q == '#') {
-            ++q;
-            const bool hex = *q == 'x';
-            if (hex)
-                ++q;
-            const auto digits = q;
-            while (hex ? juce::CharacterFunctions::getHexDigitValue(*q) >= 0 : juce::CharacterFunctions::isDigit(*q))
-                ++q;
-            if (q == digits)
-                return false;
-        } else {
-            const auto name = q;
-            while (isNameChar(*q))
-                ++q;
-            if (q == name)
-                return false;
-        }
-        if (*q != ';')
-            return false;
-        p = q;
-    }
-    return true;
-}
-
-std::unique_ptr<juce::XmlElement> parseXmlBounded(const juce::String& text)
-{
-    if (! depthWithin(text, kMaxXmlDepth) || hasInnerProcessingInstruction(text) || ! referencesComplete(text))
-        return nullptr;
-    return juce::parseXML(text);
 }
 
 bool readSettings(const void* data, size_t size, juce::StringPairArray& values, juce::String& error)

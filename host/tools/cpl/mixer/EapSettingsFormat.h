@@ -6,8 +6,10 @@
 //
 // The file is outside input: every reader refuses, with a reason, what it cannot take whole
 // (a body cut short, a zlib stream that breaks or unpacks beyond kMaxSettingsBytes, XML that
-// does not parse, nests deeper than kMaxXmlDepth or has another root) and then gives no values
+// the guard of XmlGuard.h refuses, that does not parse or has another root) and then gives no values
 // at all, so that a damaged file is never taken for a smaller good one.
+
+#include "XmlGuard.h"
 
 #include <juce_core/juce_core.h>
 
@@ -16,7 +18,6 @@
 namespace mixer {
 
 constexpr size_t kMaxSettingsBytes = 16 * 1024 * 1024;
-constexpr int kMaxXmlDepth = 64;
 
 enum class SettingsForm { xml, binary, compressedBinary };
 
@@ -34,9 +35,5 @@ std::unique_ptr<juce::XmlElement> settingsToXml(const juce::StringPairArray& val
 // string: the framework keeps the bytes as they are, and copying a string with an overlong form
 // writes past the end of the copy.
 bool isStrictUtf8(const char* data, size_t size);
-
-// Parses XML text, refusing (null) text that nests deeper than kMaxXmlDepth or holds a processing
-// instruction after its declaration.
-std::unique_ptr<juce::XmlElement> parseXmlBounded(const juce::String& text);
 
 } // namespace mixer

@@ -1,10 +1,15 @@
 // The defaults file over the built-in values: keys match without regard to case, switches are on
 // only for a leading non-zero integer, a later duplicate wins, and a file of another kind is
-// ignored as a whole.
+// ignored as a whole; a hostile file or a special file at its path is refused with a log line.
 
 #include "JuceTestEnvironment.h"
 
+#include "../HostileXml.h"
+
 #include <gtest/gtest.h>
+
+#include <sys/stat.h>
+#include <unistd.h>
 
 namespace {
 
@@ -68,6 +73,55 @@ TEST_F (DefaultsTest, AFileOfAnotherKindIsIgnored)
         cpl_test::ScopedDefaults scoped (folder);
         EXPECT_FALSE (scoped.holder().getDefaults()->getBoolValue ("showSystem", false));
         EXPECT_EQ (scoped.holder().getDefaults()->getAllProperties().size(), 0);
+    }
+}
+
+// Captures the log lines of the test.
+class LogCapture : public juce::Logger {
+public:
+    LogCapture() { juce::Logger::setCurrentLogger (this); }
+    ~LogCapture() override { juce::Logger::setCurrentLogger (nullptr); }
+    void logMessage (const juce::String& message) override { lines.add (message); }
+    juce::StringArray lines;
+};
+
+TEST_F (DefaultsTest, AHostileFileIsRefusedWithALogLineAndTheBuiltInsApply)
+{
+    for (const auto& hostile : cpl_test::hostileXml()) {
+        SCOPED_TRACE (hostile.what);
+        auto file = folder.getChildFile ("cpl.defs");
+        ASSERT_TRUE (file.replaceWithData (hostile.text.data(), hostile.text.size()));
+        LogCapture log;
+        cpl_test::ScopedDefaults scoped (folder);
+        auto* defaults = scoped.holder().getDefaults();
+        EXPECT_EQ (defaults->getAllProperties().size(), 0);
+        EXPECT_EQ (defaults->getValue ("defaultFrmwSector"), "sorn");
+        ASSERT_EQ (log.lines.size(), 1);
+        EXPECT_TRUE (log.lines[0].startsWith ("Defaults: " + file.getFullPathName() + " refused (")) << log.lines[0];
+    }
+}
+
+TEST_F (DefaultsTest, ASpecialFileAtThePathIsRefusedWithoutBlocking)
+{
+    const auto path = folder.getChildFile ("cpl.defs");
+    struct Case {
+        const char* what;
+        std::function<bool()> make;
+    };
+    const Case cases[] = {
+        { "FIFO", [&] { return ::mkfifo (path.getFullPathName().toRawUTF8(), 0600) == 0; } },
+        { "folder", [&] { return path.createDirectory().wasOk(); } },
+        { "endless device", [&] { return ::symlink ("/dev/zero", path.getFullPathName().toRawUTF8()) == 0; } },
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE (c.what);
+        path.deleteRecursively();
+        ASSERT_TRUE (c.make());
+        LogCapture log;
+        cpl_test::ScopedDefaults scoped (folder);
+        EXPECT_EQ (scoped.holder().getDefaults()->getAllProperties().size(), 0);
+        EXPECT_TRUE (scoped.holder().getDefaults()->getBoolValue ("hideSyncsIfSingle", false));
+        EXPECT_EQ (log.lines.size(), 1);
     }
 }
 

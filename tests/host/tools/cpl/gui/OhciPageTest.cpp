@@ -6,6 +6,7 @@
 #include "RecordingDialogs.h"
 
 #include <BusOhciCheckComponent.h>
+#include <OhciLookupThread.h>
 #include <OhciReport.h>
 
 #include <LoopbackHttpServer.h>
@@ -29,6 +30,7 @@ protected:
     void SetUp() override
     {
         fwi::ohci1394_devices::set_messages (false);
+        OhciLookupThread::setWindowless (true); // no display here
         fwi::ohci1394_devices::set_transfer_limits (1000, 2000, 1 << 20);
         ZelkIORegistrySetSysfsRoot (sysfs.root().c_str());
         folder = juce::File::createTempFile ("ohci");

@@ -6,7 +6,15 @@
 #include <EapPropertiesFile.h>
 #include <EapSettingsFormat.h>
 
+#include "../HostileXml.h"
+
 #include <gtest/gtest.h>
+
+#include <cstdlib>
+#include <functional>
+#include <string>
+#include <sys/stat.h>
+#include <unistd.h>
 
 namespace {
 
@@ -62,7 +70,7 @@ TEST_F (EapSettingsStore, EachFormReadsBackTheSameValuesWithKeysOfAnyCase)
     }
 }
 
-TEST_F (EapSettingsStore, NothingIsWrittenUntilSavedWithoutADelay)
+TEST_F (EapSettingsStore, NothingIsWrittenUntilSavedWithoutADelayAndASaveReplacesTheFileWhole)
 {
     EapPropertiesFile settings (file, -1, EapPropertiesFile::storeAsXML);
     settings.setValue ("key", "value");
@@ -71,6 +79,21 @@ TEST_F (EapSettingsStore, NothingIsWrittenUntilSavedWithoutADelay)
     EXPECT_TRUE (file.existsAsFile());
     // No temporary is left beside it.
     EXPECT_EQ (folder.getFile().getNumberOfChildFiles (juce::File::findFilesAndDirectories, "*"), 1);
+
+    // The next save writes a new file and moves it over the old one, never into the old one: a
+    // second name of the old file keeps its content whole (a save cut short in place would have
+    // destroyed it).
+    juce::MemoryBlock first;
+    ASSERT_TRUE (file.loadFileAsData (first));
+    const auto held = folder.getFile().getChildFile ("held");
+    ASSERT_EQ (::link (file.getFullPathName().toRawUTF8(), held.getFullPathName().toRawUTF8()), 0);
+    settings.setValue ("key", juce::String::repeatedString ("other ", 100));
+    ASSERT_TRUE (settings.save());
+    juce::MemoryBlock kept;
+    ASSERT_TRUE (held.loadFileAsData (kept));
+    EXPECT_EQ (kept, first);
+    EXPECT_EQ (EapPropertiesFile (file, -1, EapPropertiesFile::storeAsXML).getValue ("key"), settings.getValue ("key"));
+    EXPECT_EQ (folder.getFile().getNumberOfChildFiles (juce::File::findFilesAndDirectories, "*"), 2);
 }
 
 TEST_F (EapSettingsStore, DamagedOrHostileFilesAreRefusedKeptAsideAndNeverOverwritten)
@@ -111,7 +134,10 @@ TEST_F (EapSettingsStore, DamagedOrHostileFilesAreRefusedKeptAsideAndNeverOverwr
         { "overlong form in XML", juce::MemoryBlock ("<PROPERTIES><VALUE name=\"a\" val=\"\xc0\xbc\"/></PROPERTIES>", 51) },
         { "overlong form in binary text", juce::MemoryBlock ("PROP\x01\0\0\0k\0\xc0\xbc\0", 13) },
     };
-    for (const auto& c : cases) {
+    std::vector<Case> all (std::begin (cases), std::end (cases));
+    for (const auto& hostile : cpl_test::hostileXml())
+        all.push_back ({ hostile.what, juce::MemoryBlock (hostile.text.data(), hostile.text.size()) });
+    for (const auto& c : all) {
         ASSERT_TRUE (file.replaceWithData (c.bytes.getData(), c.bytes.getSize()));
         LogCapture log;
         {
@@ -130,6 +156,79 @@ TEST_F (EapSettingsStore, DamagedOrHostileFilesAreRefusedKeptAsideAndNeverOverwr
         folder.getFile().deleteRecursively();
         folder.getFile().createDirectory();
     }
+}
+
+TEST_F (EapSettingsStore, ASpecialFileAtThePathIsRefusedWithoutBlockingAndMovedAsideBySaving)
+{
+    struct Case {
+        const char* what;
+        std::function<bool()> make;
+    };
+    const Case cases[] = {
+        { "FIFO", [&] { return ::mkfifo (file.getFullPathName().toRawUTF8(), 0600) == 0; } },
+        { "folder", [&] { return file.getChildFile ("inside").create().wasOk(); } },
+        { "endless device", [&] { return ::symlink ("/dev/zero", file.getFullPathName().toRawUTF8()) == 0; } },
+        { "link to nothing", [&] { return ::symlink (folder.getFile().getChildFile ("gone").getFullPathName().toRawUTF8(), file.getFullPathName().toRawUTF8()) == 0; } },
+    };
+    const auto aside = file.getSiblingFile (file.getFileName() + ".damaged");
+    for (const auto& c : cases) {
+        SCOPED_TRACE (c.what);
+        ASSERT_TRUE (c.make());
+        struct stat made {};
+        ASSERT_EQ (::lstat (file.getFullPathName().toRawUTF8(), &made), 0);
+        LogCapture log;
+        {
+            EapPropertiesFile settings (file, -1, EapPropertiesFile::storeAsXML);
+            EXPECT_FALSE (settings.getLoadError().isEmpty());
+            EXPECT_EQ (log.lines.size(), 1);
+            settings.setValue ("mine", "1");
+            ASSERT_TRUE (settings.save());
+        }
+        struct stat kept {};
+        ASSERT_EQ (::lstat (aside.getFullPathName().toRawUTF8(), &kept), 0) << "what stood there is kept aside";
+        EXPECT_EQ (kept.st_ino, made.st_ino);
+        EXPECT_EQ (EapPropertiesFile (file, -1, EapPropertiesFile::storeAsXML).getValue ("mine"), "1");
+        folder.getFile().deleteRecursively();
+        folder.getFile().createDirectory();
+    }
+}
+
+// Sets an environment variable (or unsets it, for null) while it lives.
+class ScopedEnv {
+public:
+    ScopedEnv (const char* name, const char* value) : name (name)
+    {
+        if (const char* was = std::getenv (name))
+            previous = was, had = true;
+        value != nullptr ? ::setenv (name, value, 1) : ::unsetenv (name);
+    }
+    ~ScopedEnv() { had ? ::setenv (name, previous.c_str(), 1) : ::unsetenv (name); }
+
+private:
+    const char* name;
+    std::string previous;
+    bool had = false;
+};
+
+TEST_F (EapSettingsStore, TheFileIsUnderTheUsersConfigFolder)
+{
+    auto* properties = EapProperties::getInstance();
+    properties->closeFiles();
+    properties->setBaseFolder ({});
+    properties->setStorageParameters ("ZelkFireWire", ".eap.settings", -1, EapPropertiesFile::storeAsXML);
+    const auto config = folder.getFile().getChildFile ("config");
+    const auto home = folder.getFile().getChildFile ("home");
+    {
+        ScopedEnv xdg ("XDG_CONFIG_HOME", config.getFullPathName().toRawUTF8());
+        EXPECT_EQ (properties->getFile(), config.getChildFile ("Preferences/ZelkFireWire/ZelkFireWire.eap.settings"));
+    }
+    for (const char* unusable : { static_cast<const char*> (nullptr), "", "relative/config" }) {
+        ScopedEnv xdg ("XDG_CONFIG_HOME", unusable);
+        ScopedEnv homeVariable ("HOME", home.getFullPathName().toRawUTF8());
+        EXPECT_EQ (properties->getFile(), home.getChildFile (".config/Preferences/ZelkFireWire/ZelkFireWire.eap.settings"))
+            << (unusable != nullptr ? unusable : "unset");
+    }
+    properties->setBaseFolder (cpl_test::mixerSettingsFolder());
 }
 
 TEST (EapSettingsText, OnlyStrictUtf8IsText)
