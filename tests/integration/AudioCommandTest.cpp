@@ -2,8 +2,8 @@
 // loop's round-trip check, a recording to standard output or onto a full disk, and the engine's
 // rate once a file of another rate has played.
 
+#include "AudioProgramFixture.h"
 #include "ChildProcess.h"
-#include "ProgramSandbox.h"
 
 #include <gtest/gtest.h>
 
@@ -48,24 +48,11 @@ uint32_t Le32(const std::string& bytes, size_t at)
         | uint32_t(uint8_t(bytes[at + 3])) << 24;
 }
 
-class AudioCommandTest : public ::testing::Test {
+class AudioCommandTest : public testing_support::AudioProgramFixture {
 protected:
-    void SetUp() override
+    AudioCommandTest()
+        : AudioProgramFixture("audio-command")
     {
-        std::signal(SIGPIPE, SIG_IGN);
-        ASSERT_TRUE(m_sandbox.ok());
-    }
-
-    void start_host()
-    {
-        std::string why;
-        ASSERT_TRUE(m_sandbox.start_host("zelk-i+loopback", &why)) << why;
-    }
-
-    testing_support::RunResult audio(std::vector<std::string> args)
-    {
-        args.insert(args.begin(), ZELKFW_AUDIO);
-        return m_sandbox.run(args);
     }
 
     // Runs zelkfw-audio through the shell, for what only a shell sets up (redirections, limits).
@@ -84,10 +71,6 @@ protected:
         EXPECT_EQ(zelkfw_audio::ReadWav(path("probe.wav"), &recorded), "");
         return recorded.rate;
     }
-
-    std::string path(const std::string& name) const { return m_sandbox.path(name); }
-
-    testing_support::ProgramSandbox m_sandbox { "audio-command" };
 };
 
 // A silent file proves nothing about the round trip: refused before anything is heard, without

@@ -3,8 +3,8 @@
 // file that still plays gets a warning, and a recording ended by a signal is a valid WAV file
 // holding what was captured.
 
+#include "AudioProgramFixture.h"
 #include "ChildProcess.h"
-#include "ProgramSandbox.h"
 
 #include <gtest/gtest.h>
 
@@ -51,28 +51,12 @@ WavAudio Tone(uint32_t channels, uint32_t frames)
     return audio;
 }
 
-class AudioProgramTest : public ::testing::Test {
+class AudioProgramTest : public testing_support::AudioProgramFixture {
 protected:
-    void SetUp() override
+    AudioProgramTest()
+        : AudioProgramFixture("audio-program")
     {
-        std::signal(SIGPIPE, SIG_IGN);
-        ASSERT_TRUE(m_sandbox.ok());
     }
-
-    // The kernel host with a loopback mixer.
-    void start_host()
-    {
-        std::string why;
-        ASSERT_TRUE(m_sandbox.start_host("zelk-i+loopback", &why)) << why;
-    }
-
-    testing_support::RunResult audio(std::vector<std::string> args)
-    {
-        args.insert(args.begin(), ZELKFW_AUDIO);
-        return m_sandbox.run(args);
-    }
-
-    std::string path(const std::string& name) const { return m_sandbox.path(name); }
 
     // What a recording in progress holds once its header counts some audio (at most 12 s on).
     static WavAudio audio_in(const std::string& file)

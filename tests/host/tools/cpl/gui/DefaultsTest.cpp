@@ -5,6 +5,7 @@
 #include "JuceTestEnvironment.h"
 
 #include "../HostileXml.h"
+#include "../LogCapture.h"
 
 #include <gtest/gtest.h>
 
@@ -76,22 +77,13 @@ TEST_F (DefaultsTest, AFileOfAnotherKindIsIgnored)
     }
 }
 
-// Captures the log lines of the test.
-class LogCapture : public juce::Logger {
-public:
-    LogCapture() { juce::Logger::setCurrentLogger (this); }
-    ~LogCapture() override { juce::Logger::setCurrentLogger (nullptr); }
-    void logMessage (const juce::String& message) override { lines.add (message); }
-    juce::StringArray lines;
-};
-
 TEST_F (DefaultsTest, AHostileFileIsRefusedWithALogLineAndTheBuiltInsApply)
 {
     for (const auto& hostile : cpl_test::hostileXml()) {
         SCOPED_TRACE (hostile.what);
         auto file = folder.getChildFile ("cpl.defs");
         ASSERT_TRUE (file.replaceWithData (hostile.text.data(), hostile.text.size()));
-        LogCapture log;
+        cpl_test::LogCapture log;
         cpl_test::ScopedDefaults scoped (folder);
         auto* defaults = scoped.holder().getDefaults();
         EXPECT_EQ (defaults->getAllProperties().size(), 0);
@@ -117,7 +109,7 @@ TEST_F (DefaultsTest, ASpecialFileAtThePathIsRefusedWithoutBlocking)
         SCOPED_TRACE (c.what);
         path.deleteRecursively();
         ASSERT_TRUE (c.make());
-        LogCapture log;
+        cpl_test::LogCapture log;
         cpl_test::ScopedDefaults scoped (folder);
         EXPECT_EQ (scoped.holder().getDefaults()->getAllProperties().size(), 0);
         EXPECT_TRUE (scoped.holder().getDefaults()->getBoolValue ("hideSyncsIfSingle", false));

@@ -7,6 +7,7 @@
 #include <EapSettingsFormat.h>
 
 #include "../HostileXml.h"
+#include "../LogCapture.h"
 
 #include <gtest/gtest.h>
 
@@ -19,15 +20,6 @@
 namespace {
 
 using namespace mixer;
-
-// Captures the log lines of the test.
-class LogCapture : public juce::Logger {
-public:
-    LogCapture() { juce::Logger::setCurrentLogger (this); }
-    ~LogCapture() override { juce::Logger::setCurrentLogger (nullptr); }
-    void logMessage (const juce::String& message) override { lines.add (message); }
-    juce::StringArray lines;
-};
 
 class EapSettingsStore : public ::testing::Test {
 protected:
@@ -139,7 +131,7 @@ TEST_F (EapSettingsStore, DamagedOrHostileFilesAreRefusedKeptAsideAndNeverOverwr
         all.push_back ({ hostile.what, juce::MemoryBlock (hostile.text.data(), hostile.text.size()) });
     for (const auto& c : all) {
         ASSERT_TRUE (file.replaceWithData (c.bytes.getData(), c.bytes.getSize()));
-        LogCapture log;
+        cpl_test::LogCapture log;
         {
             EapPropertiesFile settings (file, -1, EapPropertiesFile::storeAsXML);
             EXPECT_FALSE (settings.getLoadError().isEmpty()) << c.what;
@@ -176,7 +168,7 @@ TEST_F (EapSettingsStore, ASpecialFileAtThePathIsRefusedWithoutBlockingAndMovedA
         ASSERT_TRUE (c.make());
         struct stat made {};
         ASSERT_EQ (::lstat (file.getFullPathName().toRawUTF8(), &made), 0);
-        LogCapture log;
+        cpl_test::LogCapture log;
         {
             EapPropertiesFile settings (file, -1, EapPropertiesFile::storeAsXML);
             EXPECT_FALSE (settings.getLoadError().isEmpty());

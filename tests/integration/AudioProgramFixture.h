@@ -1,0 +1,46 @@
+#pragma once
+// A test's world for running zelkfw-audio as a user does: its own sandbox (folders, environment)
+// and, when asked for, a kernel host with a loopback mixer in it.
+
+#include "ProgramSandbox.h"
+
+#include <gtest/gtest.h>
+
+#include <csignal>
+#include <string>
+#include <vector>
+
+namespace testing_support {
+
+class AudioProgramFixture : public ::testing::Test {
+protected:
+    explicit AudioProgramFixture(const std::string& sandbox_prefix)
+        : m_sandbox(sandbox_prefix)
+    {
+    }
+
+    void SetUp() override
+    {
+        std::signal(SIGPIPE, SIG_IGN);
+        ASSERT_TRUE(m_sandbox.ok());
+    }
+
+    // The kernel host with a loopback mixer.
+    void start_host()
+    {
+        std::string why;
+        ASSERT_TRUE(m_sandbox.start_host("zelk-i+loopback", &why)) << why;
+    }
+
+    RunResult audio(std::vector<std::string> args)
+    {
+        args.insert(args.begin(), ZELKFW_AUDIO);
+        return m_sandbox.run(args);
+    }
+
+    std::string path(const std::string& name) const { return m_sandbox.path(name); }
+
+    ProgramSandbox m_sandbox;
+};
+
+} // namespace testing_support
