@@ -591,6 +591,30 @@ TEST_F (ControlPanelEndToEndTest, StoppedWhileTheKernelHostStopsItSavesAndEndsWi
     }
 }
 
+// Stopped by SIGTERM while the kernel host and its X server stop too (as a script stops all it
+// started), with a mixer page open: the panel's last kit notifications come while it ends, and
+// it still saves its place and ends with status 0.
+TEST_F (ControlPanelEndToEndTest, StoppedWithItsXServerAndTheKernelHostItSavesAndEndsWith0)
+{
+    startKernel ("zelk-i,quennet");
+    panel = startPanel();
+    const auto id = mainWindow();
+    ASSERT_FALSE (id.empty()) << panel->err();
+    ASSERT_TRUE (driverShows ("device "));
+    click (id, 177, 234); // "Main"
+    std::this_thread::sleep_for (500ms);
+
+    ::kill (panel->pid(), SIGTERM);
+    ::kill (kernel->pid(), SIGTERM);
+    ::kill (xserver->pid(), SIGTERM);
+    EXPECT_EQ (panel->wait (20s), 0) << panel->err();
+    EXPECT_EQ (panel->err().find ("terminate called"), std::string::npos) << panel->err();
+    std::ifstream settings (dir + "/config/ZelkFireWire.settings");
+    std::stringstream text;
+    text << settings.rdbuf();
+    EXPECT_NE (text.str().find (" 700 640\""), std::string::npos) << text.str();
+}
+
 // Without an X display the panel says that it needs one and ends with status 1; --help and
 // --version need none.
 TEST_F (ControlPanelEndToEndTest, WithoutAnXDisplayItSaysSoAndEndsWith1)
