@@ -10,15 +10,18 @@ namespace krel::sorn {
 namespace {
 
 // Builds the lock during static initialisation, so it exists before any thread starts and
-// before main; its destruction then runs after that of every static object built later.
+// before main.
 [[maybe_unused]] const bool g_base_lock_built = (base_lock::instance(), true);
 
 } // namespace
 
 base_lock& base_lock::instance()
 {
-    static base_lock lock;
-    return lock;
+    // Never destroyed: the kit's threads (the bus notification thread) keep running while the
+    // process ends and its static objects go, and a notification then (a kernel host stopping at
+    // the same moment) still takes the lock.
+    static base_lock* const lock = new base_lock;
+    return *lock;
 }
 
 base_lock::base_lock()
@@ -31,8 +34,6 @@ base_lock::base_lock()
     pthread_mutexattr_destroy(&attributes);
     KREL_THROW_IF(xptn_resource, err != 0);
 }
-
-base_lock::~base_lock() { pthread_mutex_destroy(&m_lock); }
 
 void base_lock::_lock() { KREL_THROW_IF(xptn_resource, pthread_mutex_lock(&m_lock) != 0); }
 

@@ -15,8 +15,8 @@ namespace krel::sorn {
 // bus and device lists, listener lists, the bus callback table, caches and every direct
 // register access. Recursive because kit operations call each other with it held.
 //
-// Built during static initialisation (before main) and destroyed at process exit, after the
-// static objects built later. Failures of the lock calls raise xptn_resource.
+// Built during static initialisation (before main) and never destroyed, so that it works until
+// the process's last thread ends. Failures of the lock calls raise xptn_resource.
 class base_lock {
 public:
     static base_lock& instance();
@@ -43,7 +43,7 @@ public:
 
 private:
     base_lock();
-    ~base_lock();
+    ~base_lock() = delete;
 
     pthread_mutex_t m_lock;
 };

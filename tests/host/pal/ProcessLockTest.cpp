@@ -3,8 +3,13 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <cerrno>
+#include <chrono>
+#include <cstdlib>
 #include <future>
+#include <thread>
+#include <unistd.h>
 
 namespace {
 
@@ -86,6 +91,45 @@ TEST(ProcessLock, RelativeConditionWaitTimesOutOrWakes)
     EXPECT_TRUE(ready);
     pthread_mutex_unlock(&mutex);
     setter.join();
+}
+
+// How far the process-end test has got: 0 not running, 1 its thread waits, 2 the process's
+// static objects are gone, 3 the thread has taken and released the lock.
+std::atomic<int> g_end_stage { 0 };
+
+// Runs once the process's static objects are destroyed (after every destructor registered while
+// the program ran): there the waiting thread takes the lock, as a kit thread may while the
+// process ends.
+__attribute__((destructor)) void let_the_thread_lock_after_the_statics()
+{
+    if (g_end_stage.load() != 1)
+        return;
+    g_end_stage.store(2);
+    const auto limit = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+    while (g_end_stage.load() != 3 && std::chrono::steady_clock::now() < limit)
+        std::this_thread::yield();
+}
+
+// A kit thread still running while the process ends (its static objects going, as at the end of
+// main or on an exit from a library) still takes the lock without a raise, which would end the
+// process with an abort instead of its status.
+TEST(ProcessLockDeathTest, StillWorksForAThreadRunningWhileTheProcessEnds)
+{
+    GTEST_FLAG_SET(death_test_style, "threadsafe");
+    EXPECT_EXIT(
+        {
+            std::thread([] {
+                while (g_end_stage.load() != 2)
+                    std::this_thread::yield();
+                { base_lock::scoped hold; }
+                g_end_stage.store(3);
+                for (;;)
+                    ::pause();
+            }).detach();
+            g_end_stage.store(1);
+            std::exit(7);
+        },
+        ::testing::ExitedWithCode(7), "");
 }
 
 } // namespace

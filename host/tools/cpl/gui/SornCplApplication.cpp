@@ -95,6 +95,17 @@ void SornCplApplication::shutdown()
     juce::LookAndFeel::setDefaultLookAndFeel (nullptr);
 }
 
+void SornCplApplication::saveSettingsWithoutDisplay()
+{
+    if (theSettings == nullptr)
+        return;
+    // The window's bounds as last known to the program (asking the window for its state would
+    // ask the X server).
+    if (auto* app = dynamic_cast<SornCplApplication*> (juce::JUCEApplicationBase::getInstance()); app != nullptr && app->mainWindow != nullptr)
+        theSettings->getUserSettings()->setValue ("mainWindowPos", MainCplWindow::storedWindowState (app->mainWindow->getBounds().toString()));
+    theSettings->closeFiles();
+}
+
 void SornCplApplication::anotherInstanceStarted (const juce::String&)
 {
     if (mainWindow != nullptr) {

@@ -38,6 +38,10 @@ public:
     static mixer::EapPropertiesFile* getSettings();
     // The folder of the user settings file.
     static juce::File settingsFolder();
+    // Writes the user settings, with the main window's last position, without a call to the X
+    // server: for a panel whose display has gone while it was being stopped. Nothing to do outside
+    // initialise..shutdown.
+    static void saveSettingsWithoutDisplay();
 
 private:
     std::unique_ptr<MainCplWindow> mainWindow;

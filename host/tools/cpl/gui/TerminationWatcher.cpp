@@ -15,8 +15,11 @@ int wakeFds[2] = { -1, -1 };
 constexpr char terminateByte = 't';
 constexpr char stopByte = 's';
 
+volatile std::sig_atomic_t signalled = 0;
+
 void onTerminate (int)
 {
+    signalled = 1;
     const char byte = terminateByte;
     [[maybe_unused]] auto written = ::write (wakeFds[1], &byte, 1);
 }
@@ -41,6 +44,11 @@ void TerminationWatcher::catchSignals()
     action.sa_flags = SA_RESTART;
     ::sigaction (SIGTERM, &action, nullptr);
     ::sigaction (SIGINT, &action, nullptr);
+}
+
+bool TerminationWatcher::stopRequested()
+{
+    return signalled != 0;
 }
 
 TerminationWatcher::~TerminationWatcher()

@@ -15,6 +15,8 @@ public:
 
     // (Re)installs the handlers of both signals, over any the framework set since.
     static void catchSignals();
+    // Whether one of the signals has come (from any thread, and from the X library's handlers).
+    static bool stopRequested();
 
     TerminationWatcher (const TerminationWatcher&) = delete;
     TerminationWatcher& operator= (const TerminationWatcher&) = delete;

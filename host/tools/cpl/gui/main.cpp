@@ -4,6 +4,7 @@
 #include "SornCplApplication.h"
 #include "TerminationWatcher.h"
 #include "XDisplayCheck.h"
+#include "XServerLoss.h"
 
 #include <zelk/cli/CommandLine.h>
 
@@ -16,6 +17,8 @@ constexpr const char* programName = "Zelk-i Control";
 
 juce::JUCEApplicationBase* createApplication()
 {
+    // Runs first thing in the message loop, once initialise has opened the display.
+    juce::MessageManager::callAsync ([] { XServerLoss::install(); });
     return new SornCplApplication();
 }
 

@@ -3,6 +3,7 @@
 // the close button behave as on a desktop; driven with real input events (xdotool). Another
 // client checks the driver's state; a screenshot of each tab is saved in the build folder.
 
+#include "PointerDrag.h"
 #include "../../../../integration/ChildProcess.h"
 
 #include <gtest/gtest.h>
@@ -509,8 +510,11 @@ TEST_F (ControlPanelEndToEndTest, ALoaderFaultDuringAnUploadRaisesItsAlertOnTop)
     EXPECT_EQ (panel->stop (SIGTERM, 20s), 0) << panel->err();
 }
 
-// The master mute and Direct Out of a Zelk-i Mixer page, at the window's normal size, reach the
-// mixer's EAP space as another client reads it.
+// The master mute and Direct Out of a Zelk-i Mixer page, at the window's normal size, reached by
+// scrolling the page, reach the mixer's EAP space as another client reads it.
+constexpr int horizontalThumbX = 60, horizontalBarY = 617, verticalBarX = 480, verticalThumbY = 300;
+constexpr int masterMuteX = 434, masterMuteY = 505, directOutX = 413, directOutY = 557;
+
 TEST_F (ControlPanelEndToEndTest, MasterMuteAndDirectOutOfAMixerPageReachTheMixer)
 {
     startKernel ("zelk-i");
@@ -522,24 +526,29 @@ TEST_F (ControlPanelEndToEndTest, MasterMuteAndDirectOutOfAMixerPageReachTheMixe
     std::this_thread::sleep_for (1000ms);
     screenshot ("control-panel-mixer-main");
 
-    // TO ENABLE once the mixer page fits the window or scrolls: today its master strip lies
-    // beyond the page's right edge, with no scroll bar, so neither button can be reached. Then
-    // set the positions below (after scrolling, if the page scrolls) and remove this skip.
-    constexpr bool masterStripReachable = false;
-    constexpr int scrollBarX = 250, scrollBarY = 618, masterMuteX = 420, masterMuteY = 590, directOutX = 420, directOutY = 280;
-    if (! masterStripReachable)
-        GTEST_SKIP() << "the master strip of the mixer page is out of reach at the normal window size";
+    // The page is larger than its tab: drag the thumb of its horizontal scroll bar to the right
+    // end (the output strip comes into view), then that of the vertical one to the bottom (the
+    // direct-out switch below the strips).
+    auto drag = [&] (int fromX, int fromY, int toX, int toY) {
+        auto [wx, wy] = origin (id);
+        auto words = cpl_test::dragWords (wx + fromX, wy + fromY, wx + toX, wy + toY);
+        words.insert (words.begin(), tool ("xdotool"));
+        x (words);
+        std::this_thread::sleep_for (300ms);
+    };
+    drag (horizontalThumbX, horizontalBarY, horizontalThumbX + 500, horizontalBarY);
+    drag (verticalBarX, verticalThumbY, verticalBarX, verticalThumbY + 400);
+    screenshot ("control-panel-mixer-main-scrolled");
 
-    // Scroll to the right end of the page where its scroll bar is, then press the two buttons.
-    for (int step = 0; step < 10; ++step)
-        click (id, scrollBarX + 200, scrollBarY);
+    const std::string silent = "0 0 0 0 0 0 0 0 0 0 0 0 0 0 0 0 0 0\n";
     const auto mutedBefore = probe ({ "mixer", "3" });
+    ASSERT_NE (mutedBefore, silent);
     const auto routerBefore = probe ({ "router", "2" });
     click (id, masterMuteX, masterMuteY);
     const auto deadline = std::chrono::steady_clock::now() + 20s;
     while (probe ({ "mixer", "3" }) == mutedBefore && std::chrono::steady_clock::now() < deadline)
         std::this_thread::sleep_for (100ms);
-    EXPECT_EQ (probe ({ "mixer", "3" }), "0 0 0 0 0 0 0 0 0 0 0 0 0 0 0 0 0 0\n");
+    EXPECT_EQ (probe ({ "mixer", "3" }), silent);
     click (id, directOutX, directOutY);
     while (probe ({ "router", "2" }) == routerBefore && std::chrono::steady_clock::now() < deadline)
         std::this_thread::sleep_for (100ms);
@@ -580,6 +589,30 @@ TEST_F (ControlPanelEndToEndTest, StoppedWhileTheKernelHostStopsItSavesAndEndsWi
         panel.reset();
         kernel.reset();
     }
+}
+
+// Stopped by SIGTERM while the kernel host and its X server stop too (as a script stops all it
+// started), with a mixer page open: the panel's last kit notifications come while it ends, and
+// it still saves its place and ends with status 0.
+TEST_F (ControlPanelEndToEndTest, StoppedWithItsXServerAndTheKernelHostItSavesAndEndsWith0)
+{
+    startKernel ("zelk-i,quennet");
+    panel = startPanel();
+    const auto id = mainWindow();
+    ASSERT_FALSE (id.empty()) << panel->err();
+    ASSERT_TRUE (driverShows ("device "));
+    click (id, 177, 234); // "Main"
+    std::this_thread::sleep_for (500ms);
+
+    ::kill (panel->pid(), SIGTERM);
+    ::kill (kernel->pid(), SIGTERM);
+    ::kill (xserver->pid(), SIGTERM);
+    EXPECT_EQ (panel->wait (20s), 0) << panel->err();
+    EXPECT_EQ (panel->err().find ("terminate called"), std::string::npos) << panel->err();
+    std::ifstream settings (dir + "/config/ZelkFireWire.settings");
+    std::stringstream text;
+    text << settings.rdbuf();
+    EXPECT_NE (text.str().find (" 700 640\""), std::string::npos) << text.str();
 }
 
 // Without an X display the panel says that it needs one and ends with status 1; --help and

@@ -5,6 +5,7 @@
 
 #include "JuceTestEnvironment.h"
 #include "PanelViews.h"
+#include "PointerDrag.h"
 #include "TestDisplay.h"
 
 #include "../KitKernel.h"
@@ -126,10 +127,7 @@ TEST_F (DeviceWindowOnScreenTest, TheOutputStripOfAMixerPageIsReachedByScrolling
     EXPECT_FALSE (view->getViewArea().contains (page.getMaster().getBounds())) << "out of sight at first";
 
     // Drag the horizontal scroll bar's thumb to the right end: the output strip comes into view.
-    auto drag = [&] (juce::Point<int> from, juce::Point<int> to) {
-        xdotool ({ "mousemove", "--sync", std::to_string (from.x), std::to_string (from.y), "mousedown", "1", "mousemove", "--sync",
-                   std::to_string (to.x), std::to_string (to.y), "mouseup", "1" });
-    };
+    auto drag = [&] (juce::Point<int> from, juce::Point<int> to) { xdotool (cpl_test::dragWords (from.x, from.y, to.x, to.y)); };
     auto& across = view->getHorizontalScrollBar();
     ASSERT_TRUE (across.isVisible());
     const auto a = across.getScreenBounds();

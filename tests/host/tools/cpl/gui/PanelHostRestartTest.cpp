@@ -108,6 +108,8 @@ TEST_F (PanelHostRestartTest, TheListEmptiesWhenTheHostGoesAndFillsWhenItReturns
         // No mixer page is left to move a fader that reaches nothing: the pages went with the
         // device.
         EXPECT_TRUE (cpl_test::pumpUntil ([&] { return deviceWindow().getMixerPages().isEmpty(); }));
+        // The window is back on its General page, not on a tab that no longer has a page.
+        EXPECT_EQ (deviceWindow().getTabs().getCurrentTabIndex(), 0);
 
         startHost();
         ASSERT_TRUE (panelShows (1));
