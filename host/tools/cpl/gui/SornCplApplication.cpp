@@ -102,8 +102,8 @@ void SornCplApplication::saveSettingsWithoutDisplay()
     // The window's bounds as last known to the program (asking the window for its state would
     // ask the X server).
     if (auto* app = dynamic_cast<SornCplApplication*> (juce::JUCEApplicationBase::getInstance()); app != nullptr && app->mainWindow != nullptr)
-        theSettings->getUserSettings()->setValue ("mainWindowPos", MainCplWindow::storedWindowState (app->mainWindow->getBounds().toString()));
-    theSettings->closeFiles();
+        theSettings->setValue ("mainWindowPos", MainCplWindow::storedWindowState (app->mainWindow->getBounds().toString()));
+    theSettings->saveIfNeeded();
 }
 
 void SornCplApplication::anotherInstanceStarted (const juce::String&)
