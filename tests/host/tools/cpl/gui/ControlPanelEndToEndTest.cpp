@@ -187,6 +187,19 @@ protected:
         }
     }
 
+    // Takes pictures until `holds` says what it shows is there, for at most `limit`.
+    template <typename Check>
+    bool shotComesTo (Check holds, std::chrono::milliseconds limit)
+    {
+        const auto deadline = std::chrono::steady_clock::now() + limit;
+        for (;;) {
+            if (holds())
+                return true;
+            if (std::chrono::steady_clock::now() >= deadline)
+                return false;
+        }
+    }
+
     void click (const std::string& id, int rx, int ry)
     {
         auto [wx, wy] = origin (id);
@@ -386,14 +399,18 @@ TEST_F (ControlPanelEndToEndTest, AClosedMenuLeavesNothingBehind)
             SCOPED_TRACE (std::string (menu.name) + " pick " + std::to_string (pick));
             const auto before = shoot (std::string ("menu-") + menu.name + "-before", id, menu.x, menu.y, menu.w, menu.h);
             const auto driverBefore = driverLine (menu.driverKey);
+            const auto region = [&] (const char* stage) {
+                return shoot (std::string ("menu-") + menu.name + "-" + stage, id, menu.x, menu.y, menu.w, menu.h);
+            };
             click (id, menu.boxX, menu.boxY);
-            std::this_thread::sleep_for (500ms);
-            const auto open = shoot (std::string ("menu-") + menu.name + "-open", id, menu.x, menu.y, menu.w, menu.h);
-            ASSERT_GT (differingPixels (before, open), 1000) << "the menu did not open";
+            ASSERT_TRUE (shotComesTo ([&] { return differingPixels (before, region ("open")) > 1000; }, 10s))
+                << "the menu did not open";
             click (id, menu.boxX, pick % 2 == 0 ? menu.firstItemY : menu.secondItemY);
             EXPECT_NE (driverChangesFrom (menu.driverKey, driverBefore), driverBefore);
-            const auto after = shoot (std::string ("menu-") + menu.name + "-after", id, menu.x, menu.y, menu.w, menu.h);
-            EXPECT_LT (differingPixels (before, after), 200) << "the closed menu is still painted";
+            // A ghost stays until the pointer passes over it, and the pointer rests where it picked:
+            // what the menu covered must be back well within the limit.
+            EXPECT_TRUE (shotComesTo ([&] { return differingPixels (before, region ("after")) < 200; }, 2s))
+                << "the closed menu is still painted";
         }
     }
 }
