@@ -23,7 +23,8 @@ namespace {
 // A plain decimal number ("-3", "2.5", "+6."), blanks around it allowed.
 bool isDecimalNumber (const juce::String& text)
 {
-    auto t = text.trim().getCharPointer();
+    const juce::String trimmed = text.trim();   // kept alive while its characters are read
+    auto t = trimmed.getCharPointer();
     if (*t == '+' || *t == '-')
         ++t;
     int digits = 0;
