@@ -24,9 +24,9 @@ namespace {
 
 constexpr int kCycles = 400;
 // Each request wakes the connection's thread once, when it arrives; a read the device answers at
-// once needs no other thread. One wake-up a cycle is left for the host's own timers and a rare
-// contended lock.
-constexpr double kMostWakeupsPerCycle = 5.0;
+// once needs no other thread. Two wake-ups a cycle are left for the host's own timers, a bus
+// thread that was busy when a read came, and a rare contended lock.
+constexpr double kMostWakeupsPerCycle = 6.0;
 
 constexpr uint16_t kRegisterAddressHi = 0xFFFF;
 constexpr uint32_t kRegisterAddressLo = 0xE0000000;
