@@ -38,10 +38,16 @@ int32_t transact(fw::Bus& bus, uint64_t guid, fw::TransactionRequest request, bo
         request.time_limit_ns = fwuser_wire::kTransactionLimitNs;
 
         auto completion = std::make_shared<Completion>();
-        bus.submit(request, [completion](fw::TransactionResult answer) {
-            std::lock_guard<std::mutex> hold(completion->lock);
-            completion->result = std::move(answer);
-            completion->done = true;
+        // Sent on this thread when the bus is idle: a device that answers at once then costs no
+        // other thread a wake-up.
+        bus.submit_here(request, [completion](fw::TransactionResult answer) {
+            {
+                std::lock_guard<std::mutex> hold(completion->lock);
+                completion->result = std::move(answer);
+                completion->done = true;
+            }
+            // Told after the lock is let go, so the waiter does not wake into a held lock and
+            // sleep on it once more.
             completion->done_changed.notify_all();
         });
         {

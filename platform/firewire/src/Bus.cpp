@@ -239,6 +239,15 @@ void Bus::submit(TransactionRequest request, TransactionCompletion completion)
     }
 }
 
+void Bus::submit_here(TransactionRequest request, TransactionCompletion completion)
+{
+    assert(completion);
+    assert(request.time_limit_ns > 0);
+    assert(!m_loop.on_loop_thread());
+    if (!m_loop.run_here([&] { execute(request, completion); }))
+        submit(std::move(request), std::move(completion));
+}
+
 void Bus::execute(TransactionRequest& request, TransactionCompletion& completion)
 {
     TransactionResult result;

@@ -39,6 +39,9 @@ bool BusLoop::enqueue(uint64_t at_ns, Action action, Owner owner)
     // A posted action takes the time 0 so that it runs before anything that is merely due: it is
     // work the bus already has in hand (a delivery, a reset), not something waiting for a time.
     m_pending.emplace(Key{at_ns, m_next_sequence++}, Entry{std::move(action), owner});
+    // The loop is woken once the lock is free, so it does not wake into a held lock and sleep on
+    // it once more.
+    lock.unlock();
     m_wake.notify_one();
     return true;
 }
@@ -106,9 +109,40 @@ bool BusLoop::run_sync(const Action& action)
     return waiter->ran;
 }
 
+bool BusLoop::run_here(const Action& action)
+{
+    {
+        std::lock_guard<std::mutex> lock(m_mutex);
+        const bool due = !m_pending.empty() && m_pending.begin()->first.first <= detail::clock_now_ns();
+        if (m_stopping || m_running || due)
+            return false;
+        m_running = true;
+        m_borrower = std::this_thread::get_id();
+    }
+    // The turn goes back however the action ends.
+    struct EndTurn {
+        BusLoop& loop;
+        ~EndTurn() { loop.end_turn(); }
+    } end_turn { *this };
+    action();
+    return true;
+}
+
+void BusLoop::end_turn()
+{
+    std::lock_guard<std::mutex> lock(m_mutex);
+    m_running = false;
+    m_borrower = std::thread::id();
+    // Only a loop that woke meanwhile (an action fell due, or stop()) waits for its turn; an idle
+    // loop sleeps on.
+    if (m_turn_waiters > 0)
+        m_wake.notify_all();
+}
+
 bool BusLoop::on_loop_thread() const
 {
-    return std::this_thread::get_id() == m_thread.get_id();
+    const std::thread::id self = std::this_thread::get_id();
+    return self == m_thread.get_id() || self == m_borrower.load();
 }
 
 uint64_t BusLoop::now_ns() const
@@ -121,9 +155,13 @@ void BusLoop::stop()
     assert(!on_loop_thread());
     std::map<Key, Entry> dropped;
     {
-        std::lock_guard<std::mutex> lock(m_mutex);
+        std::unique_lock<std::mutex> lock(m_mutex);
         m_stopping = true;
         m_wake.notify_all();
+        // An action run on a caller's thread ends before the loop does.
+        ++m_turn_waiters;
+        m_wake.wait(lock, [this] { return m_borrower.load() == std::thread::id(); });
+        --m_turn_waiters;
     }
     if (m_thread.joinable())
         m_thread.join();
@@ -135,6 +173,13 @@ void BusLoop::run()
 {
     std::unique_lock<std::mutex> lock(m_mutex);
     while (!m_stopping) {
+        if (m_running) {
+            // An action runs on a caller's thread.
+            ++m_turn_waiters;
+            m_wake.wait(lock);
+            --m_turn_waiters;
+            continue;
+        }
         if (m_pending.empty()) {
             m_wake.wait(lock);
             continue;
@@ -147,10 +192,12 @@ void BusLoop::run()
         }
         Entry entry = std::move(first->second);
         m_pending.erase(first);
+        m_running = true;
         lock.unlock();
         entry.action();
         entry = {};   // the action's captures die outside the lock as well
         lock.lock();
+        m_running = false;
     }
 }
 

@@ -83,11 +83,14 @@ bool Channel::send(const Message& message)
     FrameHeader header { uint32_t(message.body.size()), message.kind, uint32_t(message.fds.size()) };
     std::lock_guard<std::mutex> guard(m_send_lock);
 
-    // The header travels with the descriptors, so the receiver meets them at a frame boundary.
-    iovec iov { &header, sizeof(header) };
+    // The header travels with the descriptors, so the receiver meets them at a frame boundary. The
+    // body goes in the same call: a receiver woken by the header alone would only sleep again
+    // until the body came.
+    iovec iov[2] = { { &header, sizeof(header) },
+                     { const_cast<uint8_t*>(message.body.data()), message.body.size() } };
     msghdr msg {};
-    msg.msg_iov = &iov;
-    msg.msg_iovlen = 1;
+    msg.msg_iov = iov;
+    msg.msg_iovlen = message.body.empty() ? 1 : 2;
     alignas(cmsghdr) uint8_t control[CMSG_SPACE(sizeof(int) * kMaxFds)] {};
     if (!message.fds.empty()) {
         msg.msg_control = control;
@@ -106,10 +109,15 @@ bool Channel::send(const Message& message)
     } while (n < 0 && errno == EINTR);
     if (n <= 0)
         return false;
-    if (size_t(n) < sizeof(header)
-        && !write_all(m_fd.get(), reinterpret_cast<uint8_t*>(&header) + n, sizeof(header) - size_t(n)))
-        return false;
-    return write_all(m_fd.get(), message.body.data(), message.body.size());
+    // What a full socket buffer did not take goes after it.
+    size_t sent = size_t(n);
+    if (sent < sizeof(header)) {
+        if (!write_all(m_fd.get(), reinterpret_cast<uint8_t*>(&header) + sent, sizeof(header) - sent))
+            return false;
+        sent = sizeof(header);
+    }
+    const size_t body_sent = sent - sizeof(header);
+    return write_all(m_fd.get(), message.body.data() + body_sent, message.body.size() - body_sent);
 }
 
 bool Channel::receive(Message& message)

@@ -12,6 +12,7 @@
 
 #include <atomic>
 #include <memory>
+#include <optional>
 
 namespace {
 
@@ -81,6 +82,72 @@ TEST_F(BusTest, DeviceCallsRunOnTheBusThread)
     ASSERT_TRUE(transact(bus, read_request(node_of(kGuidA), bus.generation(), kFakeBase, 4, kLimit_ns)).complete());
     EXPECT_EQ(node->call_thread(), bus_thread);
     EXPECT_NE(bus_thread, std::this_thread::get_id());
+}
+
+TEST_F(BusTest, SubmitHereSendsOnTheCallersThreadOnlyWhileTheBusIsIdle)
+{
+    auto node = std::make_shared<FakeNode>(kGuidA);
+    ASSERT_TRUE(bus.plug(node));
+    node->set_quadlet(0, 0x01020304);
+    std::thread::id bus_thread;
+    bus.loop().run_sync([&] { bus_thread = std::this_thread::get_id(); });
+
+    // Idle: sent and answered before submit_here returns, on this thread, which stands in for the
+    // bus thread only meanwhile. (The bus thread may still be ending the run_sync above: then the
+    // request goes to it, and the next one finds the bus idle.)
+    struct Answer {
+        std::optional<fw::TransactionResult> result;
+        bool stood_in = false;
+    };
+    auto answer = std::make_shared<Answer>();
+    for (int attempt = 0; attempt < 100 && !answer->result; ++attempt) {
+        Outcome queued;
+        auto inline_answer = std::make_shared<Answer>();
+        bus.submit_here(read_request(node_of(kGuidA), bus.generation(), kFakeBase, 4, kLimit_ns),
+                        [this, inline_answer, done = queued.completion()](fw::TransactionResult result) {
+                            inline_answer->stood_in = bus.loop().on_loop_thread();
+                            inline_answer->result = result;
+                            done(std::move(result));
+                        });
+        if (node->call_thread() == std::this_thread::get_id())
+            answer = inline_answer;
+        ASSERT_TRUE(queued.wait().has_value());
+    }
+    ASSERT_TRUE(answer->result.has_value());
+    EXPECT_TRUE(answer->result->complete());
+    EXPECT_EQ(answer->result->data, (std::vector<uint8_t>{0x01, 0x02, 0x03, 0x04}));
+    EXPECT_TRUE(answer->stood_in);
+    EXPECT_FALSE(bus.loop().on_loop_thread());
+
+    // Busy: the request waits its turn on the bus thread, behind the action that holds it.
+    std::mutex mutex;
+    std::condition_variable cv;
+    bool held = false, released = false;
+    bus.loop().post([&] {
+        std::unique_lock<std::mutex> lock(mutex);
+        held = true;
+        cv.notify_all();
+        cv.wait_for(lock, kSafetyLimit, [&] { return released; });
+    });
+    ASSERT_TRUE(wait_for(mutex, cv, [&] { return held; }));
+    Outcome later;
+    bus.submit_here(read_request(node_of(kGuidA), bus.generation(), kFakeBase, 4, kLimit_ns), later.completion());
+    {
+        std::lock_guard<std::mutex> lock(mutex);
+        released = true;
+        cv.notify_all();
+    }
+    auto result = later.wait();
+    ASSERT_TRUE(result.has_value());
+    EXPECT_TRUE(result->complete());
+    EXPECT_EQ(node->call_thread(), bus_thread);
+
+    // The generation is checked as on the bus thread.
+    const uint32_t old_generation = bus.generation();
+    bus.bus_reset();
+    Outcome stale;
+    bus.submit_here(read_request(node_of(kGuidA), old_generation, kFakeBase, 4, kLimit_ns), stale.completion());
+    EXPECT_EQ(stale.wait()->status, TransactionStatus::stale_generation);
 }
 
 TEST_F(BusTest, StaleGenerationIsRefusedWithoutSending)

@@ -69,6 +69,11 @@ public:
     // node, RCode::no_response, a device unplugged while its answer was pending). The host's own
     // node id is no device either: such a request also ends at its limit.
     void submit(TransactionRequest request, TransactionCompletion completion);
+    // As submit(), but while the bus thread is idle the request is sent at once on the calling
+    // thread, which stands in for the bus thread meanwhile: a node that answers at once costs no
+    // thread a wake-up, and `completion` then runs on the calling thread before this returns. For
+    // callers whose completion takes no lock they hold. Not from the bus thread.
+    void submit_here(TransactionRequest request, TransactionCompletion completion);
 
     // A fresh range of `length` bytes in the host's address space, never handed out before;
     // nothing answers there until add_address_space(). Any thread.

@@ -7,6 +7,7 @@
 //
 // The isochronous side runs its cycles on a thread of its own (IsochBus).
 
+#include <atomic>
 #include <condition_variable>
 #include <cstdint>
 #include <functional>
@@ -39,7 +40,12 @@ public:
     // thread, else by posting it and waiting. Returns false, without running it, once the loop
     // has stopped.
     bool run_sync(const Action& action);
+    // Runs `action` on the calling thread, standing in for the loop thread, when the loop is idle
+    // (no action running, none due): the loop holds back meanwhile and no thread wakes for it.
+    // False, without running it, when the loop is busy or stopped. Not from the loop thread.
+    bool run_here(const Action& action);
 
+    // True on the loop thread, and on a thread while it runs an action in the loop's stead.
     bool on_loop_thread() const;
     uint64_t now_ns() const;
 
@@ -55,12 +61,17 @@ private:
 
     void run();
     bool enqueue(uint64_t at_ns, Action action, Owner owner);
+    // Gives the loop its turn back after run_here().
+    void end_turn();
 
     mutable std::mutex m_mutex;
     std::condition_variable m_wake;
     std::map<Key, Entry> m_pending;
     uint64_t m_next_sequence = 0;
     bool m_stopping = false;
+    bool m_running = false;                    // an action runs, on the loop thread or a caller's
+    std::atomic<std::thread::id> m_borrower{};  // the caller's thread running one, if any
+    int m_turn_waiters = 0;                    // threads waiting for such an action to end
     std::thread m_thread;
 };
 
