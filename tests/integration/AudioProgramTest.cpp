@@ -73,7 +73,6 @@ protected:
         return ::stat(path(name).c_str(), &status) == 0;
     }
 
-    testing_support::ProgramSandbox m_sandbox { "audio-program" };
     const std::vector<std::string>& m_env = m_sandbox.env();
 };
 
