@@ -397,10 +397,17 @@ TEST_F (ControlPanelEndToEndTest, AClosedMenuLeavesNothingBehind)
     for (const auto& menu : menus) {
         for (int pick = 0; pick < 4; ++pick) {
             SCOPED_TRACE (std::string (menu.name) + " pick " + std::to_string (pick));
-            const auto before = shoot (std::string ("menu-") + menu.name + "-before", id, menu.x, menu.y, menu.w, menu.h);
+            // A pick restarts the mixer's streams and the page follows: the next pick waits until the
+            // box and what its menu covers stay the same over two pictures.
+            const auto settledShot = [&] (const char* stage) {
+                return shoot (std::string ("menu-") + menu.name + "-settle-" + stage, id, menu.x, menu.y - 30, menu.w, menu.h + 30);
+            };
+            ASSERT_TRUE (shotComesTo ([&] { return differingPixels (settledShot ("a"), settledShot ("b")) == 0; }, 20s))
+                << "the page did not settle";
+            const auto before = shoot (std::string ("menu-") + menu.name + "-" + std::to_string (pick) + "-before", id, menu.x, menu.y, menu.w, menu.h);
             const auto driverBefore = driverLine (menu.driverKey);
             const auto region = [&] (const char* stage) {
-                return shoot (std::string ("menu-") + menu.name + "-" + stage, id, menu.x, menu.y, menu.w, menu.h);
+                return shoot (std::string ("menu-") + menu.name + "-" + std::to_string (pick) + "-" + stage, id, menu.x, menu.y, menu.w, menu.h);
             };
             click (id, menu.boxX, menu.boxY);
             ASSERT_TRUE (shotComesTo ([&] { return differingPixels (before, region ("open")) > 1000; }, 10s))
