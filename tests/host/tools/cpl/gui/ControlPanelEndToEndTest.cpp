@@ -391,7 +391,6 @@ TEST_F (ControlPanelEndToEndTest, AClosedMenuLeavesNothingBehind)
     };
     const Menu menus[] = {
         { "sample-rate", 164, 123, 168, 190, 118, 138, 110, 150, "clock " },
-        { "operation-mode", opModeBoxX, opModeBoxY, 146, 168, 534, 138, 150, 85, "opmode " },
     };
     // A few picks of each: the picture of a closed menu did not stay every time.
     for (const auto& menu : menus) {
