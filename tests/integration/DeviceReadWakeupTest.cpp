@@ -26,7 +26,13 @@ constexpr int kCycles = 400;
 // Each request wakes the connection's thread once, when it arrives; a read the device answers at
 // once needs no other thread. Two wake-ups a cycle are left for the host's own timers, a bus
 // thread that was busy when a read came, and a rare contended lock.
+// Under the sanitizers every thread runs several times slower, so the bus thread is found busy
+// more often; the bound still lies well under the 9.6 to 11.6 of a host that hops for each read.
+#if defined(__SANITIZE_ADDRESS__)
+constexpr double kMostWakeupsPerCycle = 8.0;
+#else
 constexpr double kMostWakeupsPerCycle = 6.0;
+#endif
 
 constexpr uint16_t kRegisterAddressHi = 0xFFFF;
 constexpr uint32_t kRegisterAddressLo = 0xE0000000;

@@ -194,13 +194,16 @@ TEST_F (PanelTest, ShowsTheBusAndBothMixers)
         ASSERT_NE (r, nullptr);
         EXPECT_EQ (r->getGuid(), i == 0 ? std::min (mixer, quennet) : std::max (mixer, quennet));
         EXPECT_EQ (r->getState(), 1);
-        EXPECT_EQ (r->getDeviceName().toStdString(), otherBus()->find (r->getGuid())->nickname());
+        // The driver names a new device once it has read it: both views follow that name.
+        EXPECT_TRUE (cpl_test::pumpUntil ([&] { return r->getDeviceName().toStdString() == otherBus()->find (r->getGuid())->nickname(); }))
+            << r->getDeviceName() << " | " << otherBus()->find (r->getGuid())->nickname();
     }
     // The first row is selected, and the General page shows its device.
     EXPECT_EQ (deviceList().getSelectedGuid(), std::min (mixer, quennet));
     EXPECT_TRUE (cpl_test::pumpUntil ([&] { return generalPage().getStatusText() == "normal"; }));
     EXPECT_TRUE (generalPage().getDescription().startsWith ("TARV Technologies Inc. Zelk"));
-    EXPECT_EQ (generalPage().getNicknameField().getText(), row (0)->getDeviceName());
+    EXPECT_TRUE (cpl_test::pumpUntil ([&] { return generalPage().getNicknameField().getText() == row (0)->getDeviceName(); }))
+        << generalPage().getNicknameField().getText() << " | " << row (0)->getDeviceName();
 
     // Choosing the other row shows the other device on the General page.
     deviceList().selectRow (1);
