@@ -4,7 +4,9 @@
 #include <csignal>
 #include <cstring>
 #include <fcntl.h>
+#include <cstdlib>
 #include <functional>
+#include <sstream>
 #include <poll.h>
 #include <spawn.h>
 #include <sys/syscall.h>
@@ -228,6 +230,15 @@ RunResult run_program(const std::vector<std::string>& argv, std::chrono::millise
     result.out = child.out();
     result.err = child.err();
     return result;
+}
+
+std::string program_on_path(const std::string& name)
+{
+    std::istringstream path(std::getenv("PATH") != nullptr ? std::getenv("PATH") : "/usr/bin:/bin");
+    for (std::string folder; std::getline(path, folder, ':');)
+        if (::access((folder + "/" + name).c_str(), X_OK) == 0)
+            return folder + "/" + name;
+    return name;
 }
 
 } // namespace testing_support

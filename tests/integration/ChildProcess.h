@@ -67,4 +67,8 @@ struct RunResult {
 RunResult run_program(const std::vector<std::string>& argv, std::chrono::milliseconds limit,
                       const std::vector<std::string>& env_overrides = {});
 
+// The full path of a program found on PATH (children are started without a search); the name
+// itself when none is found.
+std::string program_on_path(const std::string& name);
+
 } // namespace testing_support

@@ -27,15 +27,7 @@ using namespace std::chrono_literals;
 using testing_support::ChildProcess;
 using testing_support::run_program;
 
-// The full path of a program found on PATH (the child processes are started without a search).
-std::string tool (const std::string& name)
-{
-    std::istringstream path (std::getenv ("PATH") != nullptr ? std::getenv ("PATH") : "/usr/bin:/bin");
-    for (std::string folder; std::getline (path, folder, ':');)
-        if (::access ((folder + "/" + name).c_str(), X_OK) == 0)
-            return folder + "/" + name;
-    return name;
-}
+std::string tool (const std::string& name) { return testing_support::program_on_path (name); }
 
 class ControlPanelEndToEndTest : public ::testing::Test {
 protected:
