@@ -1,5 +1,6 @@
 #include "Sorn1394AudioBlitter.h"
 
+#include <algorithm>
 #include <cassert>
 #include <cmath>
 #include <cstddef>
@@ -187,12 +188,57 @@ void int32_to_float_sse2(const int32_t* source, float* destination, uint32_t cou
         _mm_storeu_ps(destination + count - 4, int32_to_float_x4(source + count - 4));
 }
 
-// One float-to-quadlet rule, four values at a time, over any count >= 4.
-template <__m128i (*Convert)(const float*)>
+// The rounding rule without its clamps and NaN test: the right quadlets for every value whose
+// result lies in the 24-bit range, which is nearly every sample of real audio. For those, v + 2^23
+// lies in [0, 2^24); a NaN or an overflow converts to 0x80000000 and anything else out of range
+// lands outside too. So the sums are ORed into `spill`, and a bit of it above 2^24 means the values
+// must go through the full rule again.
+__m128i unclamped_swapped_int24_x4(const float* source, __m128i& spill)
+{
+    const __m128i v = _mm_cvtps_epi32(
+        _mm_add_ps(_mm_mul_ps(_mm_loadu_ps(source), _mm_set1_ps(kFloatToInt24Scale)), _mm_set1_ps(0.5f)));
+    spill = _mm_or_si128(spill, _mm_add_epi32(v, _mm_set1_epi32(0x800000)));
+    return byte_reversed_x4(v);
+}
+
+bool spilled(__m128i spill)
+{
+    const __m128i above = _mm_and_si128(spill, _mm_set1_epi32(int32_t(0xFF000000u)));
+    return _mm_movemask_epi8(_mm_cmpeq_epi32(above, _mm_setzero_si128())) != 0xFFFF;
+}
+
+// The rounding rule over whole blocks of kCheckedBlock values, with an aligned destination: each
+// block through the unclamped rule, and again through the full one when a value of it was out of
+// range.
+constexpr uint32_t kCheckedBlock = 64;
+
+void rounded_checked_blocks_sse2(const float* source, int32_t* destination, uint32_t count)
+{
+    const float* const end = source + count / kCheckedBlock * kCheckedBlock;
+    for (; source != end; source += kCheckedBlock, destination += kCheckedBlock) {
+        __m128i spill = _mm_setzero_si128();
+        for (uint32_t k = 0; k < kCheckedBlock; k += 4)
+            _mm_store_si128(reinterpret_cast<__m128i*>(destination + k), unclamped_swapped_int24_x4(source + k, spill));
+        if (__builtin_expect(spilled(spill), 0))
+            for (uint32_t k = 0; k < kCheckedBlock; k += 4)
+                _mm_store_si128(reinterpret_cast<__m128i*>(destination + k), float_to_swapped_int24_x4(source + k));
+    }
+}
+
+// One float-to-quadlet rule, four values at a time, over any count >= 4; Middle (where given)
+// takes the whole checked blocks from the first aligned quadlet on.
+template <__m128i (*Convert)(const float*), void (*Middle)(const float*, int32_t*, uint32_t) = nullptr>
 void swapped_int24_sse2(const float* source, int32_t* destination, uint32_t count)
 {
     _mm_storeu_si128(reinterpret_cast<__m128i*>(destination), Convert(source));
     uint32_t i = aligned_start(destination, 16);
+    if constexpr (Middle != nullptr) {
+        if (count > i) {
+            const uint32_t blocks = (count - i) / kCheckedBlock * kCheckedBlock;
+            Middle(source + i, destination + i, blocks);
+            i += blocks;
+        }
+    }
     for (; i + 8 <= count; i += 8) {
         const __m128i a = Convert(source + i);
         const __m128i b = Convert(source + i + 4);
@@ -209,7 +255,7 @@ void swapped_int24_sse2(const float* source, int32_t* destination, uint32_t coun
 
 void rounded_swapped_int24_sse2(const float* source, int32_t* destination, uint32_t count)
 {
-    swapped_int24_sse2<float_to_swapped_int24_x4>(source, destination, count);
+    swapped_int24_sse2<float_to_swapped_int24_x4, rounded_checked_blocks_sse2>(source, destination, count);
 }
 
 void truncated_swapped_int24_sse2(const float* source, int32_t* destination, uint32_t count)
@@ -237,6 +283,33 @@ SORN_AVX2 __m256i float_to_swapped_int24_x8(const float* source)
     x = _mm256_and_ps(x, _mm256_cmp_ps(x, x, _CMP_ORD_Q));   // NaN -> 0
     x = _mm256_max_ps(_mm256_min_ps(x, _mm256_set1_ps(kInt24Max)), _mm256_set1_ps(kInt24Min));
     return _mm256_shuffle_epi8(_mm256_cvtps_epi32(x), kReverse);
+}
+
+// The unclamped rounding rule eight values at a time, as on the SSE2 path.
+SORN_AVX2 __m256i unclamped_swapped_int24_x8(const float* source, __m256i& spill)
+{
+    const __m256i kReverse = _mm256_setr_epi8(3, 2, 1, 0, 7, 6, 5, 4, 11, 10, 9, 8, 15, 14, 13, 12,
+        3, 2, 1, 0, 7, 6, 5, 4, 11, 10, 9, 8, 15, 14, 13, 12);
+    const __m256i v = _mm256_cvtps_epi32(
+        _mm256_fmadd_ps(_mm256_loadu_ps(source), _mm256_set1_ps(kFloatToInt24Scale), _mm256_set1_ps(0.5f)));
+    spill = _mm256_or_si256(spill, _mm256_add_epi32(v, _mm256_set1_epi32(0x800000)));
+    return _mm256_shuffle_epi8(v, kReverse);
+}
+
+SORN_AVX2 bool spilled(__m256i spill) { return !_mm256_testz_si256(spill, _mm256_set1_epi32(int32_t(0xFF000000u))); }
+
+// Whole checked blocks eight values at a time, as on the SSE2 path.
+SORN_AVX2 void rounded_checked_blocks_avx2(const float* source, int32_t* destination, uint32_t count)
+{
+    const float* const end = source + count / kCheckedBlock * kCheckedBlock;
+    for (; source != end; source += kCheckedBlock, destination += kCheckedBlock) {
+        __m256i spill = _mm256_setzero_si256();
+        for (uint32_t k = 0; k < kCheckedBlock; k += 8)
+            _mm256_store_si256(reinterpret_cast<__m256i*>(destination + k), unclamped_swapped_int24_x8(source + k, spill));
+        if (__builtin_expect(spilled(spill), 0))
+            for (uint32_t k = 0; k < kCheckedBlock; k += 8)
+                _mm256_store_si256(reinterpret_cast<__m256i*>(destination + k), float_to_swapped_int24_x8(source + k));
+    }
 }
 
 SORN_AVX2 void int32_to_float_avx2(const int32_t* source, float* destination, uint32_t count)
@@ -273,7 +346,8 @@ SORN_AVX2 __m256i float_to_truncated_swapped_int24_x8(const float* source)
 
 // One float-to-quadlet rule, eight values at a time, over any count >= 4 (fewer than eight go to
 // the SSE2 path of the same rule).
-template <__m256i (*Convert)(const float*), void (*Narrower)(const float*, int32_t*, uint32_t)>
+template <__m256i (*Convert)(const float*), void (*Narrower)(const float*, int32_t*, uint32_t),
+    void (*Middle)(const float*, int32_t*, uint32_t) = nullptr>
 SORN_AVX2 void swapped_int24_avx2(const float* source, int32_t* destination, uint32_t count)
 {
     if (count < 8) {
@@ -282,6 +356,14 @@ SORN_AVX2 void swapped_int24_avx2(const float* source, int32_t* destination, uin
     }
     _mm256_storeu_si256(reinterpret_cast<__m256i*>(destination), Convert(source));
     uint32_t i = aligned_start(destination, 32);
+    if constexpr (Middle != nullptr) {
+        // Whole checked blocks from the first aligned quadlet on; the loops below take the rest.
+        if (count > i) {
+            const uint32_t blocks = (count - i) / kCheckedBlock * kCheckedBlock;
+            Middle(source + i, destination + i, blocks);
+            i += blocks;
+        }
+    }
     for (; i + 16 <= count; i += 16) {
         const __m256i a = Convert(source + i);
         const __m256i b = Convert(source + i + 8);
@@ -298,30 +380,13 @@ SORN_AVX2 void swapped_int24_avx2(const float* source, int32_t* destination, uin
 
 SORN_AVX2 void rounded_swapped_int24_avx2(const float* source, int32_t* destination, uint32_t count)
 {
-    swapped_int24_avx2<float_to_swapped_int24_x8, rounded_swapped_int24_sse2>(source, destination, count);
+    swapped_int24_avx2<float_to_swapped_int24_x8, rounded_swapped_int24_sse2, rounded_checked_blocks_avx2>(
+        source, destination, count);
 }
 
 SORN_AVX2 void truncated_swapped_int24_avx2(const float* source, int32_t* destination, uint32_t count)
 {
     swapped_int24_avx2<float_to_truncated_swapped_int24_x8, truncated_swapped_int24_sse2>(source, destination, count);
-}
-
-// Frames of eight channels or more straight into blocks of block_quadlets: eight values at a time,
-// the last vector of a frame overlapping the one before it.
-SORN_AVX2 void rounded_frames_avx2(const float* source, int32_t* blocks, uint32_t frames, uint32_t channels,
-    uint32_t block_quadlets)
-{
-    // The last vector is the narrowest that covers what is left: four or eight values.
-    const uint32_t whole = (channels - 1) / 8 * 8;
-    const bool short_tail = channels - whole <= 4;
-    for (uint32_t f = 0; f < frames; ++f, source += channels, blocks += block_quadlets) {
-        for (uint32_t i = 0; i < whole; i += 8)
-            _mm256_storeu_si256(reinterpret_cast<__m256i*>(blocks + i), float_to_swapped_int24_x8(source + i));
-        if (short_tail)
-            _mm_storeu_si128(reinterpret_cast<__m128i*>(blocks + channels - 4), float_to_swapped_int24_x4(source + channels - 4));
-        else
-            _mm256_storeu_si256(reinterpret_cast<__m256i*>(blocks + channels - 8), float_to_swapped_int24_x8(source + channels - 8));
-    }
 }
 
 #undef SORN_AVX2
@@ -388,25 +453,6 @@ SORN_AVX512 void truncated_swapped_int24_avx512(const float* source, int32_t* de
     swapped_int24_avx512<float_to_truncated_swapped_int24_x16, truncated_swapped_int24_avx2>(source, destination, count);
 }
 
-// Frames of sixteen channels or more straight into their blocks, as on the AVX2 path; the last
-// vector of four, eight or sixteen values.
-SORN_AVX512 void rounded_frames_avx512(const float* source, int32_t* blocks, uint32_t frames, uint32_t channels,
-    uint32_t block_quadlets)
-{
-    const uint32_t whole = (channels - 1) / 16 * 16;
-    const uint32_t tail = channels - whole <= 4 ? 4 : channels - whole <= 8 ? 8 : 16;
-    for (uint32_t f = 0; f < frames; ++f, source += channels, blocks += block_quadlets) {
-        for (uint32_t i = 0; i < whole; i += 16)
-            _mm512_storeu_si512(blocks + i, float_to_swapped_int24_x16(source + i));
-        if (tail == 4)
-            _mm_storeu_si128(reinterpret_cast<__m128i*>(blocks + channels - 4), float_to_swapped_int24_x4(source + channels - 4));
-        else if (tail == 8)
-            _mm256_storeu_si256(reinterpret_cast<__m256i*>(blocks + channels - 8), float_to_swapped_int24_x8(source + channels - 8));
-        else
-            _mm512_storeu_si512(blocks + channels - 16, float_to_swapped_int24_x16(source + channels - 16));
-    }
-}
-
 #pragma GCC diagnostic pop
 #undef SORN_AVX512
 
@@ -432,10 +478,6 @@ struct Paths {
     void (*to_float)(const int32_t*, float*, uint32_t);
     void (*to_swapped_int24)(const float*, int32_t*, uint32_t);   // rounding mode already set
     void (*to_truncated_swapped_int24)(const float*, int32_t*, uint32_t);
-    // The rounding rule for whole frames straight into blocks, for frames of frames_min_channels
-    // channels or more (null: the path has none).
-    void (*to_swapped_int24_frames)(const float*, int32_t*, uint32_t, uint32_t, uint32_t);
-    uint32_t frames_min_channels;
 };
 
 bool supported(AudioFloatPath path)
@@ -461,16 +503,15 @@ Paths paths_for(AudioFloatPath path)
     switch (path) {
 #if defined(SORN_AUDIO_FLOAT_X86)
     case AudioFloatPath::kSSE2:
-        return { path, int32_to_float_sse2, rounded_swapped_int24_sse2, truncated_swapped_int24_sse2, nullptr, 0 };
+        return { path, int32_to_float_sse2, rounded_swapped_int24_sse2, truncated_swapped_int24_sse2 };
     case AudioFloatPath::kAVX2:
-        return { path, int32_to_float_avx2, rounded_swapped_int24_avx2, truncated_swapped_int24_avx2, rounded_frames_avx2, 8 };
+        return { path, int32_to_float_avx2, rounded_swapped_int24_avx2, truncated_swapped_int24_avx2 };
     case AudioFloatPath::kAVX512:
-        return { path, int32_to_float_avx2, rounded_swapped_int24_avx512, truncated_swapped_int24_avx512,
-            rounded_frames_avx512, 16 };
+        return { path, int32_to_float_avx2, rounded_swapped_int24_avx512, truncated_swapped_int24_avx512 };
 #endif
     default:
         return { AudioFloatPath::kScalar, int32_to_float_scalar, rounded_swapped_int24_scalar,
-            truncated_swapped_int24_scalar, nullptr, 0 };
+            truncated_swapped_int24_scalar };
     }
 }
 
@@ -545,19 +586,6 @@ void SwapInt24Converter::convert(const float* source, int32_t* destination, uint
 {
     assert(count == 0 || (source && destination && !ranges_overlap(source, destination, count)));
     swapped_int24_body(source, destination, count);
-}
-
-bool SwapInt24Converter::converts_frames(uint32_t channels) const
-{
-    const Paths& paths = active_paths();
-    return paths.to_swapped_int24_frames && channels >= paths.frames_min_channels;
-}
-
-void SwapInt24Converter::convert_frames(const float* source, int32_t* blocks, uint32_t frames, uint32_t channels,
-    uint32_t block_quadlets) const
-{
-    assert(converts_frames(channels) && block_quadlets >= channels && (reinterpret_cast<uintptr_t>(source) & 3) == 0);
-    active_paths().to_swapped_int24_frames(source, blocks, frames, channels, block_quadlets);
 }
 
 AudioFloatPath AudioFloatBestPath() { return best_path(); }

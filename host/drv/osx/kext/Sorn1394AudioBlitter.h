@@ -48,15 +48,6 @@ public:
 
     void convert(const float* source, int32_t* destination, uint32_t count) const;
 
-    // Whether convert_frames runs on the active path for frames of `channels` samples (the wide
-    // vector paths, for frames at least one vector wide).
-    bool converts_frames(uint32_t channels) const;
-    // convert(source + f * channels, blocks + f * block_quadlets, channels) for f < frames, in one
-    // call: the clip hook's frames straight into their blocks. Only where converts_frames(channels),
-    // with a float-aligned source; the quadlets past `channels` in each block are not written.
-    void convert_frames(const float* source, int32_t* blocks, uint32_t frames, uint32_t channels,
-        uint32_t block_quadlets) const;
-
 private:
     unsigned int m_saved_csr;
 };

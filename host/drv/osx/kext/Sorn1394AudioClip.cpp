@@ -168,20 +168,6 @@ ClipOutcome ClipOutputSamples(const float* mix_buffer, uint32_t first_frame, uin
     const uint32_t chunk_frames = kChunkSamples / s.channels;
     alignas(64) int32_t converted[kChunkSamples];
     Cursor at { position, block };
-    if (!truncating && converter.converts_frames(s.channels)) {
-        // Frames at least one vector wide: converted straight into their blocks, run by run.
-        for (uint32_t left = frame_count; left > 0;) {
-            const uint32_t run = std::min(left, s.frames_per_packet - at.block);
-            if (uint8_t* payload = s.payload_addresses[at.position])
-                converter.convert_frames(frame, block_quadlets_at(payload, at.block, s.block_quadlets), run, s.channels,
-                    s.block_quadlets);
-            frame += size_t { run } * s.channels;
-            left -= run;
-            at.block = 0;
-            at.position = at.position + 1 == s.slot_count ? 0 : at.position + 1;
-        }
-        return ClipOutcome::kWritten;
-    }
     for (uint32_t left = frame_count; left > 0;) {
         const uint32_t frames = std::min(left, chunk_frames);
         const uint32_t samples = frames * s.channels;

@@ -137,6 +137,41 @@ TEST_F(ConversionPaths, FloatToSwappedInt24IsTheSameOnEveryPathForEveryCountAndA
     }
 }
 
+TEST_F(ConversionPaths, FloatToSwappedInt24GetsOrdinaryAudioWithRareHardValuesRightOnEveryPath)
+{
+    // Ordinary audio, in range, with one hard value (NaN, infinity, a clamp edge, a value just out
+    // of range) now and then: long runs of it take the vector paths' quick rule for in-range
+    // blocks, and a block holding a hard value must come out as the full rule gives it, wherever
+    // in the block the value lies and however many blocks lie between.
+    const std::vector<float> hard = hard_floats(512, 7);
+    std::mt19937 rng(8);
+    std::uniform_real_distribution<float> audio(-0.999f, 0.999f);
+    struct Case {
+        uint32_t count;
+        uint32_t hard_every;   // 0: none
+    };
+    const Case cases[] = { { 4096, 0 }, { 4096, 1 }, { 4099, 61 }, { 4096, 64 }, { 4096, 997 }, { 1030, 129 } };
+    for (const Case& c : cases) {
+        std::vector<float> input(c.count + 3);
+        for (float& x : input)
+            x = audio(rng);
+        for (uint32_t i = 0; c.hard_every != 0 && i < c.count; i += c.hard_every)
+            input[i + rng() % 3] = hard[rng() % hard.size()];
+        for (uint32_t shift : { 0u, 1u, 3u }) {
+            std::vector<int32_t> expected(c.count);
+            for (uint32_t i = 0; i < c.count; ++i)
+                expected[i] = swapped(reference_rounded(input[shift + i]));
+            for (AudioFloatPath path : m_paths) {
+                ASSERT_TRUE(AudioFloatUsePath(path));
+                std::vector<int32_t> out(c.count + 3, kFill);
+                Float32ToSwapInt24_In_32_X86(input.data() + shift, out.data() + (3 - shift), c.count);
+                ASSERT_EQ(std::vector<int32_t>(out.begin() + (3 - shift), out.begin() + (3 - shift) + c.count), expected)
+                    << AudioFloatPathName(path) << " count " << c.count << " hard every " << c.hard_every << " shift " << shift;
+            }
+        }
+    }
+}
+
 TEST_F(ConversionPaths, FloatToSwappedInt24IgnoresTheCallersRoundingModeOnEveryPath)
 {
     const std::vector<float> input = hard_floats(1031, 2);
@@ -175,39 +210,6 @@ TEST_F(ConversionPaths, ConverterGivesTheFunctionsBytes)
             }
             ASSERT_EQ(by_converter, by_function) << AudioFloatPathName(path) << " channels " << channels;
         }
-    }
-}
-
-TEST_F(ConversionPaths, ConverterPutsWholeFramesIntoTheirBlocksAsFrameByFrameCallsDo)
-{
-    // The wide paths convert frames straight into blocks, the last vector of a frame overlapping:
-    // every width on either side of a vector, blocks with one and with several spare quadlets, and
-    // a source starting at every offset within a 64-byte line. The spare quadlets stay untouched.
-    const std::vector<float> input = hard_floats(64 * 80, 6);
-    constexpr uint32_t kFrames = 13;
-    constexpr int32_t kSpare = 0x5A5A5A5A;
-    uint32_t frame_paths = 0;
-    for (AudioFloatPath path : m_paths) {
-        ASSERT_TRUE(AudioFloatUsePath(path));
-        for (uint32_t channels = 4; channels <= 40; ++channels) {
-            for (uint32_t spare : { 1u, 3u }) {
-                const uint32_t block_quadlets = channels + spare;
-                const uint32_t shift = channels % 16;
-                const float* source = input.data() + shift;
-                std::vector<int32_t> want(size_t { kFrames } * block_quadlets, kSpare), got = want;
-                const SwapInt24Converter converter;
-                if (!converter.converts_frames(channels))
-                    continue;
-                ++frame_paths;
-                for (uint32_t f = 0; f < kFrames; ++f)
-                    converter.convert(source + f * channels, &want[f * block_quadlets], channels);
-                converter.convert_frames(source, got.data(), kFrames, channels, block_quadlets);
-                ASSERT_EQ(got, want) << AudioFloatPathName(path) << " channels " << channels << " spare " << spare;
-            }
-        }
-    }
-    if (AudioFloatBestPath() >= AudioFloatPath::kAVX2) {
-        EXPECT_GT(frame_paths, 0u);
     }
 }
 
