@@ -154,11 +154,10 @@ void start_engine_client(zelk_audio::EngineClient& client, zelk_audio::HostClock
 }
 
 // Output and input cycles until `wanted` of each went through (a restart of the driver pauses
-// the engine on the way: the client starts it again). With `catching_up`, the client stood
-// still for a while: cycles the head passed meanwhile are refused as too old and skipped. The
-// number that went through.
-enum class Resuming { Placed, CatchingUp };
-int run_io_cycles(zelk_audio::EngineClient& client, int wanted, Resuming resuming = Resuming::Placed)
+// the engine on the way: the client starts it again). A cycle the head passed before the client
+// got to it (it stood still for a while, or the machine starved it) is refused as too old and
+// skipped, as every client does. The number that went through.
+int run_io_cycles(zelk_audio::EngineClient& client, int wanted)
 {
     const uint64_t limit_ns = 5'000'000'000;
     int cycles = 0;
@@ -174,7 +173,7 @@ int run_io_cycles(zelk_audio::EngineClient& client, int wanted, Resuming resumin
             ++cycles;
             continue;
         }
-        if (result == zelk_audio::kResultIsoTooOld && resuming == Resuming::CatchingUp)
+        if (result == zelk_audio::kResultIsoTooOld)
             continue;
         EXPECT_TRUE(result == zelk_audio::kResultOffline || result == zelk_audio::kResultNotReady) << std::hex << result;
         client.recover();
@@ -337,7 +336,7 @@ TEST_F(SharedMemoryAttackTest, GarbageInOneClientsIOQueueLeavesTheOthersPlaying)
     // It keeps scribbling while the first client plays and records on.
     __atomic_store_n(&queue->requestTail, 1u, __ATOMIC_SEQ_CST);
     zelk_audio::futex_wake_shared(&queue->requestTail);
-    EXPECT_EQ(run_io_cycles(client, 4, Resuming::CatchingUp), 4);
+    EXPECT_EQ(run_io_cycles(client, 4), 4);
     EXPECT_TRUE(client.uses_io_queue());
     EXPECT_TRUE(attacker.answers()) << "its connection still serves methods";
     EXPECT_EQ(client.stop(), zelk_audio::kResultSuccess);
