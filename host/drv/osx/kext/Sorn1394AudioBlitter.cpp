@@ -398,7 +398,9 @@ SORN_AVX2 void truncated_swapped_int24_avx2(const float* source, int32_t* destin
 #define SORN_AVX512 __attribute__((target("avx2,fma,avx512f,avx512bw")))
 // GCC 12 reports the deliberately undefined pass-through operands inside its AVX-512 intrinsics.
 #pragma GCC diagnostic push
+#if !defined(__clang__)
 #pragma GCC diagnostic ignored "-Wmaybe-uninitialized"
+#endif
 #pragma GCC diagnostic ignored "-Wuninitialized"
 
 SORN_AVX512 __m512i float_to_swapped_int24_x16(const float* source)

@@ -1,6 +1,7 @@
 #include "Sorn1394AudioClip.h"
 
 #include "Sorn1394AudioBlitter.h"
+#include "Sorn1394AudioPacketLayout.h"
 
 #include <algorithm>
 #include <cassert>
@@ -101,6 +102,26 @@ void spread(const int32_t* from, uint32_t frames, Cursor& at, const CLIP_SEND_ST
     }
 }
 
+// As spread(), with the whole packets among the frames placed through `layout` (normal mode).
+void spread_by_packet(const int32_t* from, uint32_t frames, Cursor& at, const CLIP_SEND_STREAM& s,
+    const PacketFrameLayout& layout)
+{
+    if (at.block != 0) {
+        const uint32_t run = std::min(frames, s.frames_per_packet - at.block);
+        spread(from, run, at, s);
+        from += size_t { run } * s.channels;
+        frames -= run;
+    }
+    if (const uint32_t packets = frames / s.frames_per_packet; packets > 0) {
+        layout.place(from, s.payload_addresses, s.slot_count, at.position, packets, kCIPHeaderBytes);
+        at.position = static_cast<uint32_t>((uint64_t { at.position } + packets) % s.slot_count);
+        from += size_t { packets } * s.frames_per_packet * s.channels;
+        frames -= packets * s.frames_per_packet;
+    }
+    if (frames > 0)
+        spread(from, frames, at, s);
+}
+
 }   // namespace
 
 void ConvertInputSamples(const int32_t* sample_buffer, float* destination, uint32_t first_frame,
@@ -166,16 +187,30 @@ ClipOutcome ClipOutputSamples(const float* mix_buffer, uint32_t first_frame, uin
     // vector paths and then spread over their blocks.
     const bool truncating = s.dual_wire || s.channels < 4 || (reinterpret_cast<uintptr_t>(mix_buffer) & 3) != 0;
     const uint32_t chunk_frames = kChunkSamples / s.channels;
-    alignas(64) int32_t converted[kChunkSamples];
+    // Whole packets are placed with a few wide stores where the processor has them; the chunks
+    // then end at packet boundaries, so that no packet is split between two of them.
+    const PacketFrameLayout layout(s.channels, s.block_quadlets, s.dual_wire ? 0 : s.frames_per_packet);
+    const bool by_packet = !s.dual_wire && layout.available() && chunk_frames >= s.frames_per_packet;
+    // Room past the last sample: the layout reads a vector from a packet's last samples on.
+    alignas(64) int32_t converted[kChunkSamples + 16];
     Cursor at { position, block };
     for (uint32_t left = frame_count; left > 0;) {
-        const uint32_t frames = std::min(left, chunk_frames);
+        uint32_t frames = chunk_frames;
+        if (by_packet) {
+            const uint32_t to_boundary = (s.frames_per_packet - at.block) % s.frames_per_packet;
+            frames = to_boundary + (chunk_frames - to_boundary) / s.frames_per_packet * s.frames_per_packet;
+        }
+        frames = std::min(left, frames);
         const uint32_t samples = frames * s.channels;
         if (truncating)
             Float32ToSwapInt24Truncated_In_32_X86(frame, converted, samples);
         else
             converter.convert(frame, converted, samples);
-        spread(converted, frames, at, s);
+        std::memset(converted + samples, 0, 16 * sizeof(int32_t));
+        if (by_packet)
+            spread_by_packet(converted, frames, at, s, layout);
+        else
+            spread(converted, frames, at, s);
         frame += samples;
         left -= frames;
     }

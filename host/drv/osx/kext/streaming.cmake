@@ -18,6 +18,7 @@ zelk_warnings(SornStreamingCore)
 add_library(AudioFloatLib STATIC
   ${CMAKE_CURRENT_LIST_DIR}/Sorn1394AudioBlitter.cpp
   ${CMAKE_CURRENT_LIST_DIR}/Sorn1394AudioClip.cpp
+  ${CMAKE_CURRENT_LIST_DIR}/Sorn1394AudioPacketLayout.cpp
 )
 target_include_directories(AudioFloatLib PUBLIC ${CMAKE_CURRENT_LIST_DIR})
 zelk_warnings(AudioFloatLib)

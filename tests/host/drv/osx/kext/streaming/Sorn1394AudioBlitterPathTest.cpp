@@ -257,25 +257,41 @@ TEST_F(ConversionPaths, Int32ToFloatIsTheSameOnEveryPathInEveryRoundingMode)
 
 TEST_F(ConversionPaths, ClipOutputSamplesWritesTheSameBytesOnEveryPath)
 {
-    constexpr uint32_t kFrames = 96, kBlocks = 8, kSlots = kFrames / kBlocks;
-    const std::vector<float> mix = hard_floats(kFrames * 19, 5);
-    for (uint32_t channels : { 1u, 2u, 3u, 4u, 5u, 8u, 9u, 16u, 17u, 18u, 19u }) {
-        for (bool dual_wire : { false, true }) {
-            std::vector<std::vector<uint8_t>> reference;
-            for (AudioFloatPath path : m_paths) {
-                ASSERT_TRUE(AudioFloatUsePath(path));
-                const uint32_t block_quadlets = (dual_wire ? 2 * channels : channels) + 1;
-                std::vector<std::vector<uint8_t>> payloads(kSlots, std::vector<uint8_t>(8 + kBlocks * block_quadlets * 4, 0xA5));
-                std::vector<uint8_t*> table;
-                for (auto& p : payloads)
-                    table.push_back(p.data());
-                const krel::sorn::CLIP_SEND_STREAM stream { table.data(), kSlots, 3, 5, kFrames,
-                    dual_wire ? 2 * kBlocks : kBlocks, block_quadlets, channels, dual_wire, true };
-                krel::sorn::ClipOutputSamples(mix.data(), 0, kFrames, &stream);
-                if (reference.empty())
-                    reference = payloads;
-                else
-                    ASSERT_EQ(payloads, reference) << AudioFloatPathName(path) << " channels " << channels << " dual " << dual_wire;
+    // Every path writes the same samples and leaves every other byte of the packets (CIP header,
+    // MIDI and spare quadlets) as it was: widths on either side of the vector widths, packets of
+    // 8, 16 and 32 blocks with one, three and seventeen spare quadlets, calls that start and end
+    // inside a packet and calls long enough to take several chunks of converted frames.
+    struct Case {
+        uint32_t blocks;
+        uint32_t spare;
+        uint32_t first_frame;
+        uint32_t frames;
+    };
+    const Case cases[] = { { 8, 1, 0, 96 }, { 8, 1, 3, 90 }, { 16, 3, 5, 200 }, { 32, 1, 0, 256 }, { 32, 17, 7, 249 },
+        { 8, 17, 1, 95 } };
+    constexpr uint32_t kBufferFrames = 256;
+    const std::vector<float> mix = hard_floats(kBufferFrames * 40, 5);
+    for (const Case& c : cases) {
+        for (uint32_t channels : { 1u, 2u, 3u, 4u, 5u, 8u, 9u, 16u, 17u, 18u, 19u, 33u, 40u }) {
+            for (bool dual_wire : { false, true }) {
+                const uint32_t slots = kBufferFrames / c.blocks + 1;
+                std::vector<std::vector<uint8_t>> reference;
+                for (AudioFloatPath path : m_paths) {
+                    ASSERT_TRUE(AudioFloatUsePath(path));
+                    const uint32_t block_quadlets = (dual_wire ? 2 * channels : channels) + c.spare;
+                    std::vector<std::vector<uint8_t>> payloads(slots, std::vector<uint8_t>(8 + c.blocks * block_quadlets * 4, 0xA5));
+                    std::vector<uint8_t*> table;
+                    for (auto& p : payloads)
+                        table.push_back(p.data());
+                    const krel::sorn::CLIP_SEND_STREAM stream { table.data(), slots, 3, 5, kBufferFrames,
+                        dual_wire ? 2 * c.blocks : c.blocks, block_quadlets, channels, dual_wire, true };
+                    krel::sorn::ClipOutputSamples(mix.data(), c.first_frame, c.frames, &stream);
+                    if (reference.empty())
+                        reference = payloads;
+                    else
+                        ASSERT_EQ(payloads, reference) << AudioFloatPathName(path) << " channels " << channels << " dual " << dual_wire
+                                                       << " blocks " << c.blocks << " spare " << c.spare << " first " << c.first_frame;
+                }
             }
         }
     }
