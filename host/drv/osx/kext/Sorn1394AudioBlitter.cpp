@@ -1,4 +1,5 @@
 #include "Sorn1394AudioBlitter.h"
+#include "Sorn1394AudioRules512.h"
 
 #include <algorithm>
 #include <cassert>
@@ -39,6 +40,14 @@ int32_t byte_reversed(int32_t value)
     const uint32_t lanes = static_cast<uint32_t>(vector_bytes / 4);
     const uint32_t misaligned = static_cast<uint32_t>((reinterpret_cast<uintptr_t>(destination) & (vector_bytes - 1)) / 4);
     return misaligned == 0 ? lanes : lanes - misaligned;
+}
+
+// A sample at any address: the clip hook's mix buffer need not be float aligned.
+float sample_at(const float* source)
+{
+    float sample;
+    std::memcpy(&sample, source, sizeof sample);
+    return sample;
 }
 
 // The scalar rules take no branch and call no library function, and they give the exact result
@@ -112,7 +121,7 @@ void rounded_swapped_int24_scalar(const float* source, int32_t* destination, uin
         store_reversed4(destination + i, t - (f >= 0.5f) + (f < -0.5f));
     }
     for (; i < count; ++i)
-        destination[i] = byte_reversed(rounded_int24(source[i]));
+        destination[i] = byte_reversed(rounded_int24(sample_at(source + i)));
 }
 
 // The truncating rule for one value: x * 2^23 clamped and truncated toward zero (the same integer
@@ -125,7 +134,7 @@ void truncated_swapped_int24_scalar(const float* source, int32_t* destination, u
     for (; i + 4 <= count; i += 4)
         store_reversed4(destination + i, __builtin_convertvector(clamped_scaled4(source + i), Ints4));
     for (; i < count; ++i)
-        destination[i] = byte_reversed(truncated_int24(source[i]));
+        destination[i] = byte_reversed(truncated_int24(sample_at(source + i)));
 }
 
 #if defined(SORN_AUDIO_FLOAT_X86)
@@ -395,7 +404,6 @@ SORN_AVX2 void truncated_swapped_int24_avx2(const float* source, int32_t* destin
 // time, the NaN lanes zeroed by the conversion's mask. The other direction is as fast as memcpy
 // with AVX2 already.
 
-#define SORN_AVX512 __attribute__((target("avx2,fma,avx512f,avx512bw")))
 // GCC 12 reports the deliberately undefined pass-through operands inside its AVX-512 intrinsics.
 #pragma GCC diagnostic push
 #if !defined(__clang__)
@@ -405,20 +413,12 @@ SORN_AVX2 void truncated_swapped_int24_avx2(const float* source, int32_t* destin
 
 SORN_AVX512 __m512i float_to_swapped_int24_x16(const float* source)
 {
-    const __m512i kReverse = _mm512_broadcast_i32x4(_mm_setr_epi8(3, 2, 1, 0, 7, 6, 5, 4, 11, 10, 9, 8, 15, 14, 13, 12));
-    __m512 x = _mm512_fmadd_ps(_mm512_loadu_ps(source), _mm512_set1_ps(kFloatToInt24Scale), _mm512_set1_ps(0.5f));
-    const __mmask16 ordered = _mm512_cmp_ps_mask(x, x, _CMP_ORD_Q);   // NaN lanes -> 0
-    x = _mm512_max_ps(_mm512_min_ps(x, _mm512_set1_ps(kInt24Max)), _mm512_set1_ps(kInt24Min));
-    return _mm512_shuffle_epi8(_mm512_maskz_cvtps_epi32(ordered, x), kReverse);
+    return sorn_rules512::rounded(_mm512_loadu_ps(source));
 }
 
 SORN_AVX512 __m512i float_to_truncated_swapped_int24_x16(const float* source)
 {
-    const __m512i kReverse = _mm512_broadcast_i32x4(_mm_setr_epi8(3, 2, 1, 0, 7, 6, 5, 4, 11, 10, 9, 8, 15, 14, 13, 12));
-    __m512 x = _mm512_mul_ps(_mm512_loadu_ps(source), _mm512_set1_ps(kFloatToInt24Scale));
-    const __mmask16 ordered = _mm512_cmp_ps_mask(x, x, _CMP_ORD_Q);   // NaN lanes -> 0
-    x = _mm512_max_ps(_mm512_min_ps(x, _mm512_set1_ps(kInt24Max)), _mm512_set1_ps(kInt24Min));
-    return _mm512_shuffle_epi8(_mm512_maskz_cvttps_epi32(ordered, x), kReverse);
+    return sorn_rules512::truncated(_mm512_loadu_ps(source));
 }
 
 // One float-to-quadlet rule, sixteen values at a time (fewer go to the AVX2 path of the rule).
@@ -493,7 +493,8 @@ bool supported(AudioFloatPath path)
     case AudioFloatPath::kAVX2:
         return __builtin_cpu_supports("avx2") && __builtin_cpu_supports("fma");
     case AudioFloatPath::kAVX512:
-        return __builtin_cpu_supports("avx2") && __builtin_cpu_supports("fma") && __builtin_cpu_supports("avx512f") && __builtin_cpu_supports("avx512bw");
+        return __builtin_cpu_supports("avx2") && __builtin_cpu_supports("fma") && __builtin_cpu_supports("avx512f") && __builtin_cpu_supports("avx512bw")
+            && __builtin_cpu_supports("avx512vl");
 #endif
     default:
         return false;
@@ -539,7 +540,7 @@ void swapped_int24_body(const float* source, int32_t* destination, uint32_t coun
     const bool source_aligned = (reinterpret_cast<uintptr_t>(source) & 3) == 0;
     if (count < 4 || !source_aligned) {
         for (uint32_t i = 0; i < count; ++i)
-            destination[i] = Float32ToSwapInt24Truncated(source[i]);
+            destination[i] = Float32ToSwapInt24Truncated(sample_at(source + i));
         return;
     }
     active_paths().to_swapped_int24(source, destination, count);

@@ -7,6 +7,7 @@
 #include <cassert>
 #include <cstddef>
 #include <cstring>
+#include <optional>
 
 namespace krel::sorn {
 
@@ -155,8 +156,14 @@ ClipOutcome ClipOutputSamples(const float* mix_buffer, uint32_t first_frame, uin
     uint32_t block = m % s.frames_per_packet;
 
     const float* frame = mix_buffer + size_t { first_frame } * s.channels;
-    // One rounding-mode change for the whole call rather than one per frame.
-    const SwapInt24Converter converter;
+    // Frames of fewer than four channels, dual-wire samples and a source that is not float aligned
+    // take the truncating rule; frames of four channels or more the rounding one.
+    const bool truncating = s.dual_wire || s.channels < 4 || (reinterpret_cast<uintptr_t>(mix_buffer) & 3) != 0;
+    // The rounding rule's one rounding-mode change for the whole call rather than one per frame;
+    // the truncating rule needs none.
+    std::optional<SwapInt24Converter> converter;
+    if (!s.dual_wire && (!truncating || s.channels > kChunkSamples))
+        converter.emplace();
     if (s.channels > kChunkSamples) {
         // Frames wider than the stack buffer: each straight into its block.
         for (uint32_t left = frame_count; left > 0;) {
@@ -164,12 +171,15 @@ ClipOutcome ClipOutputSamples(const float* mix_buffer, uint32_t first_frame, uin
             if (uint8_t* payload = s.payload_addresses[position]) {
                 for (uint32_t v = block; v < block + run; ++v, frame += s.channels) {
                     if (!s.dual_wire) {
-                        converter.convert(frame, block_quadlets_at(payload, v, s.block_quadlets), s.channels);
+                        converter->convert(frame, block_quadlets_at(payload, v, s.block_quadlets), s.channels);
                         continue;
                     }
                     int32_t* quadlets = block_quadlets_at(payload, v / 2, s.block_quadlets);
-                    for (uint32_t k = 0; k < s.channels; ++k)
-                        quadlets[2 * k + (v % 2)] = Float32ToSwapInt24Truncated(frame[k]);
+                    for (uint32_t k = 0; k < s.channels; ++k) {
+                        float sample;   // the mix buffer need not be float aligned
+                        std::memcpy(&sample, frame + k, sizeof sample);
+                        quadlets[2 * k + (v % 2)] = Float32ToSwapInt24Truncated(sample);
+                    }
                 }
             } else {
                 frame += size_t { run } * s.channels;
@@ -181,11 +191,8 @@ ClipOutcome ClipOutputSamples(const float* mix_buffer, uint32_t first_frame, uin
         return ClipOutcome::kWritten;
     }
 
-    // Frames of fewer than four channels, dual-wire samples and a source that is not float aligned
-    // take the truncating rule; frames of four channels or more the rounding one. Both rules work
-    // sample by sample, so the mix buffer's frames are converted many packets at a time on the
-    // vector paths and then spread over their blocks.
-    const bool truncating = s.dual_wire || s.channels < 4 || (reinterpret_cast<uintptr_t>(mix_buffer) & 3) != 0;
+    // Both rules work sample by sample, so the mix buffer's frames are converted many packets at a
+    // time on the vector paths and then spread over their blocks.
     const uint32_t chunk_frames = kChunkSamples / s.channels;
     // Whole packets are placed with a few wide stores where the processor has them; the chunks
     // then end at packet boundaries, so that no packet is split between two of them.
@@ -193,7 +200,38 @@ ClipOutcome ClipOutputSamples(const float* mix_buffer, uint32_t first_frame, uin
     const bool by_packet = !s.dual_wire && layout.available() && chunk_frames >= s.frames_per_packet;
     // Room past the last sample: the layout reads a vector from a packet's last samples on.
     alignas(64) int32_t converted[kChunkSamples + 16];
+    const auto convert = [&](const float* from, uint32_t samples) {
+        if (truncating)
+            Float32ToSwapInt24Truncated_In_32_X86(from, converted, samples);
+        else
+            converter->convert(from, converted, samples);
+        std::memset(converted + samples, 0, 16 * sizeof(int32_t));
+    };
     Cursor at { position, block };
+    if (by_packet && layout.places_frames()) {
+        // Packets of a few samples: whole ones converted and placed in registers, without the
+        // buffer; the runs before the first and after the last go through it.
+        uint32_t left = frame_count;
+        if (at.block != 0) {
+            const uint32_t run = std::min(left, s.frames_per_packet - at.block);
+            convert(frame, run * s.channels);
+            spread(converted, run, at, s);
+            frame += size_t { run } * s.channels;
+            left -= run;
+        }
+        if (const uint32_t packets = left / s.frames_per_packet; packets > 0) {
+            layout.place_frames(frame, truncating ? PacketFrameLayout::Rule::kTruncating : PacketFrameLayout::Rule::kRounding,
+                s.payload_addresses, s.slot_count, at.position, packets, kCIPHeaderBytes);
+            at.position = static_cast<uint32_t>((uint64_t { at.position } + packets) % s.slot_count);
+            frame += size_t { packets } * s.frames_per_packet * s.channels;
+            left -= packets * s.frames_per_packet;
+        }
+        if (left > 0) {
+            convert(frame, left * s.channels);
+            spread(converted, left, at, s);
+        }
+        return ClipOutcome::kWritten;
+    }
     for (uint32_t left = frame_count; left > 0;) {
         uint32_t frames = chunk_frames;
         if (by_packet) {
@@ -202,11 +240,7 @@ ClipOutcome ClipOutputSamples(const float* mix_buffer, uint32_t first_frame, uin
         }
         frames = std::min(left, frames);
         const uint32_t samples = frames * s.channels;
-        if (truncating)
-            Float32ToSwapInt24Truncated_In_32_X86(frame, converted, samples);
-        else
-            converter.convert(frame, converted, samples);
-        std::memset(converted + samples, 0, 16 * sizeof(int32_t));
+        convert(frame, samples);
         if (by_packet)
             spread_by_packet(converted, frames, at, s, layout);
         else

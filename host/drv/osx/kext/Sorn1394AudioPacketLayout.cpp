@@ -1,12 +1,12 @@
 #include "Sorn1394AudioPacketLayout.h"
 
 #include "Sorn1394AudioBlitter.h"
+#include "Sorn1394AudioRules512.h"
 
 #include <cassert>
 #include <cstdint>
 
 #if defined(__SSE2__)
-#include <immintrin.h>
 #define SORN_PACKET_LAYOUT_X86 1
 #endif
 
@@ -14,7 +14,6 @@ namespace {
 
 #if defined(SORN_PACKET_LAYOUT_X86)
 
-#define SORN_AVX512 __attribute__((target("avx2,fma,avx512f,avx512bw,avx512vl")))
 // GCC 12 reports the deliberately undefined pass-through operands inside its AVX-512 intrinsics.
 #pragma GCC diagnostic push
 #if !defined(__clang__)
@@ -99,8 +98,41 @@ SORN_AVX512 void place_packets(const int32_t* samples, uint32_t samples_per_pack
     }
 }
 
+// Packets of at most 32 samples straight from the mix buffer: each packet's frames converted into
+// two vectors (the loads masked to the packet's samples, so none reads past the last packet), and
+// each vector of the packet picked from those two. kVectors as above (at most 4 here).
+template <uint32_t kVectors, sorn_rules512::Convert kRule>
+SORN_AVX512 void place_packet_frames(const float* frames, uint32_t samples_per_packet, uint8_t* const* payloads,
+    uint32_t slot_count, uint32_t position, uint32_t packets, uint32_t header_bytes, const int32_t (*index)[16],
+    const uint32_t* first, const uint16_t* lanes)
+{
+    __m512i held_index[kVectors];
+    __mmask16 held_lanes[kVectors];
+    for (uint32_t v = 0; v < kVectors; ++v) {
+        // The tables count from each vector's first sample; here from the packet's.
+        held_index[v] = _mm512_add_epi32(_mm512_load_si512(index[v]), _mm512_set1_epi32(static_cast<int32_t>(first[v])));
+        held_lanes[v] = lanes[v];
+    }
+    const __mmask16 low = samples_per_packet >= 16 ? 0xFFFF : static_cast<__mmask16>((1u << samples_per_packet) - 1);
+    const __mmask16 high = samples_per_packet <= 16 ? 0 : static_cast<__mmask16>((1ull << (samples_per_packet - 16)) - 1);
+    for (uint32_t p = 0; p < packets; ++p, frames += samples_per_packet) {
+        const __m512i a = kRule(_mm512_maskz_loadu_ps(low, frames));
+        const __m512i b = kRule(_mm512_maskz_loadu_ps(high, frames + 16));
+        if (uint8_t* payload = payloads[position]) {
+            int32_t* block0 = reinterpret_cast<int32_t*>(payload + header_bytes);
+            for (uint32_t v = 0; v < kVectors; ++v) {
+                const __m512i placed = _mm512_permutex2var_epi32(a, held_index[v], b);
+                if (held_lanes[v] > 0xFF)
+                    _mm512_mask_storeu_epi32(block0 + 16 * v, held_lanes[v], placed);
+                else
+                    _mm256_mask_storeu_epi32(block0 + 16 * v, static_cast<__mmask8>(held_lanes[v]), _mm512_castsi512_si256(placed));
+            }
+        }
+        position = position + 1 == slot_count ? 0 : position + 1;
+    }
+}
+
 #pragma GCC diagnostic pop
-#undef SORN_AVX512
 
 #endif
 
@@ -111,9 +143,7 @@ PacketFrameLayout::PacketFrameLayout(uint32_t channels, uint32_t block_quadlets,
     assert(channels > 0 && channels <= block_quadlets);
 #if defined(SORN_PACKET_LAYOUT_X86)
     const uint64_t quadlets = uint64_t { block_quadlets } * frames;
-    // The masked stores of the narrower widths need the vector-length extension as well.
-    static const bool has_vl = __builtin_cpu_supports("avx512vl");
-    if (AudioFloatActivePath() != AudioFloatPath::kAVX512 || !has_vl || quadlets == 0 || quadlets > 16 * kMaxVectors)
+    if (AudioFloatActivePath() != AudioFloatPath::kAVX512 || quadlets == 0 || quadlets > 16 * kMaxVectors)
         return;
     m_vectors = static_cast<uint32_t>((quadlets + 15) / 16);
     m_samples = channels * frames;
@@ -147,6 +177,32 @@ void PacketFrameLayout::place(const int32_t* samples, uint8_t* const* payloads, 
     place(samples, m_samples, payloads, slot_count, position, packets, header_bytes, m_vectors, m_index, m_first, m_lanes);
 #else
     (void)samples;
+    (void)payloads;
+    (void)slot_count;
+    (void)position;
+    (void)packets;
+    (void)header_bytes;
+#endif
+}
+
+void PacketFrameLayout::place_frames(const float* frames, Rule rule, uint8_t* const* payloads, uint32_t slot_count,
+    uint32_t position, uint32_t packets, uint32_t header_bytes) const
+{
+    assert(places_frames() && position < slot_count);
+#if defined(SORN_PACKET_LAYOUT_X86)
+    using Place = void (*)(const float*, uint32_t, uint8_t* const*, uint32_t, uint32_t, uint32_t, uint32_t,
+        const int32_t (*)[16], const uint32_t*, const uint16_t*);
+    static constexpr Place kRounded[] = { place_packet_frames<1, sorn_rules512::rounded>,
+        place_packet_frames<2, sorn_rules512::rounded>, place_packet_frames<3, sorn_rules512::rounded>,
+        place_packet_frames<4, sorn_rules512::rounded> };
+    static constexpr Place kTruncated[] = { place_packet_frames<1, sorn_rules512::truncated>,
+        place_packet_frames<2, sorn_rules512::truncated>, place_packet_frames<3, sorn_rules512::truncated>,
+        place_packet_frames<4, sorn_rules512::truncated> };
+    const Place place = (rule == Rule::kRounding ? kRounded : kTruncated)[m_vectors - 1];
+    place(frames, m_samples, payloads, slot_count, position, packets, header_bytes, m_index, m_first, m_lanes);
+#else
+    (void)frames;
+    (void)rule;
     (void)payloads;
     (void)slot_count;
     (void)position;

@@ -25,6 +25,18 @@ public:
     void place(const int32_t* samples, uint8_t* const* payloads, uint32_t slot_count, uint32_t position,
         uint32_t packets, uint32_t header_bytes) const;
 
+    // Whether place_frames() takes these packets: available(), at most 32 samples a packet (so
+    // that a packet's frames convert into two vectors and are placed from there) and at most four
+    // vectors of quadlets.
+    bool places_frames() const { return available() && m_samples <= 32 && m_vectors <= 4; }
+
+    enum class Rule { kRounding, kTruncating };
+
+    // As place(), converting the packets' float frames from `frames` by `rule` on the way (the
+    // rounding rule with the rounding mode set, see SwapInt24Converter). Only where places_frames().
+    void place_frames(const float* frames, Rule rule, uint8_t* const* payloads, uint32_t slot_count, uint32_t position,
+        uint32_t packets, uint32_t header_bytes) const;
+
     static constexpr uint32_t kMaxVectors = 32;
 
 private:

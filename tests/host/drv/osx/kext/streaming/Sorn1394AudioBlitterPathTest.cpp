@@ -261,17 +261,23 @@ TEST_F(ConversionPaths, ClipOutputSamplesWritesTheSameBytesOnEveryPath)
     // MIDI and spare quadlets) as it was: widths on either side of the vector widths, packets of
     // 8, 16 and 32 blocks with one, three and seventeen spare quadlets, calls that start and end
     // inside a packet and calls long enough to take several chunks of converted frames.
+    // A mix buffer that is not float aligned takes the truncating rule at every width.
     struct Case {
         uint32_t blocks;
         uint32_t spare;
         uint32_t first_frame;
         uint32_t frames;
+        uint32_t mix_shift_bytes;
     };
-    const Case cases[] = { { 8, 1, 0, 96 }, { 8, 1, 3, 90 }, { 16, 3, 5, 200 }, { 32, 1, 0, 256 }, { 32, 17, 7, 249 },
-        { 8, 17, 1, 95 } };
+    const Case cases[] = { { 8, 1, 0, 96, 0 }, { 8, 1, 3, 90, 0 }, { 16, 3, 5, 200, 0 }, { 32, 1, 0, 256, 0 },
+        { 32, 17, 7, 249, 0 }, { 8, 17, 1, 95, 0 }, { 8, 1, 3, 90, 2 } };
     constexpr uint32_t kBufferFrames = 256;
-    const std::vector<float> mix = hard_floats(kBufferFrames * 40, 5);
+    const std::vector<float> samples = hard_floats(kBufferFrames * 40, 5);
+    std::vector<uint8_t> bytes(samples.size() * 4 + 4);
     for (const Case& c : cases) {
+        std::memcpy(bytes.data() + c.mix_shift_bytes, samples.data(), samples.size() * 4);
+        // The hook takes its frames at whatever address the engine gives.
+        const auto* mix = reinterpret_cast<const float*>(bytes.data() + c.mix_shift_bytes);
         for (uint32_t channels : { 1u, 2u, 3u, 4u, 5u, 8u, 9u, 16u, 17u, 18u, 19u, 33u, 40u }) {
             for (bool dual_wire : { false, true }) {
                 const uint32_t slots = kBufferFrames / c.blocks + 1;
@@ -285,12 +291,13 @@ TEST_F(ConversionPaths, ClipOutputSamplesWritesTheSameBytesOnEveryPath)
                         table.push_back(p.data());
                     const krel::sorn::CLIP_SEND_STREAM stream { table.data(), slots, 3, 5, kBufferFrames,
                         dual_wire ? 2 * c.blocks : c.blocks, block_quadlets, channels, dual_wire, true };
-                    krel::sorn::ClipOutputSamples(mix.data(), c.first_frame, c.frames, &stream);
+                    krel::sorn::ClipOutputSamples(mix, c.first_frame, c.frames, &stream);
                     if (reference.empty())
                         reference = payloads;
                     else
                         ASSERT_EQ(payloads, reference) << AudioFloatPathName(path) << " channels " << channels << " dual " << dual_wire
-                                                       << " blocks " << c.blocks << " spare " << c.spare << " first " << c.first_frame;
+                                                       << " blocks " << c.blocks << " spare " << c.spare << " first " << c.first_frame
+                                                       << " shift " << c.mix_shift_bytes;
                 }
             }
         }
