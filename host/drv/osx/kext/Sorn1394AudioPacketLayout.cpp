@@ -138,7 +138,8 @@ SORN_AVX512 void place_packet_frames(const float* frames, uint32_t samples_per_p
 
 }   // namespace
 
-PacketFrameLayout::PacketFrameLayout(uint32_t channels, uint32_t block_quadlets, uint32_t frames)
+PacketFrameLayout::PacketFrameLayout(uint32_t channels, [[maybe_unused]] uint32_t block_quadlets,
+    [[maybe_unused]] uint32_t frames)
 {
     assert(channels > 0 && channels <= block_quadlets);
 #if defined(SORN_PACKET_LAYOUT_X86)
@@ -148,14 +149,13 @@ PacketFrameLayout::PacketFrameLayout(uint32_t channels, uint32_t block_quadlets,
     m_vectors = static_cast<uint32_t>((quadlets + 15) / 16);
     m_samples = channels * frames;
     build_tables(channels, block_quadlets, static_cast<uint32_t>(quadlets), m_vectors, m_index, m_first, m_lanes);
-#else
-    (void)block_quadlets;
-    (void)frames;
 #endif
 }
 
-void PacketFrameLayout::place(const int32_t* samples, uint8_t* const* payloads, uint32_t slot_count, uint32_t position,
-    uint32_t packets, uint32_t header_bytes) const
+// Off x86 no layout is available, so neither placing function is called.
+void PacketFrameLayout::place([[maybe_unused]] const int32_t* samples, [[maybe_unused]] uint8_t* const* payloads,
+    [[maybe_unused]] uint32_t slot_count, [[maybe_unused]] uint32_t position, [[maybe_unused]] uint32_t packets,
+    [[maybe_unused]] uint32_t header_bytes) const
 {
     assert(available() && position < slot_count);
 #if defined(SORN_PACKET_LAYOUT_X86)
@@ -175,18 +175,12 @@ void PacketFrameLayout::place(const int32_t* samples, uint8_t* const* payloads, 
         }
     }();
     place(samples, m_samples, payloads, slot_count, position, packets, header_bytes, m_vectors, m_index, m_first, m_lanes);
-#else
-    (void)samples;
-    (void)payloads;
-    (void)slot_count;
-    (void)position;
-    (void)packets;
-    (void)header_bytes;
 #endif
 }
 
-void PacketFrameLayout::place_frames(const float* frames, Rule rule, uint8_t* const* payloads, uint32_t slot_count,
-    uint32_t position, uint32_t packets, uint32_t header_bytes) const
+void PacketFrameLayout::place_frames([[maybe_unused]] const float* frames, [[maybe_unused]] Rule rule,
+    [[maybe_unused]] uint8_t* const* payloads, [[maybe_unused]] uint32_t slot_count, [[maybe_unused]] uint32_t position,
+    [[maybe_unused]] uint32_t packets, [[maybe_unused]] uint32_t header_bytes) const
 {
     assert(places_frames() && position < slot_count);
 #if defined(SORN_PACKET_LAYOUT_X86)
@@ -200,13 +194,5 @@ void PacketFrameLayout::place_frames(const float* frames, Rule rule, uint8_t* co
         place_packet_frames<4, sorn_rules512::truncated> };
     const Place place = (rule == Rule::kRounding ? kRounded : kTruncated)[m_vectors - 1];
     place(frames, m_samples, payloads, slot_count, position, packets, header_bytes, m_index, m_first, m_lanes);
-#else
-    (void)frames;
-    (void)rule;
-    (void)payloads;
-    (void)slot_count;
-    (void)position;
-    (void)packets;
-    (void)header_bytes;
 #endif
 }
