@@ -270,6 +270,33 @@ TEST_F (PanelTest, ComboBoxesChangeTheDriverAndFollowAnotherClient)
     EXPECT_TRUE (cpl_test::pumpUntil ([&] { return page.getRateBox().getSelectedId() == krel::sorn::kClock48k + 1 && page.getOpModeBox().getSelectedId() == 2; }));
 }
 
+// Two operation-mode picks, the second made while the driver still restarts the mixers for the
+// first: the driver ends with the second, and so does the box. The picks come as a menu's do,
+// with the box's change message posted.
+TEST_F (PanelTest, AnOperationModePickedDuringTheRestartOfTheLastReachesTheDriver)
+{
+    plug (mixer_kind::zelk_i);
+    openPanel();
+    ASSERT_TRUE (panelShows (1));
+    auto bus = otherBus();
+    ASSERT_TRUE (bus);
+    auto& box = busPage().getOpModeBox();
+    const auto driverMode = [&] {
+        juce::uint32 mode = ~0u;
+        bus->ioctl (krel::sorn::ioctl::kIoctlGetOpMode, nullptr, 0, &mode, sizeof (mode));
+        return mode;
+    };
+    ASSERT_TRUE (cpl_test::pumpUntil ([&] { return driverMode() == 1u && box.getSelectedId() == 2; }));
+
+    box.setSelectedId (1, juce::sendNotificationAsync);
+    ASSERT_TRUE (cpl_test::pumpUntil ([&] { return driverMode() == 0u; }));
+    // The mixer restarts one timer tick after the change at the earliest.
+    box.setSelectedId (2, juce::sendNotificationAsync);
+    EXPECT_TRUE (cpl_test::pumpUntil ([&] { return driverMode() == 1u; }, std::chrono::seconds (5))) << "the second pick was dropped";
+    // The box and another client's view show it too.
+    EXPECT_TRUE (cpl_test::pumpUntil ([&] { return bus->op_mode() == 1u && box.getSelectedId() == 2; }));
+}
+
 TEST_F (PanelTest, RenamingReachesTheDriverAndTheMixer)
 {
     const auto mixer = plug (mixer_kind::zelk_i);
