@@ -391,11 +391,18 @@ void BusGeneralComponent::handleAsyncUpdate()
     }
 
     if (flags & opModePending) {
+        // A pick whose change message is still on its way stays selected, so that the box hands
+        // it on; the driver's next report shows what it then holds.
+        const int selected = opModeBox.getSelectedId();
+        const bool pickOnItsWay = selected > 0 && selected != opModeKnownId;
         opModeBox.clear (juce::dontSendNotification);
         for (int i = 0; i < 4; ++i)
             opModeBox.addItem (opModeNames[i], i + 1);
-        if (! guids.empty())
-            opModeBox.setSelectedId (opModeNow + 1, juce::dontSendNotification);
+        if (! guids.empty()) {
+            if (! pickOnItsWay)
+                opModeKnownId = opModeNow + 1;
+            opModeBox.setSelectedId (pickOnItsWay ? selected : opModeKnownId, juce::dontSendNotification);
+        }
     }
 
     if (flags & rateReadonlyPending)
@@ -416,6 +423,8 @@ void BusGeneralComponent::handleAsyncUpdate()
 //==============================================================================
 void BusGeneralComponent::comboBoxChanged (juce::ComboBox* box)
 {
+    if (box == &opModeBox)
+        opModeKnownId = box->getSelectedId();
     auto held = bus();
     if (! held || box == nullptr)
         return;
