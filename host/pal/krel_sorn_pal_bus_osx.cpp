@@ -207,7 +207,7 @@ void bus_impl::clock(CLOCK clock)
 {
     {
         base_guard hold(this);
-        if (clock == m_cache[0].m_config.clock)
+        if (clock == m_cache[0].m_config.clock && cache_is_current())
             return;
     }
     const uint32 value = clock;
@@ -239,7 +239,7 @@ void bus_impl::sync(SYNC sync)
 {
     {
         base_guard hold(this);
-        if (sync == m_cache[0].m_config.sync)
+        if (sync == m_cache[0].m_config.sync && cache_is_current())
             return;
     }
     const uint32 value = sync;
@@ -261,6 +261,14 @@ uint32 bus_impl::sync_caps() const
     return m_cache[0].m_config.sync_caps;
 }
 
+bool bus_impl::cache_is_current()
+{
+    // Otherwise a change is under way that the cache has not read yet: a value equal to the
+    // cache may differ from what the driver holds now (the driver answers a value it holds with
+    // success and no restart).
+    return !m_config_changed && is_ready();
+}
+
 uint32 bus_impl::op_mode() const
 {
     base_guard hold(this);
@@ -271,7 +279,7 @@ void bus_impl::op_mode(uint32 mode)
 {
     {
         base_guard hold(this);
-        if (mode == m_cache[0].m_op_mode)
+        if (mode == m_cache[0].m_op_mode && cache_is_current())
             return;
     }
     ioctl(ioctl::kIoctlSetOpMode, &mode, sizeof(mode), nullptr, 0);
@@ -287,7 +295,7 @@ void bus_impl::master(uint64 guid)
 {
     {
         base_guard hold(this);
-        if (guid == m_cache[0].m_config.master)
+        if (guid == m_cache[0].m_config.master && cache_is_current())
             return;
     }
     ioctl(ioctl::kIoctlSetMaster, &guid, sizeof(guid), nullptr, 0);

@@ -84,8 +84,8 @@ public:
     virtual bool io_size_readonly() const;
     virtual bool nickname_readonly() const;
     virtual CLOCK clock() const;
-    // Setters: nothing for the cached value; otherwise one request (the cache follows through
-    // the driver's events).
+    // Setters: nothing for the cached value while the cache is current; otherwise one request
+    // (the cache follows through the driver's events).
     virtual void clock(CLOCK clock);
     virtual std::string clock_name(CLOCK clock) const;
     virtual uint32 clock_caps() const;
@@ -170,6 +170,11 @@ protected:
     uint8 m_devicelist_changed = 0;
 
 private:
+    // Whether the cache shows the driver's settings: the ready flag is set (no restart of this
+    // bus's own change or of a bus reset is under way) and no configuration change was announced
+    // since the last read. Called with base_lock held.
+    bool cache_is_current();
+
     template <typename action_type>
     static void dispatch(void* refcon, const char* function, const action_type& action);
     void on_interface_ready();

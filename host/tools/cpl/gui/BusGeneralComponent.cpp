@@ -391,11 +391,18 @@ void BusGeneralComponent::handleAsyncUpdate()
     }
 
     if (flags & opModePending) {
+        // A pick whose change message is still on its way stays selected, so that the box hands
+        // it on; the driver's next report shows what it then holds.
+        const int selected = opModeBox.getSelectedId();
+        const bool pickOnItsWay = selected > 0 && selected != opModeKnownId;
         opModeBox.clear (juce::dontSendNotification);
         for (int i = 0; i < 4; ++i)
             opModeBox.addItem (opModeNames[i], i + 1);
-        if (! guids.empty())
-            opModeBox.setSelectedId (opModeNow + 1, juce::dontSendNotification);
+        if (! guids.empty()) {
+            if (! pickOnItsWay)
+                opModeKnownId = opModeNow + 1;
+            opModeBox.setSelectedId (pickOnItsWay ? selected : opModeKnownId, juce::dontSendNotification);
+        }
     }
 
     if (flags & rateReadonlyPending)
@@ -416,6 +423,8 @@ void BusGeneralComponent::handleAsyncUpdate()
 //==============================================================================
 void BusGeneralComponent::comboBoxChanged (juce::ComboBox* box)
 {
+    if (box == &opModeBox)
+        opModeKnownId = box->getSelectedId();
     auto held = bus();
     if (! held || box == nullptr)
         return;
@@ -423,23 +432,14 @@ void BusGeneralComponent::comboBoxChanged (juce::ComboBox* box)
     if (id <= 0)
         return;
 
+    // Every pick goes to the bus's setter, which alone knows whether its copy of the driver's
+    // settings is current: a pick made while an earlier change is restarting the mixers may
+    // equal a value the driver no longer holds.
     try {
         if (box == &rateBox) {
-            int current;
-            {
-                std::lock_guard<std::mutex> guard (mutex);
-                current = clock;
-            }
-            if (id - 1 != current)
-                held->clock ((krel::sorn::CLOCK) (id - 1));
+            held->clock ((krel::sorn::CLOCK) (id - 1));
         } else if (box == &syncBox) {
-            int current;
-            {
-                std::lock_guard<std::mutex> guard (mutex);
-                current = sync;
-            }
-            if (id - 1 != current)
-                held->sync ((krel::sorn::SYNC) (id - 1));
+            held->sync ((krel::sorn::SYNC) (id - 1));
         } else if (box == &masterBox) {
             juce::uint64 guid = 0;
             {
@@ -448,11 +448,10 @@ void BusGeneralComponent::comboBoxChanged (juce::ComboBox* box)
                     return;
                 guid = deviceGuids[(size_t) (id - 1)];
             }
-            if (guid != held->master() && held->find (guid))
+            if (held->find (guid))
                 held->master (guid);
         } else if (box == &opModeBox) {
-            if ((juce::uint32) (id - 1) != held->op_mode())
-                held->op_mode ((juce::uint32) (id - 1));
+            held->op_mode ((juce::uint32) (id - 1));
         }
     } catch (const krel::exception::base& error) {
         // The driver refused or failed: the box goes back to the driver's value and the log says why.

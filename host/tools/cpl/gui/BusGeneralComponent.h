@@ -113,5 +113,9 @@ private:
     juce::StringArray deviceNames;
     juce::uint32 pending = 0;
 
+    // Message thread only: the operation-mode box's id as this panel last selected it or last
+    // handed a pick on; another id selected is a pick whose change message has not come yet.
+    int opModeKnownId = 0;
+
     JUCE_DECLARE_NON_COPYABLE_WITH_LEAK_DETECTOR (BusGeneralComponent)
 };

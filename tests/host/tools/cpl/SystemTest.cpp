@@ -281,6 +281,72 @@ TEST_F(SystemTest, ClockSyncMasterAndOperationModeReachTheDriverAndComeBack)
     EXPECT_TRUE(bus->is_ready());
 }
 
+// A setting changed and at once changed back, while the driver still restarts the mixers for the
+// first change: the value set last equals the cache of before, yet it reaches the driver, and
+// the cache shows the driver's value once the restart is over.
+TEST_F(SystemTest, ASettingChangedBackDuringTheRestartEndsWithTheValueSetLast)
+{
+    struct back_case {
+        const char* name;
+        // Sets another value, then the current one again; says whether the driver holds that one.
+        std::function<std::function<bool()>(event_bus&, uint64_t other_guid)> change_and_back;
+    };
+    const auto driver_config = [](event_bus& bus) {
+        krel::sorn::ioctl::BUS_CONFIG config {};
+        bus.ioctl(krel::sorn::ioctl::kIoctlGetConfigInfo, nullptr, 0, &config, sizeof(config));
+        return config;
+    };
+    const back_case cases[] = {
+        { "clock",
+          [&](event_bus& bus, uint64_t) -> std::function<bool()> {
+              const auto value = bus.clock();
+              bus.clock(krel::sorn::CLOCK(other_bit(bus.clock_caps(), value)));
+              bus.clock(value);
+              return [&bus, value, driver_config] { return driver_config(bus).clock == uint32_t(value) && bus.clock() == value; };
+          } },
+        { "sync",
+          [&](event_bus& bus, uint64_t) -> std::function<bool()> {
+              const auto value = bus.sync();
+              bus.sync(krel::sorn::SYNC(other_bit(bus.sync_caps(), value)));
+              bus.sync(value);
+              return [&bus, value, driver_config] { return driver_config(bus).sync == uint32_t(value) && bus.sync() == value; };
+          } },
+        { "operation mode",
+          [](event_bus& bus, uint64_t) -> std::function<bool()> {
+              const uint32_t value = bus.op_mode();
+              bus.op_mode(value == 0 ? 1 : 0);
+              bus.op_mode(value);
+              return [&bus, value] {
+                  uint32_t driver = ~0u;
+                  bus.ioctl(krel::sorn::ioctl::kIoctlGetOpMode, nullptr, 0, &driver, sizeof(driver));
+                  return driver == value && bus.op_mode() == value;
+              };
+          } },
+        { "master",
+          [&](event_bus& bus, uint64_t other) -> std::function<bool()> {
+              const uint64_t value = bus.master();
+              bus.master(other);
+              bus.master(value);
+              return [&bus, value, driver_config] { return driver_config(bus).master == value && bus.master() == value; };
+          } },
+    };
+
+    const uint64_t first = m_kernel->plug(mixer_kind::zelk_i);
+    const uint64_t second = m_kernel->plug(mixer_kind::zelk_i);
+    create();
+    reference<event_bus> bus = only_bus();
+    ASSERT_TRUE(bus);
+    ASSERT_TRUE(settled(bus, 2));
+
+    for (const back_case& c : cases) {
+        SCOPED_TRACE(c.name);
+        ASSERT_TRUE(wait_until([&] { return bus->is_ready(); }));
+        const uint64_t other = bus->master() == first ? second : first;
+        auto holds_last = c.change_and_back(*bus, other);
+        EXPECT_TRUE(wait_until([&] { return bus->is_ready() && holds_last(); })) << "the driver kept the first change";
+    }
+}
+
 TEST_F(SystemTest, ANicknameReachesTheDriverTableAndTheMixerRegister)
 {
     const uint64_t guid = m_kernel->plug(mixer_kind::zelk_i);

@@ -383,6 +383,7 @@ TEST_F (ControlPanelEndToEndTest, AClosedMenuLeavesNothingBehind)
     };
     const Menu menus[] = {
         { "sample-rate", 164, 123, 168, 190, 118, 138, 110, 150, "clock " },
+        { "operation-mode", opModeBoxX, opModeBoxY, 146, 168, 534, 138, 150, 85, "opmode " },
     };
     // A few picks of each: the picture of a closed menu did not stay every time.
     for (const auto& menu : menus) {
@@ -403,6 +404,9 @@ TEST_F (ControlPanelEndToEndTest, AClosedMenuLeavesNothingBehind)
             click (id, menu.boxX, menu.boxY);
             ASSERT_TRUE (shotComesTo ([&] { return differingPixels (before, region ("open")) > 1000; }, 10s))
                 << "the menu did not open";
+            // An open menu ignores a click in its first 250 ms (the framework's guard against the
+            // release of the click that opened it): that long is waited out, not a condition.
+            std::this_thread::sleep_for (300ms);
             click (id, menu.boxX, pick % 2 == 0 ? menu.firstItemY : menu.secondItemY);
             EXPECT_NE (driverChangesFrom (menu.driverKey, driverBefore), driverBefore);
             // A ghost stays until the pointer passes over it, and the pointer rests where it picked:

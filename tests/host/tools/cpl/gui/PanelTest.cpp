@@ -21,7 +21,9 @@
 #include <krel_exception.h>
 
 #include <algorithm>
+#include <atomic>
 #include <functional>
+#include <thread>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -268,6 +270,83 @@ TEST_F (PanelTest, ComboBoxesChangeTheDriverAndFollowAnotherClient)
     bus->clock (krel::sorn::kClock48k);
     bus->op_mode (1);
     EXPECT_TRUE (cpl_test::pumpUntil ([&] { return page.getRateBox().getSelectedId() == krel::sorn::kClock48k + 1 && page.getOpModeBox().getSelectedId() == 2; }));
+}
+
+// Two operation-mode picks, the second made while the driver still restarts the mixers for the
+// first: the driver ends with the second, and so does the box. The picks come as a menu's do,
+// with the box's change message posted.
+TEST_F (PanelTest, AnOperationModePickedDuringTheRestartOfTheLastReachesTheDriver)
+{
+    plug (mixer_kind::zelk_i);
+    openPanel();
+    ASSERT_TRUE (panelShows (1));
+    auto bus = otherBus();
+    ASSERT_TRUE (bus);
+    auto& box = busPage().getOpModeBox();
+    const auto driverMode = [&] {
+        juce::uint32 mode = ~0u;
+        bus->ioctl (krel::sorn::ioctl::kIoctlGetOpMode, nullptr, 0, &mode, sizeof (mode));
+        return mode;
+    };
+    ASSERT_TRUE (cpl_test::pumpUntil ([&] { return driverMode() == 1u && box.getSelectedId() == 2; }));
+
+    box.setSelectedId (1, juce::sendNotificationAsync);
+    ASSERT_TRUE (cpl_test::pumpUntil ([&] { return driverMode() == 0u; }));
+    // The mixer restarts one timer tick after the change at the earliest.
+    box.setSelectedId (2, juce::sendNotificationAsync);
+    EXPECT_TRUE (cpl_test::pumpUntil ([&] { return driverMode() == 1u; }, std::chrono::seconds (5))) << "the second pick was dropped";
+    // The box and another client's view show it too.
+    EXPECT_TRUE (cpl_test::pumpUntil ([&] { return bus->op_mode() == 1u && box.getSelectedId() == 2; }));
+}
+
+// Hears the operation-mode updates of a bus, after the listeners attached before it.
+class OpModeUpdates : public bus_listener {
+public:
+    ~OpModeUpdates() override
+    {
+        if (auto followed = bus())
+            followed->detach (this);
+    }
+    void update_op_mode() override { ++heard; }
+    std::atomic<int> heard { 0 };
+};
+
+// A pick made just as the driver's report of another client's change reaches the panel: the
+// report's update of the box, posted before the box's change message, does not overwrite the
+// pick before the box hands it on.
+TEST_F (PanelTest, AnOperationModePickIsNotOverwrittenByAReportPostedBeforeIt)
+{
+    plug (mixer_kind::zelk_i);
+    openPanel();
+    ASSERT_TRUE (panelShows (1));
+    auto bus = otherBus();
+    ASSERT_TRUE (bus);
+    auto& box = busPage().getOpModeBox();
+    const auto driverMode = [&] {
+        juce::uint32 mode = ~0u;
+        bus->ioctl (krel::sorn::ioctl::kIoctlGetOpMode, nullptr, 0, &mode, sizeof (mode));
+        return mode;
+    };
+    ASSERT_TRUE (cpl_test::pumpUntil ([&] { return driverMode() == 1u && box.getSelectedId() == 2; }));
+    auto panelBus = busPage().bus();
+    ASSERT_TRUE (panelBus);
+    OpModeUpdates updates;
+    panelBus->attach (&updates);
+
+    bus->op_mode (0);
+    // The message loop does not run until the panel has posted its update of the box.
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds (20);
+    while (updates.heard == 0 && std::chrono::steady_clock::now() < deadline)
+        std::this_thread::sleep_for (std::chrono::milliseconds (1));
+    ASSERT_GT (updates.heard.load(), 0);
+    box.setSelectedId (3, juce::sendNotificationAsync);
+
+    EXPECT_TRUE (cpl_test::pumpUntil ([&] { return driverMode() == 2u; }, std::chrono::seconds (5))) << "the pick was overwritten";
+    EXPECT_TRUE (cpl_test::pumpUntil ([&] { return panelBus->op_mode() == 2u && box.getSelectedId() == 3; }));
+
+    // Back to the driver's default for the tests that follow on this kernel host.
+    box.setSelectedId (2, juce::sendNotificationAsync);
+    EXPECT_TRUE (cpl_test::pumpUntil ([&] { return panelBus->op_mode() == 1u && driverMode() == 1u && box.getSelectedId() == 2; }));
 }
 
 TEST_F (PanelTest, RenamingReachesTheDriverAndTheMixer)
