@@ -117,7 +117,7 @@ SORN_AVX512 void place_packet_frames(const float* frames, uint32_t samples_per_p
     const __mmask16 high = samples_per_packet <= 16 ? 0 : static_cast<__mmask16>((1ull << (samples_per_packet - 16)) - 1);
     for (uint32_t p = 0; p < packets; ++p, frames += samples_per_packet) {
         const __m512i a = kRule(_mm512_maskz_loadu_ps(low, frames));
-        const __m512i b = kRule(_mm512_maskz_loadu_ps(high, frames + 16));
+        const __m512i b = high != 0 ? kRule(_mm512_maskz_loadu_ps(high, frames + 16)) : _mm512_setzero_si512();
         if (uint8_t* payload = payloads[position]) {
             int32_t* block0 = reinterpret_cast<int32_t*>(payload + header_bytes);
             for (uint32_t v = 0; v < kVectors; ++v) {
