@@ -101,7 +101,9 @@ KernelHost::~KernelHost()
     m_sim.reset();
     m_firewire.reset();
     kern::Registry::wait_quiet();
-    ZelkFireWireRemovePersonalities();
+    // The driver object goes with the host: left on the registry's root, it would keep serving
+    // (with this host's settings) a host started after this one in the same process.
+    ZelkFireWireUnload();
     if (m_log_service) {
         m_log_service->terminate();
         m_log_service->release();

@@ -1,5 +1,7 @@
 #include "ZelkFireWirePersonalities.h"
 
+#include "SornInterfaceDevice.h"
+
 #include <IOKit/IOService.h>
 #include <kern/Registry.h>
 #include <libkern/c++/OSDictionary.h>
@@ -45,4 +47,12 @@ void ZelkFireWireRemovePersonalities()
 {
     kern::Registry::remove_personalities("ZelkFireWireAudio");
     kern::Registry::remove_personalities("ZelkFireWire");
+}
+
+void ZelkFireWireUnload()
+{
+    if (ZelkFireWire* driver = gpZelkFireWire.load())
+        driver->terminate(kIOServiceSynchronous);
+    kern::Registry::wait_quiet();
+    ZelkFireWireRemovePersonalities();
 }

@@ -10,3 +10,9 @@ void ZelkFireWireRegisterPersonalities();
 
 // Forgets both personalities (drivers already started stay).
 void ZelkFireWireRemovePersonalities();
+
+// Unloads the driver as removing the driver package does: the running driver object is
+// terminated (its user clients go with it) and both personalities are forgotten, so that a later
+// load in the same kernel starts a new object with the start-up settings. Not from the registry
+// thread.
+void ZelkFireWireUnload();
