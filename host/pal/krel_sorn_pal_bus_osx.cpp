@@ -152,7 +152,13 @@ void bus_impl::ioctl(uint32 selector, const void* in, uint32 in_size, void* out,
         break;
     }
     size_t out_count = out_size;
-    const kern_return_t err = IOConnectCallStructMethod(m_hBus, selector, in, in_size, out, out ? &out_count : nullptr);
+    kern_return_t err;
+    {
+        // The notification thread renews the connection when a device comes or goes (open()
+        // under this lock): a call made meanwhile must not go out on the handle just closed.
+        base_guard hold(this);
+        err = IOConnectCallStructMethod(m_hBus, selector, in, in_size, out, out ? &out_count : nullptr);
+    }
     if (err == kIOReturnSuccess || err == kIOReturnNotOpen)
         return;
     if (err == kIOReturnBadArgument) {
