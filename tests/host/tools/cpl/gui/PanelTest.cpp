@@ -118,6 +118,31 @@ protected:
         return buses.empty() ? reference<event_bus>() : buses.front();
     }
 
+    // The driver's operation mode, read through `bus`.
+    static juce::uint32 driverOpMode (const reference<event_bus>& bus)
+    {
+        juce::uint32 mode = ~0u;
+        bus->ioctl (krel::sorn::ioctl::kIoctlGetOpMode, nullptr, 0, &mode, sizeof (mode));
+        return mode;
+    }
+
+    // The panel open on one Zelk-i, with the driver and the operation-mode box in normal mode;
+    // another client's bus, or null when the panel did not get there.
+    reference<event_bus> panelWithOneMixerInNormalMode()
+    {
+        plug (mixer_kind::zelk_i);
+        openPanel();
+        if (! panelShows (1))
+            return {};
+        auto bus = otherBus();
+        if (! bus)
+            return {};
+        auto& box = busPage().getOpModeBox();
+        if (! cpl_test::pumpUntil ([&] { return driverOpMode (bus) == 1u && box.getSelectedId() == 2; }))
+            return {};
+        return bus;
+    }
+
     // The name the driver's nickname table holds for `guid`.
     static std::string driverNickname (const reference<event_bus>& bus, uint64_t guid)
     {
@@ -277,18 +302,10 @@ TEST_F (PanelTest, ComboBoxesChangeTheDriverAndFollowAnotherClient)
 // with the box's change message posted.
 TEST_F (PanelTest, AnOperationModePickedDuringTheRestartOfTheLastReachesTheDriver)
 {
-    plug (mixer_kind::zelk_i);
-    openPanel();
-    ASSERT_TRUE (panelShows (1));
-    auto bus = otherBus();
+    auto bus = panelWithOneMixerInNormalMode();
     ASSERT_TRUE (bus);
     auto& box = busPage().getOpModeBox();
-    const auto driverMode = [&] {
-        juce::uint32 mode = ~0u;
-        bus->ioctl (krel::sorn::ioctl::kIoctlGetOpMode, nullptr, 0, &mode, sizeof (mode));
-        return mode;
-    };
-    ASSERT_TRUE (cpl_test::pumpUntil ([&] { return driverMode() == 1u && box.getSelectedId() == 2; }));
+    const auto driverMode = [&] { return driverOpMode (bus); };
 
     box.setSelectedId (1, juce::sendNotificationAsync);
     ASSERT_TRUE (cpl_test::pumpUntil ([&] { return driverMode() == 0u; }));
@@ -316,18 +333,10 @@ public:
 // pick before the box hands it on.
 TEST_F (PanelTest, AnOperationModePickIsNotOverwrittenByAReportPostedBeforeIt)
 {
-    plug (mixer_kind::zelk_i);
-    openPanel();
-    ASSERT_TRUE (panelShows (1));
-    auto bus = otherBus();
+    auto bus = panelWithOneMixerInNormalMode();
     ASSERT_TRUE (bus);
     auto& box = busPage().getOpModeBox();
-    const auto driverMode = [&] {
-        juce::uint32 mode = ~0u;
-        bus->ioctl (krel::sorn::ioctl::kIoctlGetOpMode, nullptr, 0, &mode, sizeof (mode));
-        return mode;
-    };
-    ASSERT_TRUE (cpl_test::pumpUntil ([&] { return driverMode() == 1u && box.getSelectedId() == 2; }));
+    const auto driverMode = [&] { return driverOpMode (bus); };
     auto panelBus = busPage().bus();
     ASSERT_TRUE (panelBus);
     OpModeUpdates updates;
