@@ -103,24 +103,25 @@ void spread(const int32_t* from, uint32_t frames, Cursor& at, const CLIP_SEND_ST
     }
 }
 
-// As spread(), with the whole packets among the frames placed through `layout` (normal mode).
-void spread_by_packet(const int32_t* from, uint32_t frames, Cursor& at, const CLIP_SEND_STREAM& s,
-    const PacketFrameLayout& layout)
+// Splits `frames` frames from the cursor on into the run before the first packet boundary, the
+// whole packets after it and the run after the last one: partial(first, count) for each run (it
+// moves the cursor on), whole(first, packets) for the packets, starting at the cursor's position.
+// `first` counts frames from the first of them.
+template <typename Partial, typename Whole>
+void by_whole_packets(uint32_t frames, Cursor& at, const CLIP_SEND_STREAM& s, Partial&& partial, Whole&& whole)
 {
+    uint32_t done = 0;
     if (at.block != 0) {
-        const uint32_t run = std::min(frames, s.frames_per_packet - at.block);
-        spread(from, run, at, s);
-        from += size_t { run } * s.channels;
-        frames -= run;
+        done = std::min(frames, s.frames_per_packet - at.block);
+        partial(0, done);
     }
-    if (const uint32_t packets = frames / s.frames_per_packet; packets > 0) {
-        layout.place(from, s.payload_addresses, s.slot_count, at.position, packets, kCIPHeaderBytes);
+    if (const uint32_t packets = (frames - done) / s.frames_per_packet; packets > 0) {
+        whole(done, packets);
         at.position = static_cast<uint32_t>((uint64_t { at.position } + packets) % s.slot_count);
-        from += size_t { packets } * s.frames_per_packet * s.channels;
-        frames -= packets * s.frames_per_packet;
+        done += packets * s.frames_per_packet;
     }
-    if (frames > 0)
-        spread(from, frames, at, s);
+    if (done < frames)
+        partial(done, frames - done);
 }
 
 }   // namespace
@@ -211,25 +212,17 @@ ClipOutcome ClipOutputSamples(const float* mix_buffer, uint32_t first_frame, uin
     if (by_packet && layout.places_frames()) {
         // Packets of a few samples: whole ones converted and placed in registers, without the
         // buffer; the runs before the first and after the last go through it.
-        uint32_t left = frame_count;
-        if (at.block != 0) {
-            const uint32_t run = std::min(left, s.frames_per_packet - at.block);
-            convert(frame, run * s.channels);
-            spread(converted, run, at, s);
-            frame += size_t { run } * s.channels;
-            left -= run;
-        }
-        if (const uint32_t packets = left / s.frames_per_packet; packets > 0) {
-            layout.place_frames(frame, truncating ? PacketFrameLayout::Rule::kTruncating : PacketFrameLayout::Rule::kRounding,
-                s.payload_addresses, s.slot_count, at.position, packets, kCIPHeaderBytes);
-            at.position = static_cast<uint32_t>((uint64_t { at.position } + packets) % s.slot_count);
-            frame += size_t { packets } * s.frames_per_packet * s.channels;
-            left -= packets * s.frames_per_packet;
-        }
-        if (left > 0) {
-            convert(frame, left * s.channels);
-            spread(converted, left, at, s);
-        }
+        const auto rule = truncating ? PacketFrameLayout::Rule::kTruncating : PacketFrameLayout::Rule::kRounding;
+        by_whole_packets(
+            frame_count, at, s,
+            [&](uint32_t first, uint32_t count) {
+                convert(frame + size_t { first } * s.channels, count * s.channels);
+                spread(converted, count, at, s);
+            },
+            [&](uint32_t first, uint32_t packets) {
+                layout.place_frames(frame + size_t { first } * s.channels, rule, s.payload_addresses, s.slot_count,
+                    at.position, packets, kCIPHeaderBytes);
+            });
         return ClipOutcome::kWritten;
     }
     for (uint32_t left = frame_count; left > 0;) {
@@ -241,10 +234,18 @@ ClipOutcome ClipOutputSamples(const float* mix_buffer, uint32_t first_frame, uin
         frames = std::min(left, frames);
         const uint32_t samples = frames * s.channels;
         convert(frame, samples);
-        if (by_packet)
-            spread_by_packet(converted, frames, at, s, layout);
-        else
+        if (by_packet) {
+            // Whole packets placed from the buffer, the runs at the chunk's ends copied frame by frame.
+            by_whole_packets(
+                frames, at, s,
+                [&](uint32_t first, uint32_t count) { spread(converted + size_t { first } * s.channels, count, at, s); },
+                [&](uint32_t first, uint32_t packets) {
+                    layout.place(converted + size_t { first } * s.channels, s.payload_addresses, s.slot_count,
+                        at.position, packets, kCIPHeaderBytes);
+                });
+        } else {
             spread(converted, frames, at, s);
+        }
         frame += samples;
         left -= frames;
     }

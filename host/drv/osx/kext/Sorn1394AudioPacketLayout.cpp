@@ -53,16 +53,20 @@ SORN_AVX512 void build_tables(uint32_t channels, uint32_t block_quadlets, uint32
     }
 }
 
-// One vector of a packet: its samples from `from` on, placed by `index` into the lanes `lanes` of
-// `to`, with a store no wider than those lanes (a masked store reaching past them still costs the
-// lines it spans).
-SORN_AVX512 inline void place_vector(const int32_t* from, int32_t* to, __m512i index, __mmask16 lanes)
+// `placed` into the lanes `lanes` of `to`, with a store no wider than those lanes (a masked store
+// reaching past them still costs the lines it spans).
+SORN_AVX512 inline void store_lanes(int32_t* to, __m512i placed, __mmask16 lanes)
 {
-    const __m512i placed = _mm512_permutexvar_epi32(index, _mm512_loadu_si512(from));
     if (lanes > 0xFF)
         _mm512_mask_storeu_epi32(to, lanes, placed);
     else
         _mm256_mask_storeu_epi32(to, static_cast<__mmask8>(lanes), _mm512_castsi512_si256(placed));
+}
+
+// One vector of a packet: its samples from `from` on, placed by `index`.
+SORN_AVX512 inline void place_vector(const int32_t* from, int32_t* to, __m512i index, __mmask16 lanes)
+{
+    store_lanes(to, _mm512_permutexvar_epi32(index, _mm512_loadu_si512(from)), lanes);
 }
 
 // Packets of kVectors vectors (0: any number, read from the tables per packet). With the count
@@ -120,13 +124,8 @@ SORN_AVX512 void place_packet_frames(const float* frames, uint32_t samples_per_p
         const __m512i b = high != 0 ? kRule(_mm512_maskz_loadu_ps(high, frames + 16)) : _mm512_setzero_si512();
         if (uint8_t* payload = payloads[position]) {
             int32_t* block0 = reinterpret_cast<int32_t*>(payload + header_bytes);
-            for (uint32_t v = 0; v < kVectors; ++v) {
-                const __m512i placed = _mm512_permutex2var_epi32(a, held_index[v], b);
-                if (held_lanes[v] > 0xFF)
-                    _mm512_mask_storeu_epi32(block0 + 16 * v, held_lanes[v], placed);
-                else
-                    _mm256_mask_storeu_epi32(block0 + 16 * v, static_cast<__mmask8>(held_lanes[v]), _mm512_castsi512_si256(placed));
-            }
+            for (uint32_t v = 0; v < kVectors; ++v)
+                store_lanes(block0 + 16 * v, _mm512_permutex2var_epi32(a, held_index[v], b), held_lanes[v]);
         }
         position = position + 1 == slot_count ? 0 : position + 1;
     }
