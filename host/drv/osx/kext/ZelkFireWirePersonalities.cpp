@@ -49,10 +49,11 @@ void ZelkFireWireRemovePersonalities()
     kern::Registry::remove_personalities("ZelkFireWire");
 }
 
-void ZelkFireWireUnload()
+bool ZelkFireWireUnload(std::chrono::milliseconds limit)
 {
     if (ZelkFireWire* driver = gpZelkFireWire.load())
         driver->terminate(kIOServiceSynchronous);
-    kern::Registry::wait_quiet();
+    const bool quiet = kern::Registry::wait_quiet(limit);
     ZelkFireWireRemovePersonalities();
+    return quiet;
 }

@@ -1,4 +1,7 @@
 #pragma once
+
+#include <chrono>
+
 // The driver's matching personalities, as the driver package's property list would carry them:
 // - "ZelkFireWire" on the root service (it exists once, so exactly one driver object starts),
 //   naming "ZelkFireWireUserClient" as its user-client class;
@@ -14,5 +17,5 @@ void ZelkFireWireRemovePersonalities();
 // Unloads the driver as removing the driver package does: the running driver object is
 // terminated (its user clients go with it) and both personalities are forgotten, so that a later
 // load in the same kernel starts a new object with the start-up settings. Not from the registry
-// thread.
-void ZelkFireWireUnload();
+// thread. False when the registry did not settle within `limit`.
+bool ZelkFireWireUnload(std::chrono::milliseconds limit = std::chrono::seconds(10));

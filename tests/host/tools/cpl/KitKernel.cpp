@@ -200,12 +200,8 @@ void KitKernel::eap_set_saturation(uint64_t guid, uint32_t bits)
 
 void KitKernel::unload_driver()
 {
-    ZelkFireWire* driver = gpZelkFireWire.load();
-    if (driver)
-        driver->terminate(kIOServiceSynchronous);
-    kern::Registry::wait_quiet();
     // Forgotten, so that the personality can be offered again.
-    ZelkFireWireRemovePersonalities();
+    ZelkFireWireUnload();
 }
 
 void KitKernel::load_driver()

@@ -113,10 +113,7 @@ DriverRig::~DriverRig()
     if (m_recorder)
         m_recorder->release();
     // Unloaded as the driver package is: the running object terminated, the personalities gone.
-    if (ZelkFireWire* driver = gpZelkFireWire.load())
-        driver->terminate(kIOServiceSynchronous);
-    EXPECT_TRUE(kern::Registry::wait_quiet(kLimit));
-    ZelkFireWireRemovePersonalities();
+    EXPECT_TRUE(ZelkFireWireUnload(kLimit));
 }
 
 sim::SornMixer* DriverRig::plug(std::unique_ptr<sim::SornMixer> mixer)

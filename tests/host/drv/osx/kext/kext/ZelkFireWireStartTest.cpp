@@ -41,10 +41,7 @@ protected:
     {
         // Unloaded as the driver package is: the running object terminated, the personalities
         // forgotten.
-        if (ZelkFireWire* driver = gpZelkFireWire.load())
-            driver->terminate(kIOServiceSynchronous);
-        EXPECT_TRUE(kern::Registry::wait_quiet(10s));
-        ZelkFireWireRemovePersonalities();
+        EXPECT_TRUE(ZelkFireWireUnload());
         m_daemon.reset();
         std::error_code ignored;
         std::filesystem::remove_all(m_dir, ignored);
