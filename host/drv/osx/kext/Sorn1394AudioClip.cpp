@@ -192,63 +192,38 @@ ClipOutcome ClipOutputSamples(const float* mix_buffer, uint32_t first_frame, uin
         return ClipOutcome::kWritten;
     }
 
-    // Both rules work sample by sample, so the mix buffer's frames are converted many packets at a
-    // time on the vector paths and then spread over their blocks.
-    const uint32_t chunk_frames = kChunkSamples / s.channels;
-    // Whole packets are placed with a few wide stores where the processor has them; the chunks
-    // then end at packet boundaries, so that no packet is split between two of them.
-    const PacketFrameLayout layout(s.channels, s.block_quadlets, s.dual_wire ? 0 : s.frames_per_packet);
-    const bool by_packet = !s.dual_wire && layout.available() && chunk_frames >= s.frames_per_packet;
-    // Room past the last sample: the layout reads a vector from a packet's last samples on.
-    alignas(64) int32_t converted[kChunkSamples + 16];
-    const auto convert = [&](const float* from, uint32_t samples) {
-        if (truncating)
-            Float32ToSwapInt24Truncated_In_32_X86(from, converted, samples);
-        else
-            converter->convert(from, converted, samples);
-        std::memset(converted + samples, 0, 16 * sizeof(int32_t));
-    };
     Cursor at { position, block };
-    if (by_packet && layout.places_frames()) {
-        // Packets of a few samples: whole ones converted and placed in registers, without the
-        // buffer; the runs before the first and after the last go through it.
-        const auto rule = truncating ? PacketFrameLayout::Rule::kTruncating : PacketFrameLayout::Rule::kRounding;
-        by_whole_packets(
-            frame_count, at, s,
-            [&](uint32_t first, uint32_t count) {
-                convert(frame + size_t { first } * s.channels, count * s.channels);
-                spread(converted, count, at, s);
-            },
-            [&](uint32_t first, uint32_t packets) {
-                layout.place_frames(frame + size_t { first } * s.channels, rule, s.payload_addresses, s.slot_count,
-                    at.position, packets, kCIPHeaderBytes);
-            });
+    // Whole packets go straight from the mix buffer into their blocks where the processor has the
+    // wide masked stores for it; the runs before the first and after the last packet boundary, and
+    // all frames elsewhere, are converted into a stack buffer and spread from there.
+    const PacketFrameLayout layout(s.channels, s.block_quadlets, s.dual_wire ? 0 : s.frames_per_packet);
+    alignas(64) int32_t converted[kChunkSamples];
+    const auto convert_and_spread = [&](const float* from, uint32_t frames) {
+        const uint32_t chunk_frames = kChunkSamples / s.channels;
+        for (uint32_t left = frames; left > 0;) {
+            const uint32_t run = std::min(left, chunk_frames);
+            const uint32_t samples = run * s.channels;
+            if (truncating)
+                Float32ToSwapInt24Truncated_In_32_X86(from, converted, samples);
+            else
+                converter->convert(from, converted, samples);
+            spread(converted, run, at, s);
+            from += samples;
+            left -= run;
+        }
+    };
+    if (!layout.available()) {
+        convert_and_spread(frame, frame_count);
         return ClipOutcome::kWritten;
     }
-    for (uint32_t left = frame_count; left > 0;) {
-        uint32_t frames = chunk_frames;
-        if (by_packet) {
-            const uint32_t to_boundary = (s.frames_per_packet - at.block) % s.frames_per_packet;
-            frames = to_boundary + (chunk_frames - to_boundary) / s.frames_per_packet * s.frames_per_packet;
-        }
-        frames = std::min(left, frames);
-        const uint32_t samples = frames * s.channels;
-        convert(frame, samples);
-        if (by_packet) {
-            // Whole packets placed from the buffer, the runs at the chunk's ends copied frame by frame.
-            by_whole_packets(
-                frames, at, s,
-                [&](uint32_t first, uint32_t count) { spread(converted + size_t { first } * s.channels, count, at, s); },
-                [&](uint32_t first, uint32_t packets) {
-                    layout.place(converted + size_t { first } * s.channels, s.payload_addresses, s.slot_count,
-                        at.position, packets, kCIPHeaderBytes);
-                });
-        } else {
-            spread(converted, frames, at, s);
-        }
-        frame += samples;
-        left -= frames;
-    }
+    const auto rule = truncating ? PacketFrameLayout::Rule::kTruncating : PacketFrameLayout::Rule::kRounding;
+    by_whole_packets(
+        frame_count, at, s,
+        [&](uint32_t first, uint32_t count) { convert_and_spread(frame + size_t { first } * s.channels, count); },
+        [&](uint32_t first, uint32_t packets) {
+            layout.place(frame + size_t { first } * s.channels, rule, s.payload_addresses, s.slot_count, at.position,
+                packets, kCIPHeaderBytes);
+        });
     return ClipOutcome::kWritten;
 }
 

@@ -4,6 +4,7 @@
 #include "Sorn1394AudioRules512.h"
 
 #include <cassert>
+#include <algorithm>
 #include <cstdint>
 
 #if defined(__SSE2__)
@@ -26,7 +27,7 @@ namespace {
 // the packet): sample block * channels + lane. Sixteen quadlets in a row hold at most sixteen
 // samples in a row, so one load of sixteen from the vector's first sample on has all of them.
 SORN_AVX512 void build_tables(uint32_t channels, uint32_t block_quadlets, uint32_t quadlets, uint32_t vectors,
-    int32_t (*index)[16], uint32_t* first, uint16_t* lanes)
+    int32_t (*index)[16], uint32_t* first, uint16_t* lanes, uint16_t* loads)
 {
     // q / block_quadlets by multiplying with the reciprocal: (q + 0.5) / block_quadlets lies at
     // least 0.5 / block_quadlets from a whole number, far more than the product's rounding error
@@ -47,9 +48,13 @@ SORN_AVX512 void build_tables(uint32_t channels, uint32_t block_quadlets, uint32
         const uint32_t start = holds == 0
             ? 0
             : static_cast<uint32_t>(_mm512_reduce_min_epi32(_mm512_mask_blend_epi32(holds, _mm512_set1_epi32(INT32_MAX), sample)));
-        _mm512_store_si512(index[v], _mm512_maskz_sub_epi32(holds, sample, _mm512_set1_epi32(static_cast<int32_t>(start))));
+        const __m512i from_first = _mm512_maskz_sub_epi32(holds, sample, _mm512_set1_epi32(static_cast<int32_t>(start)));
+        _mm512_store_si512(index[v], from_first);
         first[v] = start;
         lanes[v] = holds;
+        // The samples from the first to the last one placed.
+        const uint32_t last = holds == 0 ? 0 : static_cast<uint32_t>(_mm512_reduce_max_epi32(from_first));
+        loads[v] = holds == 0 ? 0 : static_cast<uint16_t>((2u << last) - 1);
     }
 }
 
@@ -63,49 +68,10 @@ SORN_AVX512 inline void store_lanes(int32_t* to, __m512i placed, __mmask16 lanes
         _mm256_mask_storeu_epi32(to, static_cast<__mmask8>(lanes), _mm512_castsi512_si256(placed));
 }
 
-// One vector of a packet: its samples from `from` on, placed by `index`.
-SORN_AVX512 inline void place_vector(const int32_t* from, int32_t* to, __m512i index, __mmask16 lanes)
-{
-    store_lanes(to, _mm512_permutexvar_epi32(index, _mm512_loadu_si512(from)), lanes);
-}
-
-// Packets of kVectors vectors (0: any number, read from the tables per packet). With the count
-// known here the tables stay in registers across the packets: reading them again after each
-// packet's masked stores costs more than the stores.
-template <uint32_t kVectors>
-SORN_AVX512 void place_packets(const int32_t* samples, uint32_t samples_per_packet, uint8_t* const* payloads,
-    uint32_t slot_count, uint32_t position, uint32_t packets, uint32_t header_bytes, uint32_t vectors,
-    const int32_t (*index)[16], const uint32_t* first, const uint16_t* lanes)
-{
-    constexpr uint32_t kHeld = kVectors ? kVectors : 1;
-    __m512i held_index[kHeld];
-    uint32_t held_first[kHeld];
-    __mmask16 held_lanes[kHeld];
-    for (uint32_t v = 0; v < kVectors; ++v) {
-        held_index[v] = _mm512_load_si512(index[v]);
-        held_first[v] = first[v];
-        held_lanes[v] = lanes[v];
-    }
-    for (uint32_t p = 0; p < packets; ++p, samples += samples_per_packet) {
-        if (uint8_t* payload = payloads[position]) {
-            // Payloads are quadlet aligned, so the cast names real int32 storage.
-            int32_t* block0 = reinterpret_cast<int32_t*>(payload + header_bytes);
-            if constexpr (kVectors != 0) {
-                for (uint32_t v = 0; v < kVectors; ++v)
-                    place_vector(samples + held_first[v], block0 + 16 * v, held_index[v], held_lanes[v]);
-            } else {
-                for (uint32_t v = 0; v < vectors; ++v)
-                    place_vector(samples + first[v], block0 + 16 * v, _mm512_load_si512(index[v]), lanes[v]);
-            }
-        }
-        position = position + 1 == slot_count ? 0 : position + 1;
-    }
-}
-
 // Packets of at most 32 samples straight from the mix buffer: each packet's frames converted into
-// two vectors (the loads masked to the packet's samples, so none reads past the last packet), and
-// each vector of the packet picked from those two. kVectors as above (at most 4 here).
-template <uint32_t kVectors, sorn_rules512::Convert kRule>
+// two vectors (one with kTwoLoads false; the loads masked to the packet's samples, so none reads
+// past the last packet), and each of the packet's kVectors vectors picked from those two.
+template <uint32_t kVectors, sorn_rules512::Convert kRule, bool kTwoLoads>
 SORN_AVX512 void place_packet_frames(const float* frames, uint32_t samples_per_packet, uint8_t* const* payloads,
     uint32_t slot_count, uint32_t position, uint32_t packets, uint32_t header_bytes, const int32_t (*index)[16],
     const uint32_t* first, const uint16_t* lanes)
@@ -119,15 +85,82 @@ SORN_AVX512 void place_packet_frames(const float* frames, uint32_t samples_per_p
     }
     const __mmask16 low = samples_per_packet >= 16 ? 0xFFFF : static_cast<__mmask16>((1u << samples_per_packet) - 1);
     const __mmask16 high = samples_per_packet <= 16 ? 0 : static_cast<__mmask16>((1ull << (samples_per_packet - 16)) - 1);
-    for (uint32_t p = 0; p < packets; ++p, frames += samples_per_packet) {
-        const __m512i a = kRule(_mm512_maskz_loadu_ps(low, frames));
-        const __m512i b = high != 0 ? kRule(_mm512_maskz_loadu_ps(high, frames + 16)) : _mm512_setzero_si512();
-        if (uint8_t* payload = payloads[position]) {
-            int32_t* block0 = reinterpret_cast<int32_t*>(payload + header_bytes);
-            for (uint32_t v = 0; v < kVectors; ++v)
-                store_lanes(block0 + 16 * v, _mm512_permutex2var_epi32(a, held_index[v], b), held_lanes[v]);
+    // The packets up to the end of the payload table, then those from its start on.
+    for (uint32_t left = packets; left > 0; position = 0) {
+        const uint32_t run = std::min(left, slot_count - position);
+        uint8_t* const* payload = payloads + position;
+        for (uint32_t p = 0; p < run; ++p, frames += samples_per_packet) {
+            const __m512i a = kRule(_mm512_maskz_loadu_ps(low, frames));
+            const __m512i b = kTwoLoads ? kRule(_mm512_maskz_loadu_ps(high, frames + 16)) : a;
+            if (payload[p]) {
+                int32_t* block0 = reinterpret_cast<int32_t*>(payload[p] + header_bytes);
+                for (uint32_t v = 0; v < kVectors; ++v)
+                    store_lanes(block0 + 16 * v, _mm512_permutex2var_epi32(a, held_index[v], b), held_lanes[v]);
+            }
         }
+        left -= run;
+    }
+}
+
+// Wider packets are placed a batch at a time: the first blocks of its packets are looked up first,
+// so that the placing loops neither test for a missing payload nor wrap the position.
+constexpr uint32_t kBatch = 16;
+
+struct BatchBlocks {
+    int32_t* first[kBatch];
+    // Where the vectors of a packet without a payload go.
+    alignas(64) int32_t unused[16 * PacketFrameLayout::kMaxVectors];
+};
+
+// The first blocks of `count` (at most kBatch) packets from `position` on; the position after them.
+inline uint32_t look_up_blocks(BatchBlocks& blocks, uint8_t* const* payloads, uint32_t slot_count, uint32_t position,
+    uint32_t count, uint32_t header_bytes)
+{
+    for (uint32_t p = 0; p < count; ++p) {
+        // Payloads are quadlet aligned, so the cast names real int32 storage.
+        uint8_t* payload = payloads[position];
+        blocks.first[p] = payload ? reinterpret_cast<int32_t*>(payload + header_bytes) : blocks.unused;
         position = position + 1 == slot_count ? 0 : position + 1;
+    }
+    return position;
+}
+
+// One vector of each packet of a batch, straight from the mix buffer: loaded from the vector's
+// first sample on (masked to the samples it places, so none reads past the packet), picked into
+// its lanes by `index`, converted and stored, with a store no wider than kWide says.
+template <sorn_rules512::Convert kRule, bool kWide>
+SORN_AVX512 inline void place_vector_of_batch(const float* from, uint32_t samples_per_packet, int32_t* const* blocks,
+    uint32_t batch, uint32_t offset, __m512i index, __mmask16 loads, __mmask16 lanes)
+{
+    for (uint32_t p = 0; p < batch; ++p, from += samples_per_packet) {
+        const __m512i placed = kRule(_mm512_permutexvar_ps(index, _mm512_maskz_loadu_ps(loads, from)));
+        if constexpr (kWide)
+            _mm512_mask_storeu_epi32(blocks[p] + offset, lanes, placed);
+        else
+            _mm256_mask_storeu_epi32(blocks[p] + offset, static_cast<__mmask8>(lanes), _mm512_castsi512_si256(placed));
+    }
+}
+
+// Packets of more samples, vector by vector: for each vector of the packet its tables once, then
+// that vector of every packet in the batch (the batch's samples and blocks stay in the first
+// cache level). Converting a packet's samples once into a buffer and placing them from there
+// costs more: a packet's vectors would be picked out of two buffer vectors each.
+template <sorn_rules512::Convert kRule>
+SORN_AVX512 void place_vector_frames(const float* frames, uint32_t samples_per_packet, uint8_t* const* payloads,
+    uint32_t slot_count, uint32_t position, uint32_t packets, uint32_t header_bytes, uint32_t vectors,
+    const int32_t (*index)[16], const uint32_t* first, const uint16_t* lanes, const uint16_t* loads)
+{
+    BatchBlocks blocks;
+    for (uint32_t done = 0; done < packets;) {
+        const uint32_t batch = std::min(kBatch, packets - done);
+        position = look_up_blocks(blocks, payloads, slot_count, position, batch, header_bytes);
+        for (uint32_t v = 0; v < vectors; ++v) {
+            const auto place = lanes[v] > 0xFF ? place_vector_of_batch<kRule, true> : place_vector_of_batch<kRule, false>;
+            place(frames + first[v], samples_per_packet, blocks.first, batch, 16 * v, _mm512_load_si512(index[v]),
+                loads[v], lanes[v]);
+        }
+        frames += size_t { batch } * samples_per_packet;
+        done += batch;
     }
 }
 
@@ -147,51 +180,37 @@ PacketFrameLayout::PacketFrameLayout(uint32_t channels, [[maybe_unused]] uint32_
         return;
     m_vectors = static_cast<uint32_t>((quadlets + 15) / 16);
     m_samples = channels * frames;
-    build_tables(channels, block_quadlets, static_cast<uint32_t>(quadlets), m_vectors, m_index, m_first, m_lanes);
+    build_tables(channels, block_quadlets, static_cast<uint32_t>(quadlets), m_vectors, m_index, m_first, m_lanes, m_loads);
 #endif
 }
 
-// Off x86 no layout is available, so neither placing function is called.
-void PacketFrameLayout::place([[maybe_unused]] const int32_t* samples, [[maybe_unused]] uint8_t* const* payloads,
-    [[maybe_unused]] uint32_t slot_count, [[maybe_unused]] uint32_t position, [[maybe_unused]] uint32_t packets,
-    [[maybe_unused]] uint32_t header_bytes) const
-{
-    assert(available() && position < slot_count);
-#if defined(SORN_PACKET_LAYOUT_X86)
-    // The packets of the common layouts (two channels, up to eighteen, at up to 96 kHz) have their
-    // own loops; wider packets read their tables as they go.
-    auto* const place = [&] {
-        switch (m_vectors) {
-        case 1: return place_packets<1>;
-        case 2: return place_packets<2>;
-        case 3: return place_packets<3>;
-        case 4: return place_packets<4>;
-        case 5: return place_packets<5>;
-        case 6: return place_packets<6>;
-        case 10: return place_packets<10>;
-        case 19: return place_packets<19>;
-        default: return place_packets<0>;
-        }
-    }();
-    place(samples, m_samples, payloads, slot_count, position, packets, header_bytes, m_vectors, m_index, m_first, m_lanes);
-#endif
-}
-
-void PacketFrameLayout::place_frames([[maybe_unused]] const float* frames, [[maybe_unused]] Rule rule,
+// Off x86 no layout is available, so place() is never called there.
+void PacketFrameLayout::place([[maybe_unused]] const float* frames, [[maybe_unused]] Rule rule,
     [[maybe_unused]] uint8_t* const* payloads, [[maybe_unused]] uint32_t slot_count, [[maybe_unused]] uint32_t position,
     [[maybe_unused]] uint32_t packets, [[maybe_unused]] uint32_t header_bytes) const
 {
-    assert(places_frames() && position < slot_count);
+    assert(available() && position < slot_count);
 #if defined(SORN_PACKET_LAYOUT_X86)
-    using Place = void (*)(const float*, uint32_t, uint8_t* const*, uint32_t, uint32_t, uint32_t, uint32_t,
-        const int32_t (*)[16], const uint32_t*, const uint16_t*);
-    static constexpr Place kRounded[] = { place_packet_frames<1, sorn_rules512::rounded>,
-        place_packet_frames<2, sorn_rules512::rounded>, place_packet_frames<3, sorn_rules512::rounded>,
-        place_packet_frames<4, sorn_rules512::rounded> };
-    static constexpr Place kTruncated[] = { place_packet_frames<1, sorn_rules512::truncated>,
-        place_packet_frames<2, sorn_rules512::truncated>, place_packet_frames<3, sorn_rules512::truncated>,
-        place_packet_frames<4, sorn_rules512::truncated> };
-    const Place place = (rule == Rule::kRounding ? kRounded : kTruncated)[m_vectors - 1];
-    place(frames, m_samples, payloads, slot_count, position, packets, header_bytes, m_index, m_first, m_lanes);
+    const bool rounding = rule == Rule::kRounding;
+    if (m_samples <= 32 && m_vectors <= 4) {
+        using Place = void (*)(const float*, uint32_t, uint8_t* const*, uint32_t, uint32_t, uint32_t, uint32_t,
+            const int32_t (*)[16], const uint32_t*, const uint16_t*);
+        // [rounding][two loads][vectors - 1]
+        static constexpr Place kPlace[2][2][4] = {
+            { { place_packet_frames<1, sorn_rules512::truncated, false>, place_packet_frames<2, sorn_rules512::truncated, false>,
+                  place_packet_frames<3, sorn_rules512::truncated, false>, place_packet_frames<4, sorn_rules512::truncated, false> },
+                { place_packet_frames<1, sorn_rules512::truncated, true>, place_packet_frames<2, sorn_rules512::truncated, true>,
+                    place_packet_frames<3, sorn_rules512::truncated, true>, place_packet_frames<4, sorn_rules512::truncated, true> } },
+            { { place_packet_frames<1, sorn_rules512::rounded, false>, place_packet_frames<2, sorn_rules512::rounded, false>,
+                  place_packet_frames<3, sorn_rules512::rounded, false>, place_packet_frames<4, sorn_rules512::rounded, false> },
+                { place_packet_frames<1, sorn_rules512::rounded, true>, place_packet_frames<2, sorn_rules512::rounded, true>,
+                    place_packet_frames<3, sorn_rules512::rounded, true>, place_packet_frames<4, sorn_rules512::rounded, true> } },
+        };
+        kPlace[rounding][m_samples > 16][m_vectors - 1](
+            frames, m_samples, payloads, slot_count, position, packets, header_bytes, m_index, m_first, m_lanes);
+        return;
+    }
+    const auto place = rounding ? place_vector_frames<sorn_rules512::rounded> : place_vector_frames<sorn_rules512::truncated>;
+    place(frames, m_samples, payloads, slot_count, position, packets, header_bytes, m_vectors, m_index, m_first, m_lanes, m_loads);
 #endif
 }

@@ -1,9 +1,10 @@
 #pragma once
 
-// Where clipOutputSamples' converted frames go in a whole packet, placed with masked vector
-// stores: a frame's samples lie in the first quadlets of its block, and every other quadlet of
-// the packet (the MIDI quadlet the packet path fills, any spare ones) is left as it is, so a
-// packet is written in a few wide stores instead of one narrow copy per frame. Only where the
+// Where clipOutputSamples' frames go in a whole packet: converted straight from the mix buffer and
+// placed with masked vector stores. A frame's samples lie in the first quadlets of its block, and
+// every other quadlet of the packet (the MIDI quadlet the packet path fills, any spare ones) is
+// left as it is, so a packet is written in a few wide stores instead of one narrow copy per frame,
+// and without a buffer in between. Only where the
 // AVX-512 conversion path is active (its masked stores never touch the quadlets they leave out)
 // and a packet spans at most kMaxVectors vectors of sixteen quadlets; elsewhere available() is
 // false and the frames are copied one by one.
@@ -18,33 +19,26 @@ public:
 
     bool available() const { return m_vectors != 0; }
 
-    // `packets` whole packets in a row: their frames * channels samples each, in frame order, from
-    // `samples` (readable sixteen quadlets past them) into the packets at positions `position` on
-    // of the payload table (slot_count entries; a null entry skips its packet), whose first block
-    // lies `header_bytes` into the payload. Only where available().
-    void place(const int32_t* samples, uint8_t* const* payloads, uint32_t slot_count, uint32_t position,
-        uint32_t packets, uint32_t header_bytes) const;
-
-    // Whether place_frames() takes these packets: available(), at most 32 samples a packet (so
-    // that a packet's frames convert into two vectors and are placed from there) and at most four
-    // vectors of quadlets.
-    bool places_frames() const { return available() && m_samples <= 32 && m_vectors <= 4; }
-
     enum class Rule { kRounding, kTruncating };
 
-    // As place(), converting the packets' float frames from `frames` by `rule` on the way (the
-    // rounding rule with the rounding mode set, see SwapInt24Converter). Only where places_frames().
-    void place_frames(const float* frames, Rule rule, uint8_t* const* payloads, uint32_t slot_count, uint32_t position,
+    // `packets` whole packets in a row: their frames * channels float samples each, in frame order,
+    // from `frames`, converted by `rule` (the rounding rule with the rounding mode set, see
+    // SwapInt24Converter) into the packets at positions `position` on of the payload table
+    // (slot_count entries; a null entry skips its packet), whose first block lies `header_bytes`
+    // into the payload. Only where available().
+    void place(const float* frames, Rule rule, uint8_t* const* payloads, uint32_t slot_count, uint32_t position,
         uint32_t packets, uint32_t header_bytes) const;
 
     static constexpr uint32_t kMaxVectors = 32;
 
 private:
     // For the packet's vector v (quadlets 16v to 16v + 15): which of its lanes hold a sample, the
-    // first such sample, and each lane's sample counted from that one.
+    // first such sample, each lane's sample counted from that one, and the samples from the first
+    // to the last one it holds.
     alignas(64) int32_t m_index[kMaxVectors][16];
     uint32_t m_first[kMaxVectors];
     uint16_t m_lanes[kMaxVectors];
+    uint16_t m_loads[kMaxVectors];
     uint32_t m_vectors = 0;
     uint32_t m_samples = 0;   // per packet
 };

@@ -41,6 +41,21 @@ SORN_AVX512 inline __m512i rounded(__m512 samples)
     return byte_reversed(_mm512_maskz_cvtps_epi32(ordered, x));
 }
 
+// The rounding rule without the clamps and the NaN test, for values that turn out to need neither:
+// floor(x * 2^23 + 0.5) + 2^23 is ORed into `spill`, and a bit of it at 2^24 or above (NaN and
+// overflow convert to 0x80000000) means some value needed the full rule.
+SORN_AVX512 inline __m512i rounded_unclamped(__m512 samples, __m512i& spill)
+{
+    const __m512i v = _mm512_cvtps_epi32(_mm512_fmadd_ps(samples, _mm512_set1_ps(kScale), _mm512_set1_ps(0.5f)));
+    spill = _mm512_or_si512(spill, _mm512_add_epi32(v, _mm512_set1_epi32(0x800000)));
+    return byte_reversed(v);
+}
+
+SORN_AVX512 inline bool spilled(__m512i spill)
+{
+    return _mm512_test_epi32_mask(spill, _mm512_set1_epi32(int32_t(0xFF000000u))) != 0;
+}
+
 // x * 2^23 clamped to 24 bits and truncated toward zero, NaN as 0, byte reversed.
 SORN_AVX512 inline __m512i truncated(__m512 samples)
 {

@@ -260,8 +260,8 @@ TEST_F(ConversionPaths, ClipOutputSamplesWritesTheSameBytesOnEveryPath)
     // Every path writes the same samples and leaves every other byte of the packets (CIP header,
     // MIDI and spare quadlets) as it was: widths on either side of the vector widths, packets of
     // 8, 16 and 32 blocks with one, three and seventeen spare quadlets, calls that start and end
-    // inside a packet and calls long enough to take several chunks of converted frames.
-    // A mix buffer that is not float aligned takes the truncating rule at every width.
+    // inside a packet and calls long enough to take several chunks of converted frames. One
+    // position has no payload and is skipped. A mix buffer that is not float aligned takes the truncating rule at every width.
     struct Case {
         uint32_t blocks;
         uint32_t spare;
@@ -289,6 +289,7 @@ TEST_F(ConversionPaths, ClipOutputSamplesWritesTheSameBytesOnEveryPath)
                     std::vector<uint8_t*> table;
                     for (auto& p : payloads)
                         table.push_back(p.data());
+                    table[6] = nullptr;
                     const krel::sorn::CLIP_SEND_STREAM stream { table.data(), slots, 3, 5, kBufferFrames,
                         dual_wire ? 2 * c.blocks : c.blocks, block_quadlets, channels, dual_wire, true };
                     krel::sorn::ClipOutputSamples(mix, c.first_frame, c.frames, &stream);
