@@ -143,8 +143,8 @@ SORN_AVX512 inline void place_vector_of_batch(const float* from, uint32_t sample
 
 // Packets of more samples, vector by vector: for each vector of the packet its tables once, then
 // that vector of every packet in the batch (the batch's samples and blocks stay in the first
-// cache level). Converting a packet's samples once into a buffer and placing them from there
-// costs more: a packet's vectors would be picked out of two buffer vectors each.
+// cache level). Converting the samples once into a buffer and placing them from there costs
+// more: the buffer's stores and loads outweigh the few conversions they save.
 template <sorn_rules512::Convert kRule>
 SORN_AVX512 void place_vector_frames(const float* frames, uint32_t samples_per_packet, uint8_t* const* payloads,
     uint32_t slot_count, uint32_t position, uint32_t packets, uint32_t header_bytes, uint32_t vectors,
