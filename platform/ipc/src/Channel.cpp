@@ -125,6 +125,15 @@ bool Channel::receive(Message& message)
     if (!m_fd.valid())
         return false;
 
+    // The wait for the next frame is a poll for input, not a sleep inside recvmsg: a thread asleep
+    // in recvmsg is also woken whenever the peer takes in a message this end sent (the socket's
+    // send room came back), only to find nothing and sleep again, which doubles the wake-ups of a
+    // request-and-answer exchange. Poll wakes for input, a hang-up or shutdown() alone.
+    for (pollfd pfd { m_fd.get(), POLLIN, 0 }; ::poll(&pfd, 1, -1) < 0;) {
+        if (errno != EINTR)
+            return false;
+    }
+
     FrameHeader header {};
     iovec iov { &header, sizeof(header) };
     msghdr msg {};
