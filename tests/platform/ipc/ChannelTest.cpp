@@ -1,8 +1,17 @@
 #include "ipc/Channel.h"
 
 #include <gtest/gtest.h>
+
+#include <atomic>
+#include <chrono>
+#include <fstream>
+#include <poll.h>
+#include <sched.h>
+#include <string>
 #include <sys/mman.h>
 #include <sys/socket.h>
+#include <thread>
+#include <unistd.h>
 
 namespace {
 
@@ -69,6 +78,86 @@ TEST(Channel, ReceiveEndsWhenThePeerCloses)
     ipc::Message in;
     EXPECT_FALSE(b.receive(in));
     EXPECT_FALSE(b.send(ipc::Message(1, std::string("late"))));
+}
+
+// Thread `tid` of this process: its scheduling state ('R', 'S', ...) and its voluntary context
+// switches so far, from /proc.
+char thread_state(pid_t tid)
+{
+    std::ifstream stat("/proc/self/task/" + std::to_string(tid) + "/stat");
+    std::string line;
+    std::getline(stat, line);
+    const size_t name_end = line.rfind(')');
+    return name_end != std::string::npos && name_end + 2 < line.size() ? line[name_end + 2] : '?';
+}
+
+long voluntary_switches(pid_t tid)
+{
+    std::ifstream status("/proc/self/task/" + std::to_string(tid) + "/status");
+    for (std::string line; std::getline(status, line);)
+        if (line.rfind("voluntary_ctxt_switches:", 0) == 0)
+            return std::stol(line.substr(line.find(':') + 1));
+    return -1;
+}
+
+// Until thread `tid` sleeps; false if it has not within ten seconds.
+bool wait_until_asleep(pid_t tid)
+{
+    const auto limit = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+    while (thread_state(tid) != 'S') {
+        if (std::chrono::steady_clock::now() > limit)
+            return false;
+        ::sched_yield();
+    }
+    return true;
+}
+
+TEST(Channel, AThreadWaitingForItsNextMessageIsWokenByThatMessageAlone)
+{
+    // An answering thread, as the kernel host runs one per client: each exchange must wake it once,
+    // for the request. Reading its answer while it waits again must not wake it as well (a thread
+    // asleep in recvmsg is woken by that read, as the socket's send room comes back).
+    auto [client, server] = make_pair_of_channels();
+    std::atomic<pid_t> answering_tid { 0 };
+    std::thread answering([&, &server = server] {
+        answering_tid = ::gettid();
+        ipc::Message request;
+        while (server.receive(request))
+            if (!server.send(ipc::Message(request.kind, std::string("answer"))))
+                break;
+    });
+    // However the test ends, the thread is woken out of its wait and joined.
+    struct Joined {
+        ipc::Channel& channel;
+        std::thread& thread;
+        ~Joined()
+        {
+            channel.shutdown();
+            thread.join();
+        }
+    } joined { server, answering };
+    while (answering_tid == 0)
+        ::sched_yield();
+    const pid_t tid = answering_tid;
+    ASSERT_TRUE(wait_until_asleep(tid));
+
+    constexpr long kExchanges = 1000;
+    const long before = voluntary_switches(tid);
+    for (long i = 0; i < kExchanges; ++i) {
+        ASSERT_TRUE(client.send(ipc::Message(uint32_t(i), std::string("request"))));
+        // The answer has come and the thread waits for the next request: only now is it read.
+        pollfd answer { client.fd(), POLLIN, 0 };
+        ASSERT_EQ(::poll(&answer, 1, 10'000), 1);
+        ASSERT_TRUE(wait_until_asleep(tid));
+        ipc::Message in;
+        ASSERT_TRUE(client.receive(in));
+        ASSERT_EQ(in.kind, uint32_t(i));
+    }
+    ASSERT_TRUE(wait_until_asleep(tid));
+    const long woken = voluntary_switches(tid) - before;
+    // One wake-up per request (being preempted is not a voluntary switch); a handful more leaves
+    // room for a rare wait inside the runtime.
+    EXPECT_LE(woken, kExchanges + kExchanges / 100);
 }
 
 } // namespace
