@@ -140,17 +140,9 @@ void bus_impl::close()
 void bus_impl::ioctl(uint32 selector, const void* in, uint32 in_size, void* out, uint32 out_size)
 {
     KREL_SORN_DETAIL(log::kFileBus, this, selector, in_size, out_size);
-    switch (selector) {
-    case ioctl::kIoctlSetClock:
-    case ioctl::kIoctlSetSync:
-    case ioctl::kIoctlSetMaster:
-    case ioctl::kIoctlSetOpMode:
-        // The driver restarts streaming and announces the end with interface-ready.
+    // The driver restarts streaming for a setting and announces the end with interface-ready.
+    if (is_setting(selector))
         ready_clear();
-        break;
-    default:
-        break;
-    }
     size_t out_count = out_size;
     kern_return_t err;
     {
@@ -158,6 +150,12 @@ void bus_impl::ioctl(uint32 selector, const void* in, uint32 in_size, void* out,
         // under this lock): a call made meanwhile must not go out on the handle just closed.
         base_guard hold(this);
         err = IOConnectCallStructMethod(m_hBus, selector, in, in_size, out, out ? &out_count : nullptr);
+        // Until the next interface-ready reads the driver again, the cache may hold a value from
+        // before this change: an interface-ready still on its way from before it would otherwise
+        // set the ready flag again without a read, and a setter would take the cache at its word.
+        // Marked under the lock the event callbacks hold, so no such callback runs in between.
+        if (err == kIOReturnSuccess && is_setting(selector))
+            m_change_sent = 1;
     }
     if (err == kIOReturnSuccess || err == kIOReturnNotOpen)
         return;
@@ -267,12 +265,25 @@ uint32 bus_impl::sync_caps() const
     return m_cache[0].m_config.sync_caps;
 }
 
+bool bus_impl::is_setting(uint32 selector)
+{
+    switch (selector) {
+    case ioctl::kIoctlSetClock:
+    case ioctl::kIoctlSetSync:
+    case ioctl::kIoctlSetMaster:
+    case ioctl::kIoctlSetOpMode:
+        return true;
+    default:
+        return false;
+    }
+}
+
 bool bus_impl::cache_is_current()
 {
     // Otherwise a change is under way that the cache has not read yet: a value equal to the
     // cache may differ from what the driver holds now (the driver answers a value it holds with
     // success and no restart).
-    return !m_config_changed && is_ready();
+    return !m_config_changed && !m_change_sent && is_ready();
 }
 
 uint32 bus_impl::op_mode() const
@@ -482,6 +493,12 @@ void bus_impl::bus_callback_notification_device(void* refcon, IOReturn, void**, 
 void bus_impl::on_interface_ready()
 {
     // A failure stops the sequence; the flags not yet cleared stay for the next event.
+    // A change this bus sent is read below like one the driver announced. Its own flag is
+    // cleared here, before the listeners run: a setter they call marks a change after this read.
+    if (m_change_sent) {
+        m_config_changed = 1;
+        m_change_sent = 0;
+    }
     if (m_config_changed)
         fetch();
     if (m_devicelist_changed)

@@ -168,12 +168,16 @@ protected:
     pthread_mutex_t m_ready_mutex;
     uint8 m_config_changed = 0;
     uint8 m_devicelist_changed = 0;
+    // A setting went out since the last interface-ready (set under base_lock).
+    uint8 m_change_sent = 0;
 
 private:
     // Whether the cache shows the driver's settings: the ready flag is set (no restart of this
     // bus's own change or of a bus reset is under way) and no configuration change was announced
     // since the last read. Called with base_lock held.
     bool cache_is_current();
+    // Whether `selector` changes a setting the driver restarts streaming for.
+    static bool is_setting(uint32 selector);
 
     template <typename action_type>
     static void dispatch(void* refcon, const char* function, const action_type& action);

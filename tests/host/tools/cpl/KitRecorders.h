@@ -15,6 +15,7 @@
 #include <set>
 #include <string>
 #include <thread>
+#include <utility>
 #include <vector>
 
 namespace kit_test {
@@ -165,6 +166,9 @@ struct recorder_logs {
     event_log system; // "bus changed"
     // Makes every new bus fail its `open` with this exception, when set.
     std::function<void()> open_failure;
+    // Called once, by the next ready_set of any bus after the flag is set (on the thread that
+    // sets it, with base_lock held), then dropped. Set with base_lock held.
+    std::function<void()> after_ready_set;
 };
 recorder_logs& logs();
 
@@ -190,6 +194,8 @@ public:
     {
         logs().bus.add("ready_set");
         event_bus::ready_set();
+        if (auto hook = std::exchange(logs().after_ready_set, nullptr))
+            hook();
     }
 };
 

@@ -38,6 +38,7 @@ protected:
         logs().bus.clear();
         logs().system.clear();
         logs().open_failure = nullptr;
+        logs().after_ready_set = nullptr;
         std::string error;
         m_kernel = KitKernel::start(error);
         ASSERT_TRUE(m_kernel) << error;
@@ -50,6 +51,7 @@ protected:
         }
         m_kernel.reset();
         logs().open_failure = nullptr;
+        logs().after_ready_set = nullptr;
         ZelkIOKitClearInjections();
     }
 
@@ -345,6 +347,33 @@ TEST_F(SystemTest, ASettingChangedBackDuringTheRestartEndsWithTheValueSetLast)
         auto holds_last = c.change_and_back(*bus, other);
         EXPECT_TRUE(wait_until([&] { return bus->is_ready() && holds_last(); })) << "the driver kept the first change";
     }
+}
+
+// The same, with an interface-ready from before the change handled after it went out: the bus
+// registers anew, which the driver answers with interface-ready, and changes the setting before
+// that event is handled. The value is set back from inside that event's handling (as a listener
+// may), before the driver's report of the first change: it must reach the driver all the same.
+TEST_F(SystemTest, ASettingChangedBackAfterAnInterfaceReadyFromBeforeTheChangeEndsWithTheValueSetLast)
+{
+    m_kernel->plug(mixer_kind::zelk_i);
+    create();
+    reference<event_bus> bus = only_bus();
+    ASSERT_TRUE(bus);
+    ASSERT_TRUE(settled(bus, 1));
+    const uint32_t value = bus->op_mode();
+    {
+        // The notification thread waits for this lock before it handles the new registration's
+        // interface-ready, so the change goes out first.
+        krel::sorn::base_lock::scoped hold;
+        logs().after_ready_set = [&bus, value] { bus->op_mode(value); };
+        bus->open();
+        bus->op_mode(value == 0 ? 1 : 0);
+    }
+    EXPECT_TRUE(wait_until([&] {
+        uint32_t driver = ~0u;
+        bus->ioctl(krel::sorn::ioctl::kIoctlGetOpMode, nullptr, 0, &driver, sizeof(driver));
+        return bus->is_ready() && driver == value && bus->op_mode() == value;
+    })) << "the driver kept the first change";
 }
 
 TEST_F(SystemTest, ANicknameReachesTheDriverTableAndTheMixerRegister)
