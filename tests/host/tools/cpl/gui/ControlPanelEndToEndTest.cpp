@@ -443,8 +443,10 @@ TEST_F (ControlPanelEndToEndTest, TheHostControllerReportIsSavedWithItsButton)
     ASSERT_FALSE (chooser.empty()) << "the report's button was not reached";
     click (chooser, 324, 438); // the file name
     x ({ tool ("xdotool"), "key", "ctrl+a" });
+    // Return in the name field saves, as "Save" does: the button lies under the framework's
+    // splash, which takes the clicks of the window's first two seconds.
     x ({ tool ("xdotool"), "type", "--delay", "20", "controllers" });
-    click (chooser, 545, 475); // "Save"
+    x ({ tool ("xdotool"), "key", "Return" });
 
     const std::string saved = dir + "/home/Documents/controllers.txt";
     const auto deadline = std::chrono::steady_clock::now() + 20s;
