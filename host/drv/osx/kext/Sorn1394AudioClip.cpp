@@ -151,10 +151,20 @@ ClipOutcome ClipOutputSamples(const float* mix_buffer, uint32_t first_frame, uin
     assert(s.dual_wire ? 2 * s.channels <= s.block_quadlets : s.channels <= s.block_quadlets);
     assert(!s.dual_wire || s.frames_per_packet % 2 == 0);
 
-    const uint32_t m = static_cast<uint32_t>(
-        (uint64_t { s.frames_per_buffer } + first_frame - s.sample_offset % s.frames_per_buffer) % s.frames_per_buffer);
-    uint32_t position = static_cast<uint32_t>((uint64_t { s.position_mark } + m / s.frames_per_packet) % s.slot_count);
+    // The frame's place in the ring from the aligned mark, without the 64-bit divisions that
+    // showed in the profile of small calls: unsigned arithmetic wraps to the right value, since
+    // the result lies below frames_per_buffer.
+    const uint32_t m = first_frame - s.sample_offset % s.frames_per_buffer
+        + (first_frame < s.sample_offset % s.frames_per_buffer ? s.frames_per_buffer : 0);
+    const uint32_t packets = m / s.frames_per_packet;
     uint32_t block = m % s.frames_per_packet;
+    uint32_t position;
+    if (s.position_mark < s.slot_count && packets < s.slot_count) {
+        const uint32_t to_end = s.slot_count - s.position_mark;
+        position = packets >= to_end ? packets - to_end : s.position_mark + packets;
+    } else {
+        position = static_cast<uint32_t>((uint64_t { s.position_mark } + packets) % s.slot_count);
+    }
 
     const float* frame = mix_buffer + size_t { first_frame } * s.channels;
     // Frames of fewer than four channels, dual-wire samples and a source that is not float aligned

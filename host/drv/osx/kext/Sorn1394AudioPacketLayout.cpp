@@ -22,28 +22,60 @@ namespace {
 #endif
 #pragma GCC diagnostic ignored "-Wuninitialized"
 
-// The tables of the packet's vectors. Quadlet q lies in block q / block_quadlets, at lane
-// q % block_quadlets of it, and holds a sample when that lane is below `channels` (and q lies in
-// the packet): sample block * channels + lane. Sixteen quadlets in a row hold at most sixteen
-// samples in a row, so one load of sixteen from the vector's first sample on has all of them.
-SORN_AVX512 void build_tables(uint32_t channels, uint32_t block_quadlets, uint32_t quadlets, uint32_t vectors,
-    int32_t (*index)[16], uint32_t* first, uint16_t* lanes, uint16_t* loads)
+// Quadlet q of a packet lies in block q / block_quadlets, at lane q % block_quadlets of it, and
+// holds a sample when that lane is below `channels` (and q lies in the packet): sample
+// block * channels + lane.
+struct PacketQuadlets {
+    __m512 reciprocal;
+    __m512i block_quadlets, channels, end;
+};
+
+SORN_AVX512 inline PacketQuadlets packet_quadlets(uint32_t channels, uint32_t block_quadlets, uint32_t quadlets)
 {
+    return { _mm512_set1_ps(1.0f / static_cast<float>(block_quadlets)), _mm512_set1_epi32(static_cast<int32_t>(block_quadlets)),
+        _mm512_set1_epi32(static_cast<int32_t>(channels)), _mm512_set1_epi32(static_cast<int32_t>(quadlets)) };
+}
+
+// The samples of vector v's quadlets (quadlets 16v to 16v + 15), counted from the packet's first,
+// and the lanes that hold one.
+SORN_AVX512 inline __m512i vector_samples(const PacketQuadlets& packet, uint32_t v, __mmask16& holds)
+{
+    const __m512i q = _mm512_add_epi32(_mm512_set1_epi32(static_cast<int32_t>(16 * v)),
+        _mm512_setr_epi32(0, 1, 2, 3, 4, 5, 6, 7, 8, 9, 10, 11, 12, 13, 14, 15));
     // q / block_quadlets by multiplying with the reciprocal: (q + 0.5) / block_quadlets lies at
     // least 0.5 / block_quadlets from a whole number, far more than the product's rounding error
     // for the few thousand quadlets a packet has, so truncating gives the exact quotient.
-    const __m512 reciprocal = _mm512_set1_ps(1.0f / static_cast<float>(block_quadlets));
-    const __m512i bq = _mm512_set1_epi32(static_cast<int32_t>(block_quadlets));
-    const __m512i ch = _mm512_set1_epi32(static_cast<int32_t>(channels));
-    const __m512i end = _mm512_set1_epi32(static_cast<int32_t>(quadlets));
-    const __m512i ramp = _mm512_setr_epi32(0, 1, 2, 3, 4, 5, 6, 7, 8, 9, 10, 11, 12, 13, 14, 15);
+    const __m512i block = _mm512_cvttps_epi32(
+        _mm512_mul_ps(_mm512_add_ps(_mm512_cvtepi32_ps(q), _mm512_set1_ps(0.5f)), packet.reciprocal));
+    const __m512i lane = _mm512_sub_epi32(q, _mm512_mullo_epi32(block, packet.block_quadlets));
+    holds = _mm512_cmplt_epi32_mask(lane, packet.channels) & _mm512_cmplt_epi32_mask(q, packet.end);
+    return _mm512_add_epi32(_mm512_mullo_epi32(block, packet.channels), lane);
+}
+
+// The register path's tables: each lane's sample counted from the packet's first.
+SORN_AVX512 void build_packet_tables(
+    uint32_t channels, uint32_t block_quadlets, uint32_t quadlets, uint32_t vectors, int32_t (*index)[16], uint16_t* lanes)
+{
+    const PacketQuadlets packet = packet_quadlets(channels, block_quadlets, quadlets);
     for (uint32_t v = 0; v < vectors; ++v) {
-        const __m512i q = _mm512_add_epi32(_mm512_set1_epi32(static_cast<int32_t>(16 * v)), ramp);
-        const __m512i block = _mm512_cvttps_epi32(
-            _mm512_mul_ps(_mm512_add_ps(_mm512_cvtepi32_ps(q), _mm512_set1_ps(0.5f)), reciprocal));
-        const __m512i lane = _mm512_sub_epi32(q, _mm512_mullo_epi32(block, bq));
-        const __m512i sample = _mm512_add_epi32(_mm512_mullo_epi32(block, ch), lane);
-        const __mmask16 holds = _mm512_cmplt_epi32_mask(lane, ch) & _mm512_cmplt_epi32_mask(q, end);
+        __mmask16 holds;
+        const __m512i sample = vector_samples(packet, v, holds);
+        _mm512_store_si512(index[v], _mm512_maskz_mov_epi32(holds, sample));
+        lanes[v] = holds;
+    }
+}
+
+// The wider packets' tables: each vector's first sample, each lane's sample counted from that one,
+// and the samples from the first to the last one the vector holds. Sixteen quadlets in a row hold
+// at most sixteen samples in a row, so one load of sixteen from the vector's first sample on has
+// all of them.
+SORN_AVX512 void build_vector_tables(uint32_t channels, uint32_t block_quadlets, uint32_t quadlets, uint32_t vectors,
+    int32_t (*index)[16], uint32_t* first, uint16_t* lanes, uint16_t* loads)
+{
+    const PacketQuadlets packet = packet_quadlets(channels, block_quadlets, quadlets);
+    for (uint32_t v = 0; v < vectors; ++v) {
+        __mmask16 holds;
+        const __m512i sample = vector_samples(packet, v, holds);
         // The first sample is the smallest: the lanes without one count as the largest.
         const uint32_t start = holds == 0
             ? 0
@@ -68,21 +100,27 @@ SORN_AVX512 inline void store_lanes(int32_t* to, __m512i placed, __mmask16 lanes
         _mm256_mask_storeu_epi32(to, static_cast<__mmask8>(lanes), _mm512_castsi512_si256(placed));
 }
 
+// A rule as the placing loops call it: the full rule, or the one without clamps that notes in
+// `spill` whether a value needed them.
+template <sorn_rules512::Convert kRule>
+struct FullRule {
+    SORN_AVX512 __m512i operator()(__m512 samples) { return kRule(samples); }
+};
+
+template <sorn_rules512::ConvertUnclamped kRule>
+struct UnclampedRule {
+    __m512i spill;
+    SORN_AVX512 __m512i operator()(__m512 samples) { return kRule(samples, spill); }
+};
+
 // Packets of at most 32 samples straight from the mix buffer: each packet's frames converted into
 // two vectors (one with kTwoLoads false; the loads masked to the packet's samples, so none reads
 // past the last packet), and each of the packet's kVectors vectors picked from those two.
-template <uint32_t kVectors, sorn_rules512::Convert kRule, bool kTwoLoads>
-SORN_AVX512 void place_packet_frames(const float* frames, uint32_t samples_per_packet, uint8_t* const* payloads,
-    uint32_t slot_count, uint32_t position, uint32_t packets, uint32_t header_bytes, const int32_t (*index)[16],
-    const uint32_t* first, const uint16_t* lanes)
+template <uint32_t kVectors, bool kTwoLoads, typename Rule>
+SORN_AVX512 inline void place_packets_with(Rule& rule, const float* frames, uint32_t samples_per_packet,
+    uint8_t* const* payloads, uint32_t slot_count, uint32_t position, uint32_t packets, uint32_t header_bytes,
+    const __m512i* index, const __mmask16* lanes)
 {
-    __m512i held_index[kVectors];
-    __mmask16 held_lanes[kVectors];
-    for (uint32_t v = 0; v < kVectors; ++v) {
-        // The tables count from each vector's first sample; here from the packet's.
-        held_index[v] = _mm512_add_epi32(_mm512_load_si512(index[v]), _mm512_set1_epi32(static_cast<int32_t>(first[v])));
-        held_lanes[v] = lanes[v];
-    }
     const __mmask16 low = samples_per_packet >= 16 ? 0xFFFF : static_cast<__mmask16>((1u << samples_per_packet) - 1);
     const __mmask16 high = samples_per_packet <= 16 ? 0 : static_cast<__mmask16>((1ull << (samples_per_packet - 16)) - 1);
     // The packets up to the end of the payload table, then those from its start on.
@@ -90,15 +128,43 @@ SORN_AVX512 void place_packet_frames(const float* frames, uint32_t samples_per_p
         const uint32_t run = std::min(left, slot_count - position);
         uint8_t* const* payload = payloads + position;
         for (uint32_t p = 0; p < run; ++p, frames += samples_per_packet) {
-            const __m512i a = kRule(_mm512_maskz_loadu_ps(low, frames));
-            const __m512i b = kTwoLoads ? kRule(_mm512_maskz_loadu_ps(high, frames + 16)) : a;
-            if (payload[p]) {
-                int32_t* block0 = reinterpret_cast<int32_t*>(payload[p] + header_bytes);
+            const __m512i a = rule(_mm512_maskz_loadu_ps(low, frames));
+            if (!payload[p])
+                continue;
+            int32_t* block0 = reinterpret_cast<int32_t*>(payload[p] + header_bytes);
+            if constexpr (kTwoLoads) {
+                const __m512i b = rule(_mm512_maskz_loadu_ps(high, frames + 16));
                 for (uint32_t v = 0; v < kVectors; ++v)
-                    store_lanes(block0 + 16 * v, _mm512_permutex2var_epi32(a, held_index[v], b), held_lanes[v]);
+                    store_lanes(block0 + 16 * v, _mm512_permutex2var_epi32(a, index[v], b), lanes[v]);
+            } else {
+                for (uint32_t v = 0; v < kVectors; ++v)
+                    store_lanes(block0 + 16 * v, _mm512_permutexvar_epi32(index[v], a), lanes[v]);
             }
         }
         left -= run;
+    }
+}
+
+// Values seldom need the clamps: the packets are placed without them, and placed again with the
+// full rule when one did (every lane the first pass wrote is written again).
+template <uint32_t kVectors, sorn_rules512::Convert kRule, sorn_rules512::ConvertUnclamped kUnclamped, bool kTwoLoads>
+SORN_AVX512 void place_packet_frames(const float* frames, uint32_t samples_per_packet, uint8_t* const* payloads,
+    uint32_t slot_count, uint32_t position, uint32_t packets, uint32_t header_bytes, const int32_t (*index)[16],
+    const uint16_t* lanes)
+{
+    __m512i held_index[kVectors];
+    __mmask16 held_lanes[kVectors];
+    for (uint32_t v = 0; v < kVectors; ++v) {
+        held_index[v] = _mm512_load_si512(index[v]);
+        held_lanes[v] = lanes[v];
+    }
+    UnclampedRule<kUnclamped> unclamped { _mm512_setzero_si512() };
+    place_packets_with<kVectors, kTwoLoads>(unclamped, frames, samples_per_packet, payloads, slot_count, position,
+        packets, header_bytes, held_index, held_lanes);
+    if (__builtin_expect(sorn_rules512::spilled(unclamped.spill), 0)) {
+        FullRule<kRule> full;
+        place_packets_with<kVectors, kTwoLoads>(full, frames, samples_per_packet, payloads, slot_count, position,
+            packets, header_bytes, held_index, held_lanes);
     }
 }
 
@@ -180,7 +246,10 @@ PacketFrameLayout::PacketFrameLayout(uint32_t channels, [[maybe_unused]] uint32_
         return;
     m_vectors = static_cast<uint32_t>((quadlets + 15) / 16);
     m_samples = channels * frames;
-    build_tables(channels, block_quadlets, static_cast<uint32_t>(quadlets), m_vectors, m_index, m_first, m_lanes, m_loads);
+    if (in_registers())
+        build_packet_tables(channels, block_quadlets, static_cast<uint32_t>(quadlets), m_vectors, m_index, m_lanes);
+    else
+        build_vector_tables(channels, block_quadlets, static_cast<uint32_t>(quadlets), m_vectors, m_index, m_first, m_lanes, m_loads);
 #endif
 }
 
@@ -192,22 +261,22 @@ void PacketFrameLayout::place([[maybe_unused]] const float* frames, [[maybe_unus
     assert(available() && position < slot_count);
 #if defined(SORN_PACKET_LAYOUT_X86)
     const bool rounding = rule == Rule::kRounding;
-    if (m_samples <= 32 && m_vectors <= 4) {
+    if (in_registers()) {
         using Place = void (*)(const float*, uint32_t, uint8_t* const*, uint32_t, uint32_t, uint32_t, uint32_t,
-            const int32_t (*)[16], const uint32_t*, const uint16_t*);
+            const int32_t (*)[16], const uint16_t*);
         // [rounding][two loads][vectors - 1]
         static constexpr Place kPlace[2][2][4] = {
-            { { place_packet_frames<1, sorn_rules512::truncated, false>, place_packet_frames<2, sorn_rules512::truncated, false>,
-                  place_packet_frames<3, sorn_rules512::truncated, false>, place_packet_frames<4, sorn_rules512::truncated, false> },
-                { place_packet_frames<1, sorn_rules512::truncated, true>, place_packet_frames<2, sorn_rules512::truncated, true>,
-                    place_packet_frames<3, sorn_rules512::truncated, true>, place_packet_frames<4, sorn_rules512::truncated, true> } },
-            { { place_packet_frames<1, sorn_rules512::rounded, false>, place_packet_frames<2, sorn_rules512::rounded, false>,
-                  place_packet_frames<3, sorn_rules512::rounded, false>, place_packet_frames<4, sorn_rules512::rounded, false> },
-                { place_packet_frames<1, sorn_rules512::rounded, true>, place_packet_frames<2, sorn_rules512::rounded, true>,
-                    place_packet_frames<3, sorn_rules512::rounded, true>, place_packet_frames<4, sorn_rules512::rounded, true> } },
+            { { place_packet_frames<1, sorn_rules512::truncated, sorn_rules512::truncated_unclamped, false>, place_packet_frames<2, sorn_rules512::truncated, sorn_rules512::truncated_unclamped, false>,
+                  place_packet_frames<3, sorn_rules512::truncated, sorn_rules512::truncated_unclamped, false>, place_packet_frames<4, sorn_rules512::truncated, sorn_rules512::truncated_unclamped, false> },
+                { place_packet_frames<1, sorn_rules512::truncated, sorn_rules512::truncated_unclamped, true>, place_packet_frames<2, sorn_rules512::truncated, sorn_rules512::truncated_unclamped, true>,
+                    place_packet_frames<3, sorn_rules512::truncated, sorn_rules512::truncated_unclamped, true>, place_packet_frames<4, sorn_rules512::truncated, sorn_rules512::truncated_unclamped, true> } },
+            { { place_packet_frames<1, sorn_rules512::rounded, sorn_rules512::rounded_unclamped, false>, place_packet_frames<2, sorn_rules512::rounded, sorn_rules512::rounded_unclamped, false>,
+                  place_packet_frames<3, sorn_rules512::rounded, sorn_rules512::rounded_unclamped, false>, place_packet_frames<4, sorn_rules512::rounded, sorn_rules512::rounded_unclamped, false> },
+                { place_packet_frames<1, sorn_rules512::rounded, sorn_rules512::rounded_unclamped, true>, place_packet_frames<2, sorn_rules512::rounded, sorn_rules512::rounded_unclamped, true>,
+                    place_packet_frames<3, sorn_rules512::rounded, sorn_rules512::rounded_unclamped, true>, place_packet_frames<4, sorn_rules512::rounded, sorn_rules512::rounded_unclamped, true> } },
         };
         kPlace[rounding][m_samples > 16][m_vectors - 1](
-            frames, m_samples, payloads, slot_count, position, packets, header_bytes, m_index, m_first, m_lanes);
+            frames, m_samples, payloads, slot_count, position, packets, header_bytes, m_index, m_lanes);
         return;
     }
     const auto place = rounding ? place_vector_frames<sorn_rules512::rounded> : place_vector_frames<sorn_rules512::truncated>;

@@ -32,9 +32,13 @@ public:
     static constexpr uint32_t kMaxVectors = 32;
 
 private:
-    // For the packet's vector v (quadlets 16v to 16v + 15): which of its lanes hold a sample, the
-    // first such sample, each lane's sample counted from that one, and the samples from the first
-    // to the last one it holds.
+    // Packets of at most 32 samples are placed from registers, each packet's samples loaded once.
+    bool in_registers() const { return m_samples <= 32 && m_vectors <= 4; }
+
+    // For the packet's vector v (quadlets 16v to 16v + 15): which of its lanes hold a sample and
+    // each lane's sample, counted from the packet's first where in_registers(); otherwise also the
+    // vector's first sample, the lanes' samples counted from that one, and the samples from the
+    // first to the last one it holds.
     alignas(64) int32_t m_index[kMaxVectors][16];
     uint32_t m_first[kMaxVectors];
     uint16_t m_lanes[kMaxVectors];

@@ -21,6 +21,7 @@ namespace sorn_rules512 {
 #pragma GCC diagnostic ignored "-Wuninitialized"
 
 using Convert = __m512i (*)(__m512);
+using ConvertUnclamped = __m512i (*)(__m512, __m512i& spill);
 
 constexpr float kScale = 8388608.0f;   // 2^23
 constexpr float kMax = 8388607.0f;
@@ -47,6 +48,14 @@ SORN_AVX512 inline __m512i rounded(__m512 samples)
 SORN_AVX512 inline __m512i rounded_unclamped(__m512 samples, __m512i& spill)
 {
     const __m512i v = _mm512_cvtps_epi32(_mm512_fmadd_ps(samples, _mm512_set1_ps(kScale), _mm512_set1_ps(0.5f)));
+    spill = _mm512_or_si512(spill, _mm512_add_epi32(v, _mm512_set1_epi32(0x800000)));
+    return byte_reversed(v);
+}
+
+// The truncating rule likewise: x * 2^23 truncated, + 2^23 ORed into `spill`.
+SORN_AVX512 inline __m512i truncated_unclamped(__m512 samples, __m512i& spill)
+{
+    const __m512i v = _mm512_cvttps_epi32(_mm512_mul_ps(samples, _mm512_set1_ps(kScale)));
     spill = _mm512_or_si512(spill, _mm512_add_epi32(v, _mm512_set1_epi32(0x800000)));
     return byte_reversed(v);
 }
