@@ -193,11 +193,15 @@ inline uint32_t look_up_blocks(BatchBlocks& blocks, uint8_t* const* payloads, ui
 
 // One vector of each packet of a batch, straight from the mix buffer: loaded from the vector's
 // first sample on (masked to the samples it places, so none reads past the packet), picked into
-// its lanes by `index`, converted and stored, with a store no wider than kWide says.
+// its lanes by `index_table`, converted and stored, with a store no wider than kWide says. (The
+// table comes by address: a function with a vector parameter returns with the registers' upper
+// halves in use, and the SSE code the engine runs next would pay for that until something
+// cleared them.)
 template <sorn_rules512::Convert kRule, bool kWide>
 SORN_AVX512 inline void place_vector_of_batch(const float* from, uint32_t samples_per_packet, int32_t* const* blocks,
-    uint32_t batch, uint32_t offset, __m512i index, __mmask16 loads, __mmask16 lanes)
+    uint32_t batch, uint32_t offset, const int32_t* index_table, __mmask16 loads, __mmask16 lanes)
 {
+    const __m512i index = _mm512_load_si512(index_table);
     for (uint32_t p = 0; p < batch; ++p, from += samples_per_packet) {
         const __m512i placed = kRule(_mm512_permutexvar_ps(index, _mm512_maskz_loadu_ps(loads, from)));
         if constexpr (kWide)
@@ -222,8 +226,7 @@ SORN_AVX512 void place_vector_frames(const float* frames, uint32_t samples_per_p
         position = look_up_blocks(blocks, payloads, slot_count, position, batch, header_bytes);
         for (uint32_t v = 0; v < vectors; ++v) {
             const auto place = lanes[v] > 0xFF ? place_vector_of_batch<kRule, true> : place_vector_of_batch<kRule, false>;
-            place(frames + first[v], samples_per_packet, blocks.first, batch, 16 * v, _mm512_load_si512(index[v]),
-                loads[v], lanes[v]);
+            place(frames + first[v], samples_per_packet, blocks.first, batch, 16 * v, index[v], loads[v], lanes[v]);
         }
         frames += size_t { batch } * samples_per_packet;
         done += batch;

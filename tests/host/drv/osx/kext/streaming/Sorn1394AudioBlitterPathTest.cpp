@@ -10,6 +10,7 @@
 
 #include <cfenv>
 #include <cmath>
+#include <cstdint>
 #include <cstring>
 #include <limits>
 #include <random>
@@ -304,3 +305,62 @@ TEST_F(ConversionPaths, ClipOutputSamplesWritesTheSameBytesOnEveryPath)
         }
     }
 }
+
+#if defined(__x86_64__)
+
+namespace {
+
+// The state components in use (XGETBV with ECX 1), where the processor reports them.
+bool read_state_in_use(uint64_t& components)
+{
+    uint32_t eax, ebx, ecx, edx;
+    __asm__ volatile("cpuid" : "=a"(eax), "=b"(ebx), "=c"(ecx), "=d"(edx) : "a"(0xD), "c"(1));
+    if (!(eax & 4))
+        return false;
+    uint32_t low, high;
+    __asm__ volatile("xgetbv" : "=a"(low), "=d"(high) : "c"(1));
+    components = (uint64_t { high } << 32) | low;
+    return true;
+}
+
+// The upper halves of YMM0-15 and of ZMM0-15.
+constexpr uint64_t kUpperHalves = (1u << 2) | (1u << 6);
+
+}   // namespace
+
+TEST_F(ConversionPaths, EveryPathLeavesTheUpperHalvesOfTheVectorRegistersUnused)
+{
+    // The engine's own code is SSE code: upper halves left in use would slow every SSE
+    // instruction after a conversion or the clip hook until something cleared them.
+    uint64_t components = 0;
+    if (!read_state_in_use(components))
+        GTEST_SKIP() << "the processor does not report the state components in use";
+    constexpr uint32_t kFrames = 64;
+    const std::vector<float> floats = hard_floats(kFrames * 18, 9);
+    std::vector<int32_t> ints(floats.size());
+    std::vector<float> back(floats.size());
+    for (AudioFloatPath path : m_paths) {
+        ASSERT_TRUE(AudioFloatUsePath(path));
+        Float32ToSwapInt24_In_32_X86(floats.data(), ints.data(), static_cast<uint32_t>(floats.size()));
+        ASSERT_TRUE(read_state_in_use(components));
+        EXPECT_EQ(components & kUpperHalves, 0u) << AudioFloatPathName(path) << " float to 24-bit";
+        NativeInt32ToFloat32_X86(ints.data(), back.data(), static_cast<uint32_t>(ints.size()));
+        ASSERT_TRUE(read_state_in_use(components));
+        EXPECT_EQ(components & kUpperHalves, 0u) << AudioFloatPathName(path) << " 32-bit to float";
+        // Packets of 16 samples (placed from registers) and of 144 (placed vector by vector).
+        for (uint32_t channels : { 2u, 18u }) {
+            const uint32_t block_quadlets = channels + 1, blocks = 8, slots = kFrames / blocks;
+            std::vector<std::vector<uint8_t>> payloads(slots, std::vector<uint8_t>(8 + blocks * block_quadlets * 4));
+            std::vector<uint8_t*> table;
+            for (auto& p : payloads)
+                table.push_back(p.data());
+            const krel::sorn::CLIP_SEND_STREAM stream { table.data(), slots, 0, 0, kFrames, blocks, block_quadlets, channels,
+                false, true };
+            krel::sorn::ClipOutputSamples(floats.data(), 0, kFrames, &stream);
+            ASSERT_TRUE(read_state_in_use(components));
+            EXPECT_EQ(components & kUpperHalves, 0u) << AudioFloatPathName(path) << " clip hook, " << channels << " channels";
+        }
+    }
+}
+
+#endif
