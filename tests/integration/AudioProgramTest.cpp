@@ -8,6 +8,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <csignal>
 #include <cstdint>
 #include <cstring>
@@ -18,6 +19,7 @@
 #include <unistd.h>
 
 #include "Wav.h"
+#include "WavBytes.h"
 
 using namespace std::chrono_literals;
 using testing_support::ChildProcess;
@@ -249,38 +251,75 @@ TEST_F(AudioProgramTest, ALoopCheckSaysTheRoundTripIsBitExact)
     EXPECT_EQ(status, 0) << runs;
 }
 
-// 8-bit and float files play too: looped through the mixer, the recording holds them sample for
-// sample at the driver's 24-bit resolution.
-TEST_F(AudioProgramTest, EightBitAndFloatFilesPlay)
+// Files play at their own level as the driver's 24-bit values: 8-bit ones widened, 32-bit ones
+// cut to their top 24 bits, float ones neither raised nor lowered to their peak, with samples
+// beyond full scale clipped and counted. Looped through the mixer, --check says what came back.
+TEST_F(AudioProgramTest, FilesPlayAtTheirLevelAndTheCheckSaysWhatCameBack)
 {
     ASSERT_NO_FATAL_FAILURE(start_host());
-    auto le32 = [](uint32_t v) { return std::string { char(v), char(v >> 8), char(v >> 16), char(v >> 24) }; };
-    auto le16 = [](uint16_t v) { return std::string { char(v), char(v >> 8) }; };
-    auto file = [&](uint16_t format, uint16_t bits, const std::string& data) {
-        const uint16_t block = uint16_t(2 * bits / 8);
-        return "RIFF" + le32(36 + uint32_t(data.size())) + "WAVEfmt " + le32(16) + le16(format) + le16(2) + le32(48000)
-            + le32(48000u * block) + le16(block) + le16(bits) + "data" + le32(uint32_t(data.size())) + data;
+    using testing_support::WavBytes;
+    using testing_support::WavCoding;
+    // Noise of 24000 stereo frames, k from -1000 to 1000, never 0 in frame 0.
+    auto noise = [](double scale, double hot) {
+        std::vector<double> samples;
+        for (uint32_t i = 0; i < 2 * 24000; ++i)
+            samples.push_back(i == 1001 && hot ? hot : scale * double(int32_t((i * 7919) % 2001) - 1000));
+        return samples;
     };
-    std::string eight, floats;
-    for (uint32_t i = 0; i < 2 * 24000; ++i) {
-        eight += char(0x10 + (i * 37) % 0xE0); // unsigned, never the midpoint 0x80 in frame 0
-        const float value = float(int32_t((i * 7919) % 2001) - 1000) / 1024.0f + (i < 2 ? 0.25f : 0.0f);
-        uint32_t bits = 0;
-        std::memcpy(&bits, &value, sizeof bits);
-        floats += le32(bits);
-    }
-    WriteFile(path("eight.wav"), file(1, 8, eight));
-    WriteFile(path("float.wav"), file(3, 32, floats));
-    for (const char* name : { "eight.wav", "float.wav" }) {
+    std::vector<double> eight;
+    for (uint32_t i = 0; i < 2 * 24000; ++i)
+        eight.push_back(0x10 + (i * 37) % 0xE0); // unsigned, never the midpoint 0x80 in frame 0
+    struct Case {
+        const char* name;
+        std::string bytes;
+        int status;
+        std::vector<std::string> says; // on standard output
+        std::string warns;             // on standard error
+        int32_t peak;                  // the recording's largest magnitude
+    };
+    const Case cases[] = {
+        { "eight.wav", WavBytes(WavCoding::kInteger, 8, 2, 48000, eight), 0,
+          { "round trip: bit-exact, 48000 samples" }, "", 0x70 << 16 },
+        // A quiet take peaking at 0.1 comes back at 0.1, not at full scale.
+        { "quiet.wav", WavBytes(WavCoding::kFloat, 32, 2, 48000, noise(1e-4, 0)), 0,
+          { "round trip: exact to 24 bits, 48000 samples", ": float samples are carried rounded to 24 bits" }, "",
+          838861 },
+        // One sample at 1.5 is clipped alone: the rest keep their level, and the check fails.
+        { "hot.wav", WavBytes(WavCoding::kFloat, 32, 2, 48000, noise(1e-4, 1.5)), 1,
+          { " holds what was played of " + path("hot.wav") + ", 48000 samples from frame ",
+            "but not the file as it is: 1 sample of " + path("hot.wav") + " lies beyond full scale" },
+          "warning: 1 sample of " + path("hot.wav") + " lies beyond full scale (+-1.0) and was played clipped to it\n",
+          8388607 },
+        { "wide.wav", WavBytes(WavCoding::kInteger, 32, 2, 48000, noise(1000003, 0)), 0,
+          { "round trip: exact to 24 bits, 48000 samples",
+            ": the low 8 bits of 32-bit samples are not carried" }, "", 3906262 }, // -1000003000 >> 8
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        WriteFile(path(c.name), c.bytes);
         std::string runs;
-        int status = -1;
-        for (int attempt = 0; attempt < 3 && status != 0; ++attempt) {
-            const auto result = audio({ "loop", path(name), path("out.wav"), "--check", "--tail", "0.5" });
-            status = result.status;
+        bool as_expected = false;
+        // A run the machine held up past the client's margins loses samples: tried again, 3 runs in all.
+        for (int attempt = 0; attempt < 3 && !as_expected; ++attempt) {
+            const auto result = audio({ "loop", path(c.name), path("out.wav"), "--check", "--tail", "0.5" });
             runs += result.out + result.err;
+            as_expected = result.status == c.status && result.out.find(c.says.front()) != std::string::npos;
+            if (!as_expected)
+                continue;
+            for (const std::string& part : c.says)
+                EXPECT_NE(result.out.find(part), std::string::npos) << part << " in: " << result.out;
+            EXPECT_EQ(c.warns.empty(), result.err.find("beyond full scale") == std::string::npos) << result.err;
+            if (!c.warns.empty()) {
+                EXPECT_NE(result.err.find(c.warns), std::string::npos) << result.err;
+            }
         }
-        EXPECT_EQ(status, 0) << name << ": " << runs;
-        EXPECT_NE(runs.find("round trip: bit-exact, 48000 samples"), std::string::npos) << name << ": " << runs;
+        EXPECT_TRUE(as_expected) << runs;
+        WavAudio out;
+        ASSERT_EQ(zelkfw_audio::ReadWav(path("out.wav"), &out), "");
+        int32_t peak = 0;
+        for (int32_t sample : out.samples)
+            peak = std::max(peak, std::abs(sample));
+        EXPECT_EQ(peak, c.peak);
     }
 }
 

@@ -171,6 +171,32 @@ TEST(ProgramResults, ResultsThatCannotBeWrittenFailTheProgram)
     }
 }
 
+// A program's options may follow its command's words, so each command's help lists them too.
+TEST(ProgramHelpText, EachCommandsHelpListsTheProgramsOwnOptions)
+{
+    struct Case {
+        const char* program;
+        std::vector<const char*> commands;
+        std::vector<const char*> options;
+    };
+    const Case cases[] = {
+        { ZELKFW_AUDIO, { "play", "record", "loop" }, { "--socket PATH", "--wait S" } },
+        { ZELKFW_SIM, { "list", "plug", "fault" }, { "--socket PATH", "--timeout S" } },
+        { ZELKFW_MIDISERVER, { "list", "send", "run" }, { "--socket PATH", "--setup FILE", "--no-bundle" } },
+    };
+    for (const Case& c : cases)
+        for (const char* command : c.commands) {
+            const auto result = run_program({ c.program, command, "--help" }, 20s);
+            ASSERT_EQ(result.status, 0) << c.program << " " << command << ": " << result.err;
+            const size_t shared = result.out.find("(before or after the command):");
+            ASSERT_NE(shared, std::string::npos) << c.program << " " << command << ":\n" << result.out;
+            for (const char* option : c.options)
+                EXPECT_NE(result.out.find(option, shared), std::string::npos)
+                    << option << " in " << c.program << " " << command << ":\n" << result.out;
+            EXPECT_EQ(result.out.find("--version"), std::string::npos) << result.out;
+        }
+}
+
 // The kernel host's help names every suffix a mixer of --mixers takes and every option it has.
 TEST(ProgramHelpText, TheKernelHostsHelpNamesEveryMixerSuffixAndOption)
 {

@@ -3,6 +3,7 @@
 #include "WavReader.h"
 
 #include <algorithm>
+#include <cstdio>
 #include <memory>
 #include <vector>
 
@@ -151,7 +152,33 @@ std::string CheckRoundTrip(const std::string& played_path, const std::string& re
         return recorded->error();
     check->mismatches += total - std::min(total, check->compared); // the file read short
     check->compared = total;
+    check->floating = played->floating();
+    check->narrowing = played->narrowing();
     return {};
+}
+
+std::string RoundTripSummary(const RoundTripCheck& check, const std::string& played, const std::string& recorded,
+                             uint32_t rate)
+{
+    if (!check.found)
+        return "round trip: " + recorded + " does not hold the start of " + played;
+    const std::string from = std::to_string(check.start);
+    if (!check.exact())
+        return "round trip: " + std::to_string(check.mismatches) + " of " + std::to_string(check.compared)
+            + " samples differ, from frame " + from + " of " + recorded;
+    const std::string samples = std::to_string(check.compared);
+    if (!check.holds_file())
+        return "round trip: " + recorded + " holds what was played of " + played + ", " + samples
+            + " samples from frame " + from + ", but not the file as it is: " + LevelLosses(check.narrowing, played);
+    char when[64];
+    std::snprintf(when, sizeof when, " from frame %s (%.1f ms after the start)", from.c_str(),
+                  1000.0 * double(check.start) / double(rate));
+    const std::string place = samples + " samples, " + recorded + when;
+    if (check.narrowing.inexact == 0)
+        return "round trip: bit-exact, " + place;
+    return "round trip: exact to 24 bits, " + place + ": "
+        + (check.floating ? "float samples are carried rounded to 24 bits"
+                          : "the low 8 bits of 32-bit samples are not carried");
 }
 
 } // namespace zelkfw_audio

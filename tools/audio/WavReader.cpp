@@ -2,6 +2,7 @@
 
 #include <sndfile.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstring>
 #include <sstream>
@@ -15,6 +16,28 @@ namespace {
 // recording of anything the package plays.
 constexpr int kMaxChannels = 1024;
 constexpr int kMaxRate = 768000;
+constexpr uint64_t kFloatBlockFrames = 4096;
+
+// Codings whose samples libsndfile decodes as floats. They are read as floats: read as integers,
+// libsndfile would scale them by the file's own peak (SFC_SET_SCALE_FLOAT_INT_READ), or else
+// round them to -1, 0 and 1.
+bool float_coded(SNDFILE* file)
+{
+    SF_INFO info {};
+    sf_command(file, SFC_GET_CURRENT_SF_INFO, &info, sizeof info);
+    switch (info.format & SF_FORMAT_SUBMASK) {
+    case SF_FORMAT_FLOAT:
+    case SF_FORMAT_DOUBLE:
+    case SF_FORMAT_VORBIS:
+    case SF_FORMAT_OPUS:
+    case SF_FORMAT_MPEG_LAYER_I:
+    case SF_FORMAT_MPEG_LAYER_II:
+    case SF_FORMAT_MPEG_LAYER_III:
+        return true;
+    default:
+        return false;
+    }
+}
 
 // libsndfile notes a chunk whose declared size the file does not hold as "data : N (should be M)".
 void collect_size_warnings(SNDFILE* file, const std::string& path, std::vector<std::string>* warnings)
@@ -73,8 +96,6 @@ std::unique_ptr<WavReader> WavReader::open(const std::string& path, std::string*
         return nullptr;
     }
     collect_size_warnings(file, path, warnings);
-    // Float files scaled so that full scale reads as the integer full scale.
-    sf_command(file, SFC_SET_SCALE_FLOAT_INT_READ, nullptr, SF_TRUE);
     return std::unique_ptr<WavReader>(
         new WavReader(path, file, uint32_t(info.samplerate), uint32_t(info.channels), uint64_t(info.frames)));
 }
@@ -85,7 +106,10 @@ WavReader::WavReader(const std::string& path, SNDFILE* file, uint32_t rate, uint
     , m_rate(rate)
     , m_channels(channels)
     , m_frames(frames)
+    , m_floating(float_coded(file))
 {
+    // Float samples as the file holds them: full scale is +-1.0, nothing beyond it is scaled down.
+    sf_command(m_file, SFC_SET_NORM_DOUBLE, nullptr, SF_TRUE);
 }
 
 WavReader::~WavReader()
@@ -95,6 +119,8 @@ WavReader::~WavReader()
 
 uint64_t WavReader::read(int32_t* samples, uint64_t frames)
 {
+    if (m_floating)
+        return read_floats(samples, frames);
     // libsndfile hands out integers left-aligned in 32 bits.
     const sf_count_t got = sf_readf_int(m_file, samples, sf_count_t(frames));
     if (got < 0 || (uint64_t(got) < frames && sf_error(m_file) != SF_ERR_NO_ERROR)) {
@@ -102,8 +128,27 @@ uint64_t WavReader::read(int32_t* samples, uint64_t frames)
         return got < 0 ? 0 : uint64_t(got);
     }
     for (size_t i = 0; i < size_t(got) * m_channels; ++i)
-        samples[i] >>= 8;
+        samples[i] = IntegerTo24(samples[i], &m_narrowing);
     return uint64_t(got);
+}
+
+uint64_t WavReader::read_floats(int32_t* samples, uint64_t frames)
+{
+    uint64_t done = 0;
+    while (done < frames) {
+        const uint64_t want = std::min(frames - done, kFloatBlockFrames);
+        m_floats.resize(size_t(want) * m_channels);
+        const sf_count_t got = sf_readf_double(m_file, m_floats.data(), sf_count_t(want));
+        for (size_t i = 0; got > 0 && i < size_t(got) * m_channels; ++i)
+            samples[size_t(done) * m_channels + i] = FloatTo24(m_floats[i], &m_narrowing);
+        done += got > 0 ? uint64_t(got) : 0;
+        if (got < 0 || uint64_t(got) < want) {
+            if (got < 0 || sf_error(m_file) != SF_ERR_NO_ERROR)
+                m_error = "reading " + m_path + " failed: " + sf_strerror(m_file);
+            break;
+        }
+    }
+    return done;
 }
 
 } // namespace zelkfw_audio

@@ -141,7 +141,9 @@ int main(int argc, char** argv)
         ->check(zelk::cli::finite_range(0, 3600, "seconds"));
 
     CLI::App* play = app.add_subcommand("play", "play a sound file (WAV and others; integer PCM of 8 to 32 bits, or float)\n"
-                                                "at its rate");
+                                                "at its rate and level, as 24-bit samples: 32-bit samples lose their low\n"
+                                                "8 bits, float samples are rounded, and clipped beyond full scale (+-1.0;\n"
+                                                "a warning counts them)");
     play->add_option("FILE", in_path, "the file to play")->required();
     CLI::App* record = app.add_subcommand("record", "record a 24-bit WAV file at the engine's rate");
     record->add_option("FILE", out_path, "the file to write, - for standard output (the summary then goes to\n"
@@ -160,9 +162,13 @@ int main(int argc, char** argv)
     loop->add_option("IN", in_path, "the file to play")->required();
     loop->add_option("OUT", out_path, "the 24-bit WAV file to write")->required();
     bool check = false;
-    loop->add_flag("--check", check, "then say whether OUT holds IN sample for sample (status 1 when not): IN is\n"
-                                     "placed in OUT by its first frames that are not silence, so IN must not be\n"
-                                     "silence throughout");
+    loop->add_flag("--check", check, "then say whether OUT holds IN sample for sample, as far as the device carries\n"
+                                     "it (24 bits; status 1 when not): \"bit-exact\" when every sample came back\n"
+                                     "whole; \"exact to 24 bits\" when the low 8 bits of 32-bit samples were not\n"
+                                     "carried, or float samples were rounded to 24 bits. Float samples beyond full\n"
+                                     "scale are played clipped, so OUT does not hold them (status 1). IN is placed in\n"
+                                     "OUT by its first frames that are not silence, so IN must not be silence\n"
+                                     "throughout");
     loop->add_option("--tail", tail, "go on recording S seconds after the last of IN can have come back through the\n"
                                      "mixer (OUT always gets the whole round trip; the tail is room for gaps), 0 to\n"
                                      "3600 (default 1)")
@@ -349,6 +355,9 @@ int main(int argc, char** argv)
                                         loop_tail_frames);
     if (output)
         result.recorded = output->frames(); // what the file holds, also after a failed write
+    // Samples that could not be played at their level.
+    if (const std::string lost = input ? zelkfw_audio::LevelLosses(input->narrowing(), in_path) : ""; !lost.empty())
+        say("warning: " + lost);
     report(result, engine_rate, results);
     if (!run_error.empty()) {
         // The engine goes with the last device: say that, not only what the last call answered.
@@ -372,20 +381,9 @@ int main(int argc, char** argv)
         zelkfw_audio::RoundTripCheck outcome;
         if (std::string compared = zelkfw_audio::CheckRoundTrip(in_path, out_path, &outcome); !compared.empty())
             return fail("cannot check the round trip: " + compared);
-        if (!outcome.found) {
-            std::printf("round trip: %s does not hold the start of %s\n", out_path.c_str(), in_path.c_str());
+        std::printf("%s\n", zelkfw_audio::RoundTripSummary(outcome, in_path, out_path, engine_rate).c_str());
+        if (!outcome.holds_file())
             return kExitFailure;
-        }
-        if (!outcome.exact()) {
-            std::printf("round trip: %llu of %llu samples differ, from frame %llu of %s\n",
-                        static_cast<unsigned long long>(outcome.mismatches),
-                        static_cast<unsigned long long>(input->frames() * input->channels()),
-                        static_cast<unsigned long long>(outcome.start), out_path.c_str());
-            return kExitFailure;
-        }
-        std::printf("round trip: bit-exact, %llu samples, %s from frame %llu (%.1f ms after the start)\n",
-                    static_cast<unsigned long long>(outcome.compared), out_path.c_str(),
-                    static_cast<unsigned long long>(outcome.start), 1000.0 * double(outcome.start) / double(frame_rate));
     }
     if (result.stopped) {
         const int signal = g_stop_signal.load();

@@ -6,13 +6,17 @@
 #include <cmath>
 #include <cstdlib>
 #include <filesystem>
+#include <fstream>
 #include <unistd.h>
 
 #include "RoundTripCheck.h"
 #include "Wav.h"
+#include "WavBytes.h"
 
 namespace {
 
+using testing_support::WavBytes;
+using testing_support::WavCoding;
 using zelkfw_audio::CheckRoundTrip;
 using zelkfw_audio::HasSound;
 using zelkfw_audio::RoundTripCheck;
@@ -121,6 +125,54 @@ TEST_F(RoundTripCheckTest, ASilentFileCannotBeChecked)
     EXPECT_FALSE(sound);
     EXPECT_EQ(HasSound(Write("sine.wav", SineFromZero(10)), &sound), "");
     EXPECT_TRUE(sound);
+}
+
+// The summary says what the path carried: "bit-exact" only when every sample came back as the
+// file holds it, "exact to 24 bits" when the file holds more than 24 bits, and a failure when
+// samples beyond full scale were played clipped, even though the recording holds what was played.
+TEST_F(RoundTripCheckTest, TheSummarySaysWhatThePathCarries)
+{
+    struct Case {
+        const char* name;
+        WavCoding coding;
+        uint16_t bits;
+        double (*stored)(double sine); // a sample of a sine of amplitude 1, as stored
+        double hot;                    // frame 100's value instead, 0: none
+        std::vector<const char*> says;
+        bool holds_file;
+    };
+    const Case cases[] = {
+        { "32-bit, low bits set", WavCoding::kInteger, 32, [](double x) { return std::round(1e9 * x); }, 0,
+          { "round trip: exact to 24 bits, 200 samples, OUT from frame 30 (0.6 ms after the start): the low 8 bits of "
+            "32-bit samples are not carried" }, true },
+        { "32-bit, low bits zero", WavCoding::kInteger, 32, [](double x) { return std::round(4e6 * x) * 256; }, 0,
+          { "round trip: bit-exact, 200 samples, OUT from frame 30" }, true },
+        { "quiet float", WavCoding::kFloat, 32, [](double x) { return 0.1 * x; }, 0,
+          { "round trip: exact to 24 bits, 200 samples, ", ": float samples are carried rounded to 24 bits" }, true },
+        { "float on 24-bit steps", WavCoding::kFloat, 32, [](double x) { return std::round(x * 4000) / 4096; }, 0,
+          { "round trip: bit-exact, 200 samples, " }, true },
+        { "hot float", WavCoding::kFloat, 32, [](double x) { return 0.1 * x; }, 1.5,
+          { "round trip: OUT holds what was played of ", ", 200 samples from frame 30, but not the file as it is: 1 "
+            "sample of ", " lies beyond full scale (+-1.0) and was played clipped to it" }, false },
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        std::vector<double> stored;
+        for (int f = 0; f < 200; ++f)
+            stored.push_back(f == 100 && c.hot ? c.hot : c.stored(std::sin(0.05 * (f + 1))));
+        const std::string played = m_dir + "/played.wav";
+        std::ofstream(played, std::ios::binary) << WavBytes(c.coding, c.bits, 1, 48000, stored);
+        // The recording holds what was played, after 30 frames of silence.
+        WavAudio as_played;
+        ASSERT_EQ(zelkfw_audio::ReadWav(played, &as_played), "");
+        RoundTripCheck check;
+        ASSERT_EQ(CheckRoundTrip(played, Write("recorded.wav", Padded(as_played, 30, 10)), &check), "");
+        EXPECT_TRUE(check.exact());
+        EXPECT_EQ(check.holds_file(), c.holds_file);
+        const std::string summary = zelkfw_audio::RoundTripSummary(check, played, "OUT", 48000);
+        for (const char* part : c.says)
+            EXPECT_NE(summary.find(part), std::string::npos) << part << " in: " << summary;
+    }
 }
 
 } // namespace

@@ -43,8 +43,8 @@ bool parse_double(const std::string& text, double* value)
 // destructor that runs before the check.
 char g_program_name[128];
 
-// Output lost on its way to standard output (a full disk, a closed pipe) fails the program, as
-// in the GNU tools: a result that did not arrive is not a success.
+// Output lost on its way to standard output (a full disk; a closed pipe where SIGPIPE is
+// ignored) fails the program, as in the GNU tools: a result that did not arrive is not a success.
 void check_standard_output_at_exit()
 {
     const bool failed_before = std::ferror(stdout) != 0 || std::cout.fail();
@@ -99,6 +99,24 @@ void name_positionals(CLI::App& app)
         name_positionals(*command);
 }
 
+// The program's options may follow a command's words too (fallthrough): each command's help
+// lists them after its own, so that a user reading only the command's help meets them.
+void list_program_options(CLI::App& app)
+{
+    const auto formatter = std::dynamic_pointer_cast<CLI::Formatter>(app.get_formatter());
+    const CLI::App& program = app;
+    const std::vector<const CLI::Option*> shared = program.get_options([&program](const CLI::Option* o) {
+        return o->nonpositional() && o != program.get_help_ptr() && o != program.get_version_ptr();
+    });
+    if (!formatter || shared.empty())
+        return;
+    std::string text = formatter->make_group("Options of " + app.get_name() + " (before or after the command)", false, shared);
+    text.erase(0, text.find_first_not_of('\n'));
+    for (CLI::App* command : app.get_subcommands([](CLI::App*) { return true; }))
+        if (command->get_footer().empty())
+            command->footer(text);
+}
+
 // Help and version texts are handed to standard output whole and left in its buffer, so that a
 // failed write is found by the check at exit together with its reason.
 int print_and_exit(CLI::App& app, const CLI::ParseError& e)
@@ -114,6 +132,7 @@ int print_and_exit(CLI::App& app, const CLI::ParseError& e)
 std::optional<int> parse(CLI::App& app, int argc, char** argv)
 {
     name_positionals(app);
+    list_program_options(app);
     if (!app.get_subcommands({}).empty() && app.get_footer().empty())
         app.footer("Run '" + app.get_name() + " COMMAND --help' for the options of a command.");
     try {

@@ -3,9 +3,11 @@
 //   --help     usage on standard output, exit status 0
 //   --version  "<program> <package version>" on standard output, exit status 0
 //   a usage error names what was wrong on standard error, points at --help, exit status 2
-// "--opt=value" and "--opt value" both work. Results go to standard output; banners and
-// diagnostics to standard error. Output that could not be written to standard output ends the
-// program with "<program>: write error: REASON" and exit status 1, whatever it would have been.
+// "--opt=value" and "--opt value" both work; a program's options may follow its command's words
+// too, and each command's help lists them. Results go to standard output; banners and
+// diagnostics to standard error. Output that could not be written to standard output (a full
+// disk) ends the program with "<program>: write error: REASON" and exit status 1, whatever it
+// would have been. A closed pipe ends it first, by SIGPIPE, as in most Unix tools.
 
 #include <CLI/CLI.hpp>
 
