@@ -3,11 +3,11 @@
 // loopback mixer. What is compared is what the driver's streams carry: the file's samples as
 // 24-bit values, as WavReader reads them for playing (the low 8 bits of 32-bit samples dropped,
 // float samples rounded to 24 bits and clipped beyond full scale); the check also says what
-// that narrowing changed, so that a recording of a clipped file is not called exact. The two are aligned on the file's first frames that are not silence (silence
-// before them is found anywhere, so it cannot place the file): the recording's first place
-// where those frames occur, no earlier than the file's silence could have started. From there
-// the whole file is compared, its leading silence included. Both files are read a block at a
-// time.
+// that narrowing changed, so that a recording of a clipped file is not called exact.
+// The two are aligned on the file's first frames that are not silence (silence before them is
+// found anywhere, so it cannot place the file): the recording's first place where those frames
+// occur, no earlier than the file's silence could have started. From there the whole file is
+// compared, its leading silence included. Both files are read a block at a time.
 
 #include <cstdint>
 #include <string>

@@ -13,14 +13,6 @@ constexpr int32_t kLowest = -8388608;
 
 } // namespace
 
-SampleNarrowing& SampleNarrowing::operator+=(const SampleNarrowing& other)
-{
-    inexact += other.inexact;
-    clipped += other.clipped;
-    not_numbers += other.not_numbers;
-    return *this;
-}
-
 std::string LevelLosses(const SampleNarrowing& narrowing, const std::string& path)
 {
     auto count = [&path](uint64_t n, const char* one, const char* more) {

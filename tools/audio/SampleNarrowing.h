@@ -18,7 +18,6 @@ struct SampleNarrowing {
 
     // Whether each sample was played as the file holds it, 24 bits or not.
     bool level_kept() const { return clipped == 0 && not_numbers == 0; }
-    SampleNarrowing& operator+=(const SampleNarrowing& other);
 };
 
 // What of `path` was not played at its level, as a sentence ("1 sample of F lies beyond full
