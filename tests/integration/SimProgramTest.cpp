@@ -135,6 +135,49 @@ TEST_F(SimProgramTest, GuidsAreSixteenHexDigitsAndShorterFormsAreAccepted)
     }
 }
 
+// `plug && list`: the list shows the driver owning the new mixer and the ones it owned before,
+// whose owners the plug's bus reset took away; a node the driver refuses is not waited for.
+TEST_F(SimProgramTest, PlugReturnsOnceTheDriverOwnsTheMixersAgain)
+{
+    ASSERT_NO_FATAL_FAILURE(start_host());
+    // Lines of the mixers (not the host's own first line) and how many this host owns.
+    auto mixers = [](const std::string& listed) {
+        std::vector<std::string> lines;
+        std::istringstream text(listed);
+        for (std::string line; std::getline(text, line);)
+            if (line.rfind("guid:", 0) == 0)
+                lines.push_back(line);
+        return lines;
+    };
+    auto owned = [&](const std::string& listed) {
+        size_t count = 0;
+        for (const std::string& line : mixers(listed))
+            count += line.find(" owner this host (") != std::string::npos;
+        return count;
+    };
+    // The host's first mixer is taken some seconds after the host starts.
+    const auto deadline = std::chrono::steady_clock::now() + 30s;
+    std::string listed = sim({ "list" }).out;
+    while (owned(listed) < 1 && std::chrono::steady_clock::now() < deadline)
+        listed = sim({ "list" }).out;
+    ASSERT_EQ(owned(listed), 1u) << listed;
+
+    const auto plugged = sim({ "plug", "zelk-i" });
+    ASSERT_EQ(plugged.status, 0) << plugged.err;
+    EXPECT_EQ(plugged.err, "");
+    listed = sim({ "list" }).out;
+    EXPECT_EQ(mixers(listed).size(), 2u) << listed;
+    EXPECT_EQ(owned(listed), 2u) << listed;
+
+    const auto refused = sim({ "plug", "unsupported" });
+    ASSERT_EQ(refused.status, 0) << refused.err;
+    EXPECT_EQ(refused.err, "") << "waited for a node the driver never owns";
+    listed = sim({ "list" }).out;
+    EXPECT_EQ(mixers(listed).size(), 3u) << listed;
+    EXPECT_EQ(owned(listed), 2u) << listed;
+    EXPECT_NE(listed.find("owner none"), std::string::npos) << listed;
+}
+
 // The isochronous counters of a host whose driver streams one mixer: every counter is there, and
 // the cycles, the packets and the time the simulated hardware spent on them move on.
 TEST_F(SimProgramTest, TheIsochronousCountersMoveWhileAMixerStreams)
