@@ -11,8 +11,8 @@ constexpr const char* kConfirmMessage =
 constexpr const char* kConfirmYes = "Yes";
 constexpr const char* kConfirmNo = "No";
 constexpr const char* kUnansweredMessage =
-    "nobody could answer the confirmation (no terminal): nothing was removed. Run it on a "
-    "terminal, or set ZELK_ALERT_ANSWERS=Yes to confirm beforehand.";
+    "nobody could answer the confirmation (no terminal, or its input ended): nothing was removed. "
+    "Run it on a terminal, or set ZELK_ALERT_ANSWERS=Yes to confirm beforehand.";
 
 constexpr const char* kRemovedMessage = "Zelk-i Control drivers have been removed.";
 constexpr const char* kRefusedNote =

@@ -173,8 +173,8 @@ TEST_F(UninstallerEndToEnd, WithoutATerminalNothingIsRemovedAndTheRunFails)
     EXPECT_EQ(alerts[0].message, kConfirm);
     EXPECT_EQ(alerts[0].hit, 2);
     std::string trace = m_sandbox.trace();
-    EXPECT_NE(trace.find("Zelk-i Control Uninstaller: nobody could answer the confirmation (no terminal): "
-                         "nothing was removed."), std::string::npos) << trace;
+    EXPECT_NE(trace.find("Zelk-i Control Uninstaller: nobody could answer the confirmation (no terminal, or its "
+                         "input ended): nothing was removed."), std::string::npos) << trace;
     EXPECT_NE(trace.find("ZELK_ALERT_ANSWERS=Yes"), std::string::npos) << trace;
     EXPECT_EQ(trace.find("command:"), std::string::npos);
 }
