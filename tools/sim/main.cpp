@@ -186,10 +186,11 @@ int main(int argc, char** argv)
         ->check(zelk::cli::positive_finite(600, "seconds"));
 
     CLI::App* list = app.add_subcommand("list", "the nodes on the bus: GUID, product, owner");
-    CLI::App* plug = app.add_subcommand("plug", "plug a mixer in; returns once the driver owns it (at most 10 s)");
+    const std::string owned_within = std::to_string(int(kOwnedWithinS)) + " s";
+    CLI::App* plug = app.add_subcommand("plug", "plug a mixer in; returns once the driver owns it (at most " + owned_within + ")");
     plug->footer("Returns once the driver owns the new mixer and again the mixers it owned before (the plug's bus\n"
-                 "reset takes their owners away for some seconds), at most 10 s, and says which it does not own\n"
-                 "by then. An unsupported node is never owned, and not waited for.");
+                 "reset takes their owners away for some seconds), at most " + owned_within + ", and says which it does\n"
+                 "not own by then. An unsupported node is never owned, and not waited for.");
     plug->add_option("PRODUCT", product, std::string("zelk-i or quennet, optionally followed by +loopback, then +dual-wire,\n"
                                                      "then +no-midi (zelk-i+loopback+dual-wire); or unsupported"))
         ->required();
