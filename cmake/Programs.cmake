@@ -17,8 +17,12 @@ set(ZELK_DATA_DIR ${CMAKE_BINARY_DIR}/${ZELK_INSTALL_DATA_DIR})
 
 add_custom_target(programs)
 
+# Every program and helper made by the two functions below is listed in the global property
+# ZELK_PROGRAMS, so the command-line convention's test can check that it covers each.
+
 # zelk_program(target): one of the programs a user runs.
 function(zelk_program target)
+  set_property(GLOBAL APPEND PROPERTY ZELK_PROGRAMS ${target})
   set_target_properties(${target} PROPERTIES RUNTIME_OUTPUT_DIRECTORY ${ZELK_PROGRAM_DIR})
   install(TARGETS ${target} RUNTIME DESTINATION ${CMAKE_INSTALL_BINDIR})
   add_dependencies(programs ${target})
@@ -26,6 +30,7 @@ endfunction()
 
 # zelk_helper(target): a tool a program runs, not run by the user.
 function(zelk_helper target)
+  set_property(GLOBAL APPEND PROPERTY ZELK_PROGRAMS ${target})
   set_target_properties(${target} PROPERTIES RUNTIME_OUTPUT_DIRECTORY ${ZELK_HELPER_DIR})
   install(TARGETS ${target} RUNTIME DESTINATION ${ZELK_INSTALL_HELPER_DIR})
 endfunction()

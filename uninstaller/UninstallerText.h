@@ -10,6 +10,9 @@ constexpr const char* kConfirmMessage =
     "This will remove the Zelk-i Control driver and software installation!\n\nDo you wish to proceed?";
 constexpr const char* kConfirmYes = "Yes";
 constexpr const char* kConfirmNo = "No";
+constexpr const char* kUnansweredMessage =
+    "nobody could answer the confirmation (no terminal, or its input ended): nothing was removed. "
+    "Run it on a terminal, or set ZELK_ALERT_ANSWERS=Yes to confirm beforehand.";
 
 constexpr const char* kRemovedMessage = "Zelk-i Control drivers have been removed.";
 constexpr const char* kRefusedNote =

@@ -17,7 +17,9 @@ using namespace zelk::uninstaller;
 int main(int argc, char** argv)
 {
     // Only --help and --version: without them it goes straight to the confirmation.
-    CLI::App app { "Removes the installed driver package after confirmation. The install root is /, or\n"
+    CLI::App app { "Removes the installed driver package after confirmation, asked on the terminal (Return\n"
+                   "answers Yes). Without a terminal, or at the end of its input, nothing is removed and the\n"
+                   "status is 1; ZELK_ALERT_ANSWERS=Yes confirms beforehand. The install root is /, or\n"
                    "$ZELK_INSTALL_ROOT." };
     zelk::cli::configure(app, kProgramName);
     if (std::optional<int> status = zelk::cli::parse(app, argc, argv))
@@ -26,7 +28,7 @@ int main(int argc, char** argv)
     std::string rootError;
     std::optional<InstallRoot> root = InstallRoot::fromEnvironment(rootError);
     if (!root) {
-        // Nothing was looked at, let alone removed: a failure, unlike the outcomes below.
+        // Nothing was looked at, let alone removed: a failure.
         trace(" %s\n", rootError.c_str());
         return zelk::cli::kExitFailure;
     }
@@ -49,8 +51,15 @@ int main(int argc, char** argv)
     confirm.cancelButton = kAlertStdAlertCancelButton;
     SInt16 itemHit = 0;
     StandardAlert(kAlertCautionAlert, kProgramName, kConfirmMessage, &confirm, &itemHit);
-    if (itemHit != kAlertStdAlertOKButton)
+    if (itemHit != kAlertStdAlertOKButton) {
+        // A No from the user is a choice, and ends quietly. A No given for nobody is not: the
+        // removal asked for did not happen, and a script that ran the program must learn so.
+        if (StandardAlertAnsweredUnattended()) {
+            trace(" %s\n", kUnansweredMessage);
+            return zelk::cli::kExitFailure;
+        }
         return 0;
+    }
 
     AuthorizationRef authorization = nullptr;
     Uninstaller uninstaller(*root, withPackageDatabase, &authorization);

@@ -11,6 +11,7 @@
 #include <cerrno>
 #include <cstring>
 #include <ostream>
+#include <regex>
 
 using namespace std::chrono_literals;
 using testing_support::run_program;
@@ -36,16 +37,18 @@ const Program kPrograms[] = {
     { "zelkfw-midiserver", ZELKFW_MIDISERVER, "dance", "dance" },
     { "Zelk-i Control Uninstaller", ZELK_UNINSTALLER, "--remove-everything", "--remove-everything" },
     { "Zelk-i Control", ZELK_CPL, "--no-such-option", "--no-such-option" },
+    { "lsbom", ZELK_LSBOM, "-s", "FILE" },
+    { "pkgutil", ZELK_PKGUTIL, "--packages --files com.example.pkg", "--files" },
 };
 
-std::vector<std::string> split(const std::string& words)
+std::vector<std::string> split_on(const std::string& words, char separator)
 {
     std::vector<std::string> out;
     size_t at = 0;
     while (at < words.size()) {
-        const size_t space = words.find(' ', at);
-        out.push_back(words.substr(at, space == std::string::npos ? std::string::npos : space - at));
-        at = space == std::string::npos ? words.size() : space + 1;
+        const size_t end = words.find(separator, at);
+        out.push_back(words.substr(at, end == std::string::npos ? std::string::npos : end - at));
+        at = end == std::string::npos ? words.size() : end + 1;
     }
     return out;
 }
@@ -85,6 +88,9 @@ TEST_P(ProgramConventionTest, HelpGoesToStandardOutputAndSucceeds)
     EXPECT_NE(result.out.find("Usage: " + std::string(GetParam().name)), std::string::npos) << result.out;
     EXPECT_NE(result.out.find("--version"), std::string::npos) << result.out;
     EXPECT_EQ(result.err, "");
+    // A value's name once (a check's name added to it would read "FILE:FILE").
+    std::smatch doubled;
+    EXPECT_FALSE(std::regex_search(result.out, doubled, std::regex("\\b([A-Z]+):\\1\\b"))) << doubled[0];
 }
 
 TEST_P(ProgramConventionTest, VersionNamesTheProgramAndThePackageVersion)
@@ -97,7 +103,7 @@ TEST_P(ProgramConventionTest, VersionNamesTheProgramAndThePackageVersion)
 
 TEST_P(ProgramConventionTest, AUsageErrorSaysWhatWasWrongAndPointsAtHelp)
 {
-    const auto result = run(split(GetParam().usage_error_words));
+    const auto result = run(split_on(GetParam().usage_error_words, ' '));
     EXPECT_EQ(result.status, 2) << result.out << result.err;
     EXPECT_EQ(result.out, "");
     EXPECT_EQ(result.err.rfind(std::string(GetParam().name) + ": ", 0), 0u) << result.err;
@@ -130,6 +136,17 @@ INSTANTIATE_TEST_SUITE_P(Programs, ProgramConventionTest, ::testing::ValuesIn(kP
                                  name += std::isalnum(static_cast<unsigned char>(*c)) ? *c : '_';
                              return name;
                          });
+
+// Every program the build makes, helpers included, is in the table above.
+TEST(ProgramConventionCoverage, EveryProgramOfTheBuildIsChecked)
+{
+    for (const std::string& path : split_on(ZELK_ALL_PROGRAMS, '|')) {
+        bool listed = false;
+        for (const Program& program : kPrograms)
+            listed = listed || path == program.path;
+        EXPECT_TRUE(listed) << path << " is not in the table of programs whose command line is checked";
+    }
+}
 
 // An option's value after "=" or as the next word means the same.
 TEST(ProgramOptionForms, EqualsAndSeparateWordAreTheSame)
@@ -195,6 +212,19 @@ TEST(ProgramHelpText, EachCommandsHelpListsTheProgramsOwnOptions)
                     << option << " in " << c.program << " " << command << ":\n" << result.out;
             EXPECT_EQ(result.out.find("--version"), std::string::npos) << result.out;
         }
+}
+
+// Every program that reaches the kernel host names the whole order its socket is looked for in.
+TEST(ProgramHelpText, TheKernelSocketsDefaultIsSpelledOut)
+{
+    for (const char* program : { ZELKFW_KERNELD, ZELKFW_SIM, ZELKFW_AUDIO, ZELKFW_MIDISERVER }) {
+        const auto result = run_program({ program, "--help" }, 20s);
+        ASSERT_EQ(result.status, 0) << program << ": " << result.err;
+        for (const char* named : { "--socket PATH", "$ZELKFW_KERNEL_SOCKET,", "else $XDG_RUNTIME_DIR/zelkfw/kernel.sock",
+                                   "else /tmp/zelkfw-<uid>/kernel.sock" })
+            EXPECT_NE(result.out.find(named), std::string::npos) << named << " in the help of " << program << ":\n"
+                                                                 << result.out;
+    }
 }
 
 // The kernel host's help names every suffix a mixer of --mixers takes and every option it has.

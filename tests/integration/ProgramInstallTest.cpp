@@ -1,6 +1,6 @@
 // cmake --install puts the programs in one folder, with what they load beside them, and they run
-// from there; the uninstaller, pointed at that prefix, takes away exactly what the install put
-// there.
+// from there; the uninstaller, pointed at that prefix, takes away every file the install put
+// there and the product's own folders with all they hold, and nothing else.
 
 #include "ProgramSandbox.h"
 
@@ -57,7 +57,7 @@ std::string contentsOf(const std::string& path)
     return text.str();
 }
 
-TEST(ProgramInstallTest, TheUninstallerRemovesExactlyWhatTheInstallPutThere)
+TEST(ProgramInstallTest, TheUninstallerRemovesTheInstalledFilesAndTheProductsFoldersWhole)
 {
     testing_support::ProgramSandbox sandbox("program-uninstall");
     ASSERT_TRUE(sandbox.ok());
@@ -101,6 +101,12 @@ TEST(ProgramInstallTest, TheUninstallerRemovesExactlyWhatTheInstallPutThere)
         }
     }
 
+    // A file of the user's own in one of the product's folders goes with the folder.
+    const std::string userFile = prefix + "/share/zelkfw/Resources/my-cpl.defs";
+    ASSERT_TRUE(listed.count("share/zelkfw/Resources")) << "the product's folder is in the receipt";
+    std::ofstream(userFile) << "the user's own\n";
+    ASSERT_TRUE(std::filesystem::exists(userFile));
+
     std::vector<std::string> env = sandbox.env();
     env.insert(env.end(), { "ZELK_INSTALL_ROOT=" + prefix, "ZELK_ALERT_ANSWERS=Yes", "ZELK_AUTHORIZATION=user",
                             "ZELK_ALERT_LOG=" + sandbox.path("alerts.log") });
@@ -108,6 +114,7 @@ TEST(ProgramInstallTest, TheUninstallerRemovesExactlyWhatTheInstallPutThere)
     EXPECT_EQ(uninstalled.status, 0) << uninstalled.err;
     EXPECT_NE(contentsOf(sandbox.path("alerts.log")).find("message: Zelk-i Control drivers have been removed.\n"),
               std::string::npos) << uninstalled.err;
+    EXPECT_FALSE(std::filesystem::exists(prefix + "/share/zelkfw")) << uninstalled.err;
     EXPECT_EQ(pathsBelow(prefix), before) << uninstalled.err;
 }
 

@@ -39,10 +39,24 @@ protected:
         return m_sandbox.run(words, 30s);
     }
 
+    // The list once the host owns `count` mixers (it takes them some time after it starts).
+    std::string wait_until_owned(size_t count);
+
     testing_support::ProgramSandbox m_sandbox { "sim-program" };
     const std::string& m_socket = m_sandbox.socket();
     int m_listener = -1;
 };
+
+size_t owned_count(const std::string& listed);
+
+std::string SimProgramTest::wait_until_owned(size_t count)
+{
+    const auto deadline = std::chrono::steady_clock::now() + 30s;
+    std::string listed = sim({ "list" }).out;
+    while (owned_count(listed) < count && std::chrono::steady_clock::now() < deadline)
+        listed = sim({ "list" }).out;
+    return listed;
+}
 
 // No kernel host runs: each of these must be judged by zelkfw-sim itself (status 2), not sent.
 TEST_F(SimProgramTest, BadArgumentsAreRefusedLocally)
@@ -133,6 +147,66 @@ TEST_F(SimProgramTest, GuidsAreSixteenHexDigitsAndShorterFormsAreAccepted)
         EXPECT_EQ(gone.status, 1) << words[0];
         EXPECT_EQ(gone.err, "zelkfw-sim: no mixer with guid " + guid + "\n") << words[0];
     }
+}
+
+// The lines of a list that show mixers (not the host's own first line).
+std::vector<std::string> mixer_lines(const std::string& listed)
+{
+    std::vector<std::string> lines;
+    std::istringstream text(listed);
+    for (std::string line; std::getline(text, line);)
+        if (line.rfind("guid:", 0) == 0)
+            lines.push_back(line);
+    return lines;
+}
+
+size_t owned_count(const std::string& listed)
+{
+    size_t count = 0;
+    for (const std::string& line : mixer_lines(listed))
+        count += line.find(" owner this host (") != std::string::npos;
+    return count;
+}
+
+// `plug && list`: the list shows the driver owning the new mixer and the ones it owned before,
+// whose owners the plug's bus reset took away; a node the driver refuses is not waited for.
+TEST_F(SimProgramTest, PlugReturnsOnceTheDriverOwnsTheMixersAgain)
+{
+    ASSERT_NO_FATAL_FAILURE(start_host());
+    ASSERT_EQ(owned_count(wait_until_owned(1)), 1u);
+
+    const auto plugged = sim({ "plug", "zelk-i" });
+    ASSERT_EQ(plugged.status, 0) << plugged.err;
+    EXPECT_EQ(plugged.err, "");
+    std::string listed = sim({ "list" }).out;
+    EXPECT_EQ(mixer_lines(listed).size(), 2u) << listed;
+    EXPECT_EQ(owned_count(listed), 2u) << listed;
+
+    const auto refused = sim({ "plug", "unsupported" });
+    ASSERT_EQ(refused.status, 0) << refused.err;
+    EXPECT_EQ(refused.err, "") << "waited for a node the driver never owns";
+    listed = sim({ "list" }).out;
+    EXPECT_EQ(mixer_lines(listed).size(), 3u) << listed;
+    EXPECT_EQ(owned_count(listed), 2u) << listed;
+    EXPECT_NE(listed.find("owner none"), std::string::npos) << listed;
+}
+
+// A mixer the driver does not take (it has room for five): plug gives up waiting at its limit and
+// names the mixer, and the plug itself stands.
+TEST_F(SimProgramTest, PlugSaysWhichMixerTheDriverHasNotTakenByItsLimit)
+{
+    std::string why;
+    ASSERT_TRUE(m_sandbox.start_host("zelk-i,zelk-i,zelk-i,zelk-i,zelk-i", &why)) << why;
+    ASSERT_EQ(owned_count(wait_until_owned(5)), 5u);
+
+    const auto plugged = sim({ "plug", "quennet" });
+    ASSERT_EQ(plugged.status, 0) << plugged.err;
+    const std::string guid = plugged.out.substr(plugged.out.find("guid:") + 5, 16);
+    EXPECT_EQ(plugged.err, "zelkfw-sim: the driver has not taken guid:" + guid
+                               + " within 10 s ('zelkfw-sim list' shows its owner)\n");
+    const std::string listed = sim({ "list" }).out;
+    EXPECT_EQ(mixer_lines(listed).size(), 6u) << listed;
+    EXPECT_EQ(owned_count(listed), 5u) << listed;
 }
 
 // The isochronous counters of a host whose driver streams one mixer: every counter is there, and

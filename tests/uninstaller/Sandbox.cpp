@@ -137,12 +137,13 @@ int Sandbox::run(const UninstallerRun& settings)
         "XDG_CONFIG_HOME=" + m_directory + "/config",
         "XDG_RUNTIME_DIR=" + m_directory + "/runtime",
         "ZELK_INSTALL_ROOT=" + (settings.installRoot.empty() ? m_root : settings.installRoot),
-        "ZELK_ALERT_ANSWERS=" + settings.answers,
         "ZELK_ALERT_LOG=" + m_directory + "/" + kAlertLog,
         "ZELK_AUTHORIZATION=" + settings.authorization,
         "ZELK_SYSTEM_VERSION=" + settings.systemVersion,
         std::string("ZELK_TOOL_DIR=") + ZELK_PKGDB_TOOL_DIR,
     };
+    if (settings.answers)
+        environment.push_back("ZELK_ALERT_ANSWERS=" + *settings.answers);
     for (const char* name : {"ASAN_OPTIONS", "UBSAN_OPTIONS"}) {
         if (const char* value = std::getenv(name))
             environment.push_back(std::string(name) + "=" + value);

@@ -4,6 +4,7 @@
 // uninstaller may touch, lies inside this folder; the destructor deletes it without following
 // symbolic links.
 
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -17,7 +18,8 @@ struct ShownAlert {
 };
 
 struct UninstallerRun {
-    std::string answers = "Yes";        // ZELK_ALERT_ANSWERS
+    // ZELK_ALERT_ANSWERS; none leaves it unset, so that the alert asks a terminal (the run has none).
+    std::optional<std::string> answers = "Yes";
     std::string authorization = "user"; // ZELK_AUTHORIZATION
     std::string systemVersion = "10.6.8";
     // ZELK_INSTALL_ROOT when not empty, else the sandbox's root(). The run's working folder is

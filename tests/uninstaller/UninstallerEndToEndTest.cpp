@@ -157,6 +157,28 @@ TEST_F(UninstallerEndToEnd, CancellingRemovesNothing)
     EXPECT_EQ(m_sandbox.trace().find("command:"), std::string::npos);
 }
 
+// Nobody to ask (no terminal, no scripted answer): the confirmation is answered No for them, and
+// the run says that nothing was removed and fails, unlike a user's own No above.
+TEST_F(UninstallerEndToEnd, WithoutATerminalNothingIsRemovedAndTheRunFails)
+{
+    installProduct();
+    auto before = m_sandbox.snapshot();
+    UninstallerRun unattended;
+    unattended.answers = std::nullopt;
+    ASSERT_EQ(m_sandbox.run(unattended), 1);
+
+    EXPECT_EQ(m_sandbox.snapshot(), before);
+    auto alerts = m_sandbox.alerts();
+    ASSERT_EQ(alerts.size(), 1u);
+    EXPECT_EQ(alerts[0].message, kConfirm);
+    EXPECT_EQ(alerts[0].hit, 2);
+    std::string trace = m_sandbox.trace();
+    EXPECT_NE(trace.find("Zelk-i Control Uninstaller: nobody could answer the confirmation (no terminal, or its "
+                         "input ended): nothing was removed."), std::string::npos) << trace;
+    EXPECT_NE(trace.find("ZELK_ALERT_ANSWERS=Yes"), std::string::npos) << trace;
+    EXPECT_EQ(trace.find("command:"), std::string::npos);
+}
+
 TEST_F(UninstallerEndToEnd, RefusedAuthorizationRemovesNothingAndShowsNoResult)
 {
     for (const char* refusal : {"deny", "cancel", "fail-create"}) {

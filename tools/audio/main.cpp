@@ -134,7 +134,7 @@ int main(int argc, char** argv)
                    "--seconds, which runs until interrupted)." };
     zelk::cli::configure(app, "zelkfw-audio");
     app.require_subcommand(1, 1);
-    app.add_option("--socket", socket_path, "the kernel host's socket (default: $ZELKFW_KERNEL_SOCKET, else a per-user runtime folder)")
+    app.add_option("--socket", socket_path, std::string("the kernel host's socket (default: ") + ipc::kKernelSocketDefaults + ")")
         ->type_name("PATH");
     app.add_option("--wait", wait_s, "how long to wait for the engine and its streams, and for it to come back after the bus changed, 0 to 3600 (default 20)")
         ->type_name("S")

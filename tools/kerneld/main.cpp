@@ -46,7 +46,7 @@ int main(int argc, char** argv)
                    "Prints \"zelkfw-kerneld: ready SOCKET\" on standard output once it serves its socket;\n"
                    "kernel log lines go to standard error. Ctrl-C (SIGINT) or SIGTERM stop it." };
     zelk::cli::configure(app, "zelkfw-kerneld");
-    app.add_option("--socket", options.socket_path, "the socket to serve (default: $ZELKFW_KERNEL_SOCKET, else a per-user runtime folder)")
+    app.add_option("--socket", options.socket_path, std::string("the socket to serve (default: ") + ipc::kKernelSocketDefaults + ")")
         ->type_name("PATH");
     app.add_option("--mixers", mixers,
                    "comma-separated products; empty for none. A product is zelk-i or quennet, optionally\n"

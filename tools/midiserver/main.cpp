@@ -137,7 +137,8 @@ int main(int argc, char** argv)
                    "goes to midiserver.log beside the setup file." };
     zelk::cli::configure(app, "zelkfw-midiserver");
     app.require_subcommand(1, 1);
-    app.add_option("--socket", socket_path, "the kernel socket the plug-in connects to (default: $ZELKFW_KERNEL_SOCKET)")
+    app.add_option("--socket", socket_path,
+                   std::string("the kernel socket the plug-in connects to (default: ") + ipc::kKernelSocketDefaults + ")")
         ->type_name("PATH");
     app.add_option("--bundle", bundle, "the MIDI plug-in bundle to load (default: the one built with this program)")
         ->type_name("DIR");
@@ -147,7 +148,7 @@ int main(int argc, char** argv)
                    "or ~/.config/zelkfw/midi-setup.txt)")
         ->type_name("FILE")
         ->check(CLI::Validator(
-            [](std::string& path) { return is_folder(path) ? folder_error(path) : std::string(); }, "FILE"));
+            [](std::string& path) { return is_folder(path) ? folder_error(path) : std::string(); }, ""));
     CLI::App* list = app.add_subcommand("list", "list the setup's devices, entities and endpoints");
     CLI::App* send = app.add_subcommand("send", "send bytes (hex) to a destination, at once or stamped ahead");
     send->add_option("DEST", endpoint, "the destination's reference, as list shows it")->required();

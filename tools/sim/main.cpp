@@ -6,6 +6,7 @@
 // Arguments are checked here; only a well-formed request goes to the kernel host. Its answer is
 // printed on standard output (done, status 0) or standard error (refused, status 1).
 
+#include "OwnedMixers.h"
 #include "ipc/Channel.h"
 #include "ipc/SocketPath.h"
 #include "simctl/ProductName.h"
@@ -14,13 +15,16 @@
 #include <zelk/cli/CommandLine.h>
 
 #include <cerrno>
+#include <chrono>
 #include <cinttypes>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <optional>
 #include <poll.h>
+#include <set>
 #include <string>
+#include <thread>
 #include <vector>
 
 namespace {
@@ -60,18 +64,26 @@ std::string normalise_guid(std::string& text)
     return {};
 }
 
+// What the kernel host answered: `reached` false when it could not be asked (already said on
+// standard error); else `done` and the text to print.
+struct HostAnswer {
+    bool reached = false;
+    bool done = false;
+    std::string text;
+};
+
 // Sends the request and waits at most `timeout_s` for the answer.
-int ask_host(const std::string& socket_path, const std::vector<std::string>& words, double timeout_s)
+HostAnswer ask_host(const std::string& socket_path, const std::vector<std::string>& words, double timeout_s)
 {
     ipc::Channel channel = ipc::Channel::connect(socket_path);
     if (!channel.valid()) {
         std::fprintf(stderr, "zelkfw-sim: cannot reach the kernel host at %s: %s (is zelkfw-kerneld running?)\n",
             socket_path.c_str(), std::strerror(errno));
-        return kExitFailure;
+        return {};
     }
     if (!channel.send(simctl::make_request(words))) {
         std::fprintf(stderr, "zelkfw-sim: the kernel host at %s closed the connection\n", socket_path.c_str());
-        return kExitFailure;
+        return {};
     }
     pollfd ready { channel.fd(), POLLIN, 0 };
     int polled = 0;
@@ -81,21 +93,76 @@ int ask_host(const std::string& socket_path, const std::vector<std::string>& wor
     if (polled == 0) {
         std::fprintf(stderr, "zelkfw-sim: the kernel host at %s did not answer within %g s\n", socket_path.c_str(),
             timeout_s);
-        return kExitFailure;
+        return {};
     }
     ipc::Message reply;
     uint32_t status = 1;
-    std::string text;
-    if (polled < 0 || !channel.receive(reply) || !simctl::parse_reply(reply, status, text)) {
+    HostAnswer answer;
+    if (polled < 0 || !channel.receive(reply) || !simctl::parse_reply(reply, status, answer.text)) {
         std::fprintf(stderr, "zelkfw-sim: the kernel host at %s closed the connection\n", socket_path.c_str());
-        return kExitFailure;
+        return {};
     }
-    if (status == 0) {
-        std::fputs(text.c_str(), stdout);
+    answer.reached = true;
+    answer.done = status == 0;
+    return answer;
+}
+
+// Prints the answer where it belongs; the exit status it stands for.
+int print_answer(const HostAnswer& answer)
+{
+    if (!answer.reached)
+        return kExitFailure;
+    if (answer.done) {
+        std::fputs(answer.text.c_str(), stdout);
+        std::fflush(stdout);
         return kExitSuccess;
     }
-    std::fprintf(stderr, "zelkfw-sim: %s", text.c_str());
+    std::fprintf(stderr, "zelkfw-sim: %s", answer.text.c_str());
     return kExitFailure;
+}
+
+// How long `plug` waits for the driver to own the mixers (it takes a few seconds).
+constexpr double kOwnedWithinS = 10;
+constexpr auto kOwnerPollInterval = std::chrono::milliseconds(100);
+
+// Plugs `product` in and returns once the driver owns the new mixer and again every mixer it owned
+// before (the plug's bus reset took their owners away), at most kOwnedWithinS; says on standard
+// error which it does not own by then. A node the driver refuses ("unsupported") is not waited for.
+int plug_and_wait(const std::string& socket_path, const std::string& product, double timeout_s)
+{
+    const HostAnswer before = ask_host(socket_path, { "list" }, timeout_s);
+    if (!before.reached || !before.done)
+        return print_answer(before);
+    std::set<std::string> awaited;
+    for (const auto& [guid, owned] : simtool::owned_by_this_host(before.text))
+        if (owned)
+            awaited.insert(guid);
+
+    const HostAnswer plugged = ask_host(socket_path, { "plug", product }, timeout_s);
+    if (int status = print_answer(plugged); status != kExitSuccess)
+        return status;
+    if (simctl::product_spec(product)->product != sim::Product::unsupported)
+        awaited.insert(simtool::first_guid(plugged.text));
+
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::duration<double>(kOwnedWithinS);
+    for (;;) {
+        const HostAnswer listed = ask_host(socket_path, { "list" }, timeout_s);
+        if (!listed.reached || !listed.done)
+            return print_answer(listed);
+        const std::map<std::string, bool> nodes = simtool::owned_by_this_host(listed.text);
+        for (auto it = awaited.begin(); it != awaited.end();) {
+            // Owned, or unplugged meanwhile: nothing more to wait for.
+            const auto node = nodes.find(*it);
+            it = node == nodes.end() || node->second ? awaited.erase(it) : std::next(it);
+        }
+        if (awaited.empty() || std::chrono::steady_clock::now() >= deadline)
+            break;
+        std::this_thread::sleep_for(kOwnerPollInterval);
+    }
+    for (const std::string& guid : awaited)
+        std::fprintf(stderr, "zelkfw-sim: the driver has not taken guid:%s within %g s ('zelkfw-sim list' shows "
+                             "its owner)\n", guid.c_str(), kOwnedWithinS);
+    return kExitSuccess;
 }
 
 } // namespace
@@ -112,14 +179,18 @@ int main(int argc, char** argv)
     CLI::App app { "Drives the simulated FireWire bus of a running kernel host (zelkfw-kerneld)." };
     zelk::cli::configure(app, "zelkfw-sim");
     app.require_subcommand(1, 1);
-    app.add_option("--socket", socket_path, "the kernel host's socket (default: $ZELKFW_KERNEL_SOCKET, else a per-user runtime folder)")
+    app.add_option("--socket", socket_path, std::string("the kernel host's socket (default: ") + ipc::kKernelSocketDefaults + ")")
         ->type_name("PATH");
     app.add_option("--timeout", timeout_s, "how long to wait for the kernel host's answer")
         ->type_name("S")
         ->check(zelk::cli::positive_finite(600, "seconds"));
 
     CLI::App* list = app.add_subcommand("list", "the nodes on the bus: GUID, product, owner");
-    CLI::App* plug = app.add_subcommand("plug", "plug a mixer in");
+    const std::string owned_within = std::to_string(int(kOwnedWithinS)) + " s";
+    CLI::App* plug = app.add_subcommand("plug", "plug a mixer in; returns once the driver owns it (at most " + owned_within + ")");
+    plug->footer("Returns once the driver owns the new mixer and again the mixers it owned before (the plug's bus\n"
+                 "reset takes their owners away for some seconds), at most " + owned_within + ", and says which it does\n"
+                 "not own by then. An unsupported node is never owned, and not waited for.");
     plug->add_option("PRODUCT", product, std::string("zelk-i or quennet, optionally followed by +loopback, then +dual-wire,\n"
                                                      "then +no-midi (zelk-i+loopback+dual-wire); or unsupported"))
         ->required();
@@ -146,7 +217,7 @@ int main(int argc, char** argv)
     } else if (*plug) {
         if (std::string error = simctl::product_error(product); !error.empty())
             return zelk::cli::usage_error(*plug, "plug: " + error);
-        words = { "plug", product };
+        return plug_and_wait(socket_path, product, timeout_s);
     } else if (*unplug) {
         if (std::string error = normalise_guid(guid); !error.empty())
             return zelk::cli::usage_error(*unplug, "unplug: " + error);
@@ -180,5 +251,5 @@ int main(int argc, char** argv)
     } else if (*isoch) {
         words = { "isoch" };
     }
-    return ask_host(socket_path, words, timeout_s);
+    return print_answer(ask_host(socket_path, words, timeout_s));
 }

@@ -123,10 +123,13 @@ std::string alertText(const AlertRecord& record, const std::vector<Button>& butt
     return text;
 }
 
+// Whether the last alert was answered for an absent user.
+bool g_lastAnsweredUnattended = false;
+
 // Asks on the controlling terminal until a button is chosen; false without a terminal. An
-// empty answer takes `byDefault`, end of input `unattended`.
+// empty answer takes `byDefault`, end of input `unattended` (and sets `atEnd`).
 bool askTerminal(const AlertRecord& record, const std::vector<Button>& buttons, const Button& byDefault,
-                 const Button& unattended, SInt16& item)
+                 const Button& unattended, SInt16& item, bool& atEnd)
 {
     int tty = open("/dev/tty", O_RDWR | O_CLOEXEC | O_NOCTTY);
     if (tty < 0)
@@ -141,6 +144,7 @@ bool askTerminal(const AlertRecord& record, const std::vector<Button>& buttons, 
             line += c;
         if (got <= 0 && line.empty()) {
             item = unattended.item;
+            atEnd = true;
             break;
         }
         if (trimmed(line).empty()) {
@@ -179,6 +183,7 @@ OSErr StandardAlert(AlertType alertType, const char* error, const char* explanat
         record.buttons.push_back(button.text);
 
     SInt16 item = 0;
+    bool absent = false;
     std::string answer;
     AnswerSource source = nextScriptedAnswer(answer);
     if (source == AnswerSource::Script) {
@@ -187,17 +192,26 @@ OSErr StandardAlert(AlertType alertType, const char* error, const char* explanat
             std::fprintf(stderr, "StandardAlert: scripted answer \"%s\" names no button; "
                                  "answering as unattended\n", answer.c_str());
             item = unattended.item;
+            absent = true;
         }
     } else if (source == AnswerSource::ScriptUsedUp) {
         item = unattended.item;
-    } else if (!askTerminal(record, buttons, byDefault, unattended, item)) {
+        absent = true;
+    } else if (!askTerminal(record, buttons, byDefault, unattended, item, absent)) {
         writeAll(STDERR_FILENO, alertText(record, buttons));
         item = unattended.item;
+        absent = true;
     }
+    g_lastAnsweredUnattended = absent;
 
     record.hit = item;
     if (const char* logPath = std::getenv("ZELK_ALERT_LOG"))
         zelk::carbon::appendAlertRecord(logPath, record);
     *outItemHit = item;
     return noErr;
+}
+
+Boolean StandardAlertAnsweredUnattended()
+{
+    return g_lastAnsweredUnattended;
 }

@@ -17,9 +17,12 @@
 namespace {
 
 constexpr int kNoAnswer = -1;
+// Added to the item when the alert says it was answered for an absent user.
+constexpr int kUnattended = 0x40;
 
 // Shows the alert on a new terminal, types `typed` once the prompt is there, and returns the
-// item chosen (kNoAnswer when the alert did not end within the limit).
+// item chosen, plus kUnattended when answered for nobody (kNoAnswer when the alert did not end
+// within the limit).
 int answerOnTerminal(const AlertStdAlertParamRec* param, const std::string& typed)
 {
     int terminal = -1;
@@ -31,7 +34,7 @@ int answerOnTerminal(const AlertStdAlertParamRec* param, const std::string& type
         unsetenv("ZELK_ALERT_LOG");
         SInt16 hit = 0;
         StandardAlert(kAlertCautionAlert, "Title", "Remove everything?", param, &hit);
-        _exit(hit);
+        _exit(hit | (StandardAlertAnsweredUnattended() ? kUnattended : 0));
     }
 
     const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
@@ -86,7 +89,8 @@ TEST(TerminalAlert, ReturnTakesTheNamedDefaultElseTheSafeAnswer)
         int item;
     } cases[] = {
         {"Yes named the default, Return", &yesByDefault, "\n", kAlertStdAlertOKButton},
-        {"Yes named the default, end of input", &yesByDefault, "\x04", kAlertStdAlertCancelButton},
+        {"Yes named the default, end of input", &yesByDefault, "\x04", kAlertStdAlertCancelButton | kUnattended},
+        {"Yes named the default, typed No", &yesByDefault, "No\n", kAlertStdAlertCancelButton},
         {"No named the default, Return", &noByDefault, "\n", kAlertStdAlertCancelButton},
         {"No named the default, typed Yes", &noByDefault, "yes\n", kAlertStdAlertOKButton},
         {"No named the default, typed 1", &noByDefault, "1\n", kAlertStdAlertOKButton},

@@ -53,11 +53,16 @@ TEST_F(ScriptedAlert, AnswersComeFromTheScriptInOrder)
 {
     setenv("ZELK_ALERT_ANSWERS", "no,1,Yes,bogus", 1);
     EXPECT_EQ(ask(&m_confirm), kAlertStdAlertCancelButton);
+    EXPECT_FALSE(StandardAlertAnsweredUnattended()); // the script's own No
     EXPECT_EQ(ask(&m_confirm), kAlertStdAlertOKButton);
     EXPECT_EQ(ask(&m_confirm), kAlertStdAlertOKButton);
+    EXPECT_FALSE(StandardAlertAnsweredUnattended());
     EXPECT_EQ(ask(&m_confirm), kAlertStdAlertCancelButton); // names no button: unattended
+    EXPECT_TRUE(StandardAlertAnsweredUnattended());
     EXPECT_EQ(ask(&m_confirm), kAlertStdAlertCancelButton); // used up: unattended, no prompt
+    EXPECT_TRUE(StandardAlertAnsweredUnattended());
     EXPECT_EQ(ask(nullptr), kAlertStdAlertOKButton);        // the single standard button
+    EXPECT_TRUE(StandardAlertAnsweredUnattended());
 }
 
 TEST_F(ScriptedAlert, EachAlertIsRecordedWithItsTextsAndAnswer)

@@ -154,9 +154,10 @@ std::optional<int> parse(CLI::App& app, int argc, char** argv)
                 commands += (commands.empty() ? "" : ", ") + command->get_name();
             return usage_error(app, "'" + missed.front() + "' is not a command (" + commands + ")");
         }
-        // An option the program does not know, where no command was found after it: the option
-        // is what was wrong, not the missing command.
-        if (app.get_subcommands().empty() && !app.get_subcommands({}).empty())
+        // An option the program does not know, where no command was found after it or something
+        // required is missing: the option is what was wrong, not what is missing.
+        if ((app.get_subcommands().empty() && !app.get_subcommands({}).empty())
+            || dynamic_cast<const CLI::RequiredError*>(&e) != nullptr)
             for (const std::string& word : missed)
                 if (word.size() > 1 && word[0] == '-' && word != "--")
                     return usage_error(app, "'" + word + "' is not an option");

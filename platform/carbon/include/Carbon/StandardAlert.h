@@ -42,3 +42,9 @@ struct AlertStdAlertParamRec {
 enum { paramErr = -50 };
 OSErr StandardAlert(AlertType alertType, const char* error, const char* explanation,
                     const AlertStdAlertParamRec* param, SInt16* outItemHit);
+
+// Stand-in addition (on the platform someone is always there to answer): true when the last
+// alert this process showed was answered for an absent user (no terminal, the end of its input,
+// the script used up or naming no button), false when a person or the script chose the button.
+// A program can so tell "the user said No" from "nobody could say Yes".
+Boolean StandardAlertAnsweredUnattended();

@@ -8,6 +8,10 @@ namespace ipc {
 // ($XDG_RUNTIME_DIR/zelkfw/kernel.sock, or /tmp/zelkfw-<uid>/kernel.sock).
 std::string kernel_socket_path();
 
+// That order in words, for the programs' help texts (on two lines).
+constexpr const char* kKernelSocketDefaults =
+    "$ZELKFW_KERNEL_SOCKET,\nelse $XDG_RUNTIME_DIR/zelkfw/kernel.sock, else /tmp/zelkfw-<uid>/kernel.sock";
+
 // Creates the parent folder of `path` (mode 0700) when missing. False when it cannot.
 bool make_private_parent(const std::string& path);
 
