@@ -113,8 +113,7 @@ void list_program_options(CLI::App& app)
     std::string text = formatter->make_group("Options of " + app.get_name() + " (before or after the command)", false, shared);
     text.erase(0, text.find_first_not_of('\n'));
     for (CLI::App* command : app.get_subcommands([](CLI::App*) { return true; }))
-        if (command->get_footer().empty())
-            command->footer(text);
+        command->footer(command->get_footer().empty() ? text : command->get_footer() + "\n\n" + text);
 }
 
 // Help and version texts are handed to standard output whole and left in its buffer, so that a
