@@ -95,6 +95,8 @@ protected:
     // The notification iterators; releasing one would end its notification.
     io_iterator_t m_publish_iterator = 0;
     io_iterator_t m_terminate_iterator = 0;
+    // Whether the system holds a reference to the log connection (none without a log service).
+    bool m_log_connected = false;
 };
 
 } // namespace krel::sorn
