@@ -7,10 +7,13 @@
 //
 //     KREL_SORN_LOG(kLogTrace, kLogFileBus, this, 0, 0, 0);
 //
+// Messages go to the driver log service through the log API (PWB_LogAPI.h): the standard
+// channel's enable word decides, and the program's log client posts. A program links one client:
+// the user-space PWB_UserLib, or, where the kernel runs in the same process (tests), the driver's.
+// Without a log service every enable word reads 0 and nothing is posted.
+//
 // The system object holds one reference to the log connection for its whole life
-// (open_connection / close_connection). Until the user log client library joins the build the
-// messages go to a sink that a program or a test installs, with the enable word it gives; with
-// none installed nothing is enabled and nothing is posted.
+// (open_connection / close_connection).
 //
 // Threads: any thread; posting takes no kit lock.
 
@@ -36,12 +39,10 @@ enum file_number : uint32 {
 
 constexpr uint32 message_id(uint32 file, uint32 line) { return file << 13 | (line & 0x1FFF); }
 
-using sink = void (*)(uint32 category, uint32 id, int64 a0, int64 a1, int64 a2, int64 a3);
-// Installs `to` (null: none) with the categories it enables.
-void set_sink(sink to, uint32 enable_flags);
-
-// One reference to the log connection; counted so that a test can see the system hold one.
-void open_connection();
+// One reference to the log connection: true when taken (the caller then gives it back with
+// close_connection); false without a log service. Counted so that a test can see the system hold
+// one.
+bool open_connection();
 void close_connection();
 int connection_count();
 

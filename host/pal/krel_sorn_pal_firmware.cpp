@@ -1,6 +1,7 @@
 // The firmware loader's commands of krel::sorn::device (declared in krel_sorn_pal_device.h).
 
 #include "krel_from_string.h"
+#include "krel_sorn_log.h"
 #include "krel_sorn_pal_device.h"
 #include "krel_sorn_pal_osx.h"
 
@@ -11,6 +12,9 @@
 namespace krel::sorn {
 
 namespace {
+
+// The message id of the reset's trace.
+constexpr uint32 kResetTraceId = log::message_id(log::kFileDevice, 1165);
 
 // The pause between two status polls.
 constexpr uint32 kPollPause_ms = 10;
@@ -97,8 +101,9 @@ void device::firmware_test(uint32 mode)
 
 void device::firmware_reset()
 {
-    // FIXME: post the reset trace (category kPWBCatTrace, message 0x7D248D) once the user log
-    // client is part of the kit.
+    // The trace is a plain one (no module bit), with its own fixed id.
+    if (log::enabled(log::kCatTrace))
+        log::post(log::kCatTrace, kResetTraceId, reinterpret_cast<int64>(this), 0, 0, 0);
     firmware_package(FL_OP_RESET, 0, nullptr, 0, 0, 0);
 }
 

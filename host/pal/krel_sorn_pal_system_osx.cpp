@@ -62,7 +62,7 @@ system_impl::thread_control::~thread_control()
 
 system_impl::system_impl()
 {
-    log::open_connection();
+    m_log_connected = log::open_connection();
     KREL_SORN_LOG(log::kCatTrace, log::kFileSystem, kKitVersionWord, 0, 0, 0);
 }
 
@@ -108,7 +108,8 @@ system_impl::~system_impl()
         // Nothing more to do for a system on its way out.
     }
     KREL_SORN_LOG(log::kCatTrace, log::kFileSystem, kKitVersionWord, 0, 0, 0);
-    log::close_connection();
+    if (m_log_connected)
+        log::close_connection();
 }
 
 void system_impl::create()

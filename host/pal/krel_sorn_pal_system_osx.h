@@ -15,11 +15,12 @@
 //
 // Threads: the notification thread runs the first scan, the matching callback and every bus
 // event, under base_lock. The system keeps one reference to the driver log connection for its
-// life. Destruction stops the notification thread and waits for it to end; destruction on the
-// notification thread itself (a matching callback letting go of the last root) stops the loop
-// and lets the thread end on its own, touching nothing of the object after its run loop returns.
-// Never destroy the system while holding base_lock on another thread: the destructor waits for
-// the notification thread, which may be waiting for that lock.
+// life (none when no log service answered at its creation). Destruction stops the notification
+// thread and waits for it to end; destruction on the notification thread itself (a matching
+// callback letting go of the last root) stops the loop and lets the thread end on its own,
+// touching nothing of the object after its run loop returns. Never destroy the system while
+// holding base_lock on another thread: the destructor waits for the notification thread, which
+// may be waiting for that lock.
 
 #include "krel_exception.h"
 #include "krel_sorn_base.h"
@@ -95,6 +96,8 @@ protected:
     // The notification iterators; releasing one would end its notification.
     io_iterator_t m_publish_iterator = 0;
     io_iterator_t m_terminate_iterator = 0;
+    // Whether the system holds a reference to the log connection (none without a log service).
+    bool m_log_connected = false;
 };
 
 } // namespace krel::sorn

@@ -318,6 +318,57 @@ TEST_F(FirmwareLoaderTest, TestModeResetAndRunningFirmwareInformation)
     }));
 }
 
+// The reset's trace reaches the driver log service through the log client, before the reset,
+// whenever the standard channel enables plain traces, whatever else it enables.
+TEST_F(FirmwareLoaderTest, AResetPostsItsTraceToTheLogServiceWhenTracesAreEnabled)
+{
+    struct Case {
+        krel::uint32 enabled;
+        bool posted;
+    };
+    const Case cases[] = {
+        { 0, false },
+        { log::kCatDeviceAccess | log::kCatDetail | log::kCatError, false },
+        { log::kCatTrace, true },
+        { 0xFFFFFFFF, true },
+    };
+    zelk::sim::LogChannel& standard = m_kernel->log_standard();
+    struct log_reference {
+        log_reference() { held = log::open_connection(); }
+        ~log_reference()
+        {
+            if (held)
+                log::close_connection();
+        }
+        bool held;
+    } reference;
+    ASSERT_TRUE(reference.held);
+    for (const Case& c : cases) {
+        const krel::uint64 guid = m_kernel->plug(sim::Product::zelk_i_mixer);
+        auto dev = open<loader_device>(guid);
+        standard.set_enable_flags(c.enabled);
+        standard.read_new();
+        dev->firmware_reset();
+        std::vector<zelk::sim::LogRecord> traces;
+        for (const zelk::sim::LogRecord& record : standard.read_new())
+            if (record.message_id == 0x7D248Du)
+                traces.push_back(record);
+        ASSERT_EQ(traces.size(), c.posted ? 1u : 0u) << std::hex << c.enabled;
+        if (c.posted) {
+            EXPECT_EQ(traces[0].category, 0x100u);
+            EXPECT_EQ(traces[0].args[0], reinterpret_cast<krel::int64>(static_cast<device*>(dev.get())));
+            EXPECT_EQ(traces[0].args[1], 0);
+            EXPECT_EQ(traces[0].args[2], 0);
+            EXPECT_EQ(traces[0].args[3], 0);
+        }
+        EXPECT_TRUE(fwuser_test::wait_until([&] {
+            uint32_t restarts = 0;
+            m_kernel->with_mixer(guid, [&](sim::SornMixer& mixer) { restarts = mixer.firmware_loader().restarts(); });
+            return restarts == 1;
+        })) << "the reset ran";
+    }
+}
+
 TEST_F(FirmwareLoaderTest, OldFirmwareInformationComesFromRunningVersionAndFirstImage)
 {
     sim::MixerKnobs knobs;

@@ -1,10 +1,12 @@
 #include "SimulatedKernel.h"
 
 #include <FireWireDeviceAccess.h>
+#include <IOKit/IOService.h>
 #include <UserClientBridge.h>
 #include <firewire/SimulatedFireWire.h>
 #include <ipc/Server.h>
 #include <kern/Registry.h>
+#include <logservice/PWBDriverLogService.h>
 #include <sim/mixer/MixerFactory.h>
 #include <sim/mixer/SornMixer.h>
 
@@ -66,6 +68,7 @@ struct SimulatedKernel::State {
     std::mutex lock;
     std::map<uint64_t, std::shared_ptr<fw::FaultyNode>> nodes;
     std::map<uint64_t, std::shared_ptr<sim::SornMixer>> mixers;
+    zelk::sim::PWBDriverLogService* log_service = nullptr;
 };
 
 std::unique_ptr<SimulatedKernel> SimulatedKernel::start(std::string& error)
@@ -87,6 +90,10 @@ SimulatedKernel::~SimulatedKernel()
 {
     m_state->server->stop();
     m_state->firewire.reset();
+    if (m_state->log_service) {
+        m_state->log_service->terminate(kIOServiceSynchronous);
+        m_state->log_service->release();
+    }
     kern::Registry::wait_quiet();
 }
 
@@ -130,6 +137,15 @@ void SimulatedKernel::set_faults(uint64_t guid, const fw::FaultKnobs& knobs)
 }
 
 bool SimulatedKernel::is_held(uint64_t guid) const { return m_state->access->is_held(guid); }
+
+zelk::sim::LogChannel& SimulatedKernel::log_standard()
+{
+    if (!m_state->log_service) {
+        m_state->log_service = zelk::sim::PWBDriverLogService::create();
+        kern::Registry::wait_quiet();
+    }
+    return m_state->log_service->standard();
+}
 
 bool wait_until(const std::function<bool()>& done, std::chrono::milliseconds limit)
 {

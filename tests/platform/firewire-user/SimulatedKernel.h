@@ -1,12 +1,14 @@
 #pragma once
 // A kernel for the FireWire user-library and kit tests, in the test process: the simulated bus
 // with SORN mixers, the FireWire device-access handler and the user-client bridge, served on a
-// socket in a temporary folder (ZELKFW_KERNEL_SOCKET points the user side at it).
+// socket in a temporary folder (ZELKFW_KERNEL_SOCKET points the user side at it), and the driver
+// log service when a test asks for it.
 //
 // This header includes no IOKit header of either side, so the tests (which see the user-side
 // headers) and the kernel objects (which see the kernel's) stay apart.
 
 #include <firewire/FaultyNode.h>
+#include <logservice/LogChannel.h>
 #include <sim/mixer/MixerKnobs.h>
 #include <sim/mixer/MixerProfile.h>
 
@@ -43,6 +45,10 @@ public:
 
     // Whether some process holds the device open through the FireWire user library.
     bool is_held(uint64_t guid) const;
+
+    // Publishes the driver log service (once; it stays until the kernel stops) and returns its
+    // standard channel as the kernel sees it, for reading what clients posted.
+    zelk::sim::LogChannel& log_standard();
 
     struct State;
 

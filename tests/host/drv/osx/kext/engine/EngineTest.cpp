@@ -75,6 +75,16 @@ int64_t FindStart(const WavAudio& played, const WavAudio& recorded)
     return -1;
 }
 
+// The bus cycles of one engine buffer and one more group: what the pump may run while a test
+// thread waits to be scheduled again on a busy machine.
+uint64_t CyclesOfABuffer(ZelkFireWireAudioEngine* engine)
+{
+    constexpr uint64_t kCyclesPerSecond = 8000;
+    const uint64_t frames = engine->getNumSampleFramesPerBuffer();
+    const uint64_t rate = engine->getSampleRate()->whole;
+    return frames * kCyclesPerSecond / rate + 16;
+}
+
 class Engine : public ::testing::Test {
 protected:
     StreamsRig& rig = StreamsRig::get();
@@ -451,33 +461,51 @@ TEST_F(Engine, AClientWhoseEngineGoesBeforeItStartsFollowsItToTheNextConnection)
     ASSERT_LE(uint64_t(start) + played.frames(), recorded.frames());
 }
 
+// The client's I/O runs at its own pace: the bus moves only while its clock sleeps, as in the
+// round trips. With the pump running, a client thread held up between its readiness check and its
+// I/O (a busy machine) finds the bus a whole buffer further on, and its cycle refused as too old.
 TEST_F(Engine, ARestartPausesTheEngineAndAClientStartsItAgain)
 {
     PlugAndSettle(LoopbackMixer());
     ZelkFireWireAudioEngine* engine = TheEngine();
+    const uint64_t away = CyclesOfABuffer(engine);
     std::unique_ptr<InProcessTransport> transport = Open(engine);
     RigHostClock clock;
     zelk_audio::EngineClient client(*transport, clock);
     ASSERT_EQ(client.open(), zelk_audio::kResultSuccess);
+    rig.pause_pump();
+    clock.set_driving(true);
     ASSERT_EQ(client.start({256, true, true}), zelk_audio::kResultSuccess);
     ASSERT_EQ(client.wait_output_due(5 * kSecond), zelk_audio::kResultSuccess);
+    ASSERT_TRUE(rig.run_pump_while_away(away));
     ASSERT_EQ(client.write_output(), zelk_audio::kResultSuccess);
+    clock.set_driving(false);
+    rig.resume_pump();
 
+    // The restart waits on the clock on the work loop: the pump runs the bus meanwhile.
     rig.log().clear();
     rig.on_work_loop([](ZelkFireWire& d) { d.RequestStreamingRestart(false); });
     ASSERT_TRUE(rig.wait_restarts(1));
     EXPECT_TRUE(rig.log().contains("ZelkFireWire::RestartStreaming (sr 48000, clksrc 12, opmode 1)"));
     EXPECT_EQ(engine->getState(), kIOAudioEngineResumed);
     EXPECT_EQ(client.write_output(), zelk_audio::kResultOffline);
+    ASSERT_TRUE(rig.wait_settled());
+
+    rig.pause_pump();
+    clock.set_driving(true);
     int32_t r = zelk_audio::kResultOffline;
     for (int i = 0; i < 100 && r != zelk_audio::kResultSuccess; ++i)
         r = client.recover();
     ASSERT_EQ(r, zelk_audio::kResultSuccess);
     EXPECT_EQ(engine->getState(), kIOAudioEngineRunning);
     ASSERT_EQ(client.wait_output_due(5 * kSecond), zelk_audio::kResultSuccess);
+    ASSERT_TRUE(rig.run_pump_while_away(away));
     EXPECT_EQ(client.write_output(), zelk_audio::kResultSuccess);
     ASSERT_EQ(client.wait_input_ready(5 * kSecond), zelk_audio::kResultSuccess);
+    ASSERT_TRUE(rig.run_pump_while_away(away));
     EXPECT_EQ(client.read_input(), zelk_audio::kResultSuccess);
+    clock.set_driving(false);
+    rig.resume_pump();
     client.stop();
 }
 

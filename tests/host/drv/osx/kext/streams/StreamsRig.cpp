@@ -117,6 +117,16 @@ bool StreamsRig::run_bus(uint64_t cycles, std::chrono::milliseconds limit)
     return m_changed.wait_for(lock, limit, [&] { return m_cycles.load() >= target; });
 }
 
+bool StreamsRig::run_pump_while_away(uint64_t cycles, std::chrono::milliseconds limit)
+{
+    {
+        std::lock_guard<std::mutex> guard(m_lock);
+        if (m_paused)
+            return true;
+    }
+    return run_bus(cycles, limit);
+}
+
 bool StreamsRig::wait_for(const std::function<bool()>& pred, std::chrono::milliseconds limit)
 {
     const auto deadline = std::chrono::steady_clock::now() + limit;

@@ -68,6 +68,9 @@ public:
     bool wait_settled(std::chrono::milliseconds limit = kLimit);
     // Runs `cycles` more bus cycles (the pump's or the caller's) and returns once they ran.
     bool run_bus(uint64_t cycles, std::chrono::milliseconds limit = kLimit);
+    // What the rest of the process may do while the calling thread is descheduled: a running
+    // pump runs `cycles` more bus cycles before this returns; a paused one runs none.
+    bool run_pump_while_away(uint64_t cycles, std::chrono::milliseconds limit = kLimit);
 
     // The pump stops after its current batch; the caller may then run cycles itself, provided
     // the work loop does not wait on the clock meanwhile.
