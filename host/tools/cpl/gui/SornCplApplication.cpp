@@ -40,8 +40,8 @@ void SornCplApplication::initialise (const juce::String&)
 
     // 2. The user settings, read through the same guarded reader as the mixer settings: a
     // damaged or hostile file is refused (logged, kept aside) and the window starts centred.
-    theSettings = new mixer::EapPropertiesFile (settingsFolder().getChildFile ("ZelkFireWire.settings"), 1000,
-                                                mixer::EapPropertiesFile::storeAsXML);
+    const auto file = settingsFolder().getChildFile ("ZelkFireWire.settings");
+    theSettings = new mixer::EapPropertiesFile (file, mixer::EapPropertiesFile::saveSoonMilliseconds, mixer::EapPropertiesFile::storeAsXML);
 
     // 3. The built-in defaults; 4. the look-and-feel (its first creation computes the scheme).
     defaults->registerBuiltInDefaults();
