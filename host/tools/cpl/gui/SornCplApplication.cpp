@@ -41,7 +41,8 @@ void SornCplApplication::initialise (const juce::String&)
     // 2. The user settings, read through the same guarded reader as the mixer settings: a
     // damaged or hostile file is refused (logged, kept aside) and the window starts centred.
     const auto file = settingsFolder().getChildFile ("ZelkFireWire.settings");
-    theSettings = new mixer::EapPropertiesFile (file, mixer::EapPropertiesFile::saveSoonMilliseconds, mixer::EapPropertiesFile::storeAsXML);
+    theSettings = new mixer::EapPropertiesFile (file, mixer::EapPropertiesFile::saveSoonMilliseconds,
+                                                mixer::EapPropertiesFile::storeAsXML);
 
     // 3. The built-in defaults; 4. the look-and-feel (its first creation computes the scheme).
     defaults->registerBuiltInDefaults();
