@@ -20,7 +20,7 @@ namespace testing_support {
 using Clock = std::chrono::steady_clock;
 
 ChildProcess::ChildProcess(const std::vector<std::string>& argv, const std::vector<std::string>& env_overrides,
-                           Input input)
+                           Input input, Session session)
 {
     int in_pipe[2] = { -1, -1 };
     if (input == Input::Pipe && ::pipe2(in_pipe, O_CLOEXEC) != 0)
@@ -64,13 +64,20 @@ ChildProcess::ChildProcess(const std::vector<std::string>& argv, const std::vect
         argvp.push_back(a.data());
     argvp.push_back(nullptr);
 
-    // The child starts with no signal blocked, whatever the test thread has blocked.
+    // The child starts with no signal blocked and none ignored, whatever the test thread has
+    // blocked or the test was started with (a harness run in the background ignores SIGINT).
     posix_spawnattr_t attributes;
     posix_spawnattr_init(&attributes);
     sigset_t none;
     sigemptyset(&none);
     posix_spawnattr_setsigmask(&attributes, &none);
-    posix_spawnattr_setflags(&attributes, POSIX_SPAWN_SETSIGMASK);
+    sigset_t all;
+    sigfillset(&all);
+    posix_spawnattr_setsigdefault(&attributes, &all);
+    short flags = POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF;
+    if (session == Session::Own)
+        flags |= POSIX_SPAWN_SETSID;
+    posix_spawnattr_setflags(&attributes, flags);
 
     if (::posix_spawn(&m_pid, argvp[0], &actions, &attributes, argvp.data(), envp.data()) != 0)
         m_pid = -1;

@@ -13,10 +13,15 @@ class ChildProcess {
 public:
     // Where the child's standard input comes from: nothing, or a pipe the test writes to.
     enum class Input { Null, Pipe };
+    // The child in this process's session, or in a session (and process group) of its own, as a
+    // terminal starts a shell: a signal to the group then reaches it and all it starts.
+    enum class Session { Inherit, Own };
 
-    // Starts `argv` with `env_overrides` ("NAME=value") added to this process's environment.
+    // Starts `argv` with `env_overrides` ("NAME=value") added to this process's environment. The
+    // child starts as a user's shell starts a program: no signal blocked, each at its default
+    // action.
     ChildProcess(const std::vector<std::string>& argv, const std::vector<std::string>& env_overrides = {},
-                 Input input = Input::Null);
+                 Input input = Input::Null, Session session = Session::Inherit);
     // Kills the child if it still runs.
     ~ChildProcess();
 

@@ -20,6 +20,13 @@ void MainCplWindow::closeButtonPressed()
         app->systemRequestedQuit();
 }
 
+void MainCplWindow::moved()
+{
+    juce::DocumentWindow::moved();
+    if (onMoved)
+        onMoved();
+}
+
 juce::String MainCplWindow::storedWindowState (const juce::String& state)
 {
     auto result = state.upToFirstOccurrenceOf (" frame", false, false);

@@ -6,12 +6,19 @@
 
 #include <juce_gui_basics/juce_gui_basics.h>
 
+#include <functional>
+
 class MainCplWindow : public juce::DocumentWindow {
 public:
     explicit MainCplWindow (ContentComp::StartupActions actions = ContentComp::defaultStartupActions());
     ~MainCplWindow() override;
 
     void closeButtonPressed() override;
+    // Calls onMoved, when set.
+    void moved() override;
+
+    // Called each time the window has moved (by the user, the window manager or the program).
+    std::function<void()> onMoved;
 
     ContentComp* getContent() const { return dynamic_cast<ContentComp*> (getContentComponent()); }
 

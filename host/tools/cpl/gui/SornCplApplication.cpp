@@ -6,6 +6,7 @@
 #include "EventLog.h"
 #include "KRELLookAndFeel.h"
 #include "TerminationWatcher.h"
+#include "WindowPlacement.h"
 
 #include <krel_exception.h>
 #include <UserConfigFolder.h>
@@ -39,7 +40,8 @@ void SornCplApplication::initialise (const juce::String&)
 
     // 2. The user settings, read through the same guarded reader as the mixer settings: a
     // damaged or hostile file is refused (logged, kept aside) and the window starts centred.
-    theSettings = new mixer::EapPropertiesFile (settingsFolder().getChildFile ("ZelkFireWire.settings"), 1000,
+    const auto file = settingsFolder().getChildFile ("ZelkFireWire.settings");
+    theSettings = new mixer::EapPropertiesFile (file, mixer::EapPropertiesFile::saveSoonMilliseconds,
                                                 mixer::EapPropertiesFile::storeAsXML);
 
     // 3. The built-in defaults; 4. the look-and-feel (its first creation computes the scheme).
@@ -49,17 +51,20 @@ void SornCplApplication::initialise (const juce::String&)
     // 5. The main window; its content creates the device model and may show start-up alerts.
     mainWindow = std::make_unique<MainCplWindow>();
 
-    // 6. Fixed size, centred, then where the user left it.
+    // 6. Fixed size, centred, then where the user left it if it lies whole on a screen there
+    // (a place kept from a larger screen would put part of the window out of reach).
     mainWindow->setResizable (false, false);
     mainWindow->setTitleBarButtonsRequired (juce::DocumentWindow::allButtons, true);
     mainWindow->centreWithSize (700, 640);
     const auto position = theSettings->getValue ("mainWindowPos");
     if (position.isNotEmpty())
-        mainWindow->restoreWindowStateFromString (position);
+        WindowPlacement::restore (*mainWindow, position);
 
-    // 7. Title-bar buttons from the look-and-feel, then shown.
+    // 7. Title-bar buttons from the look-and-feel, then shown; from now on each move is kept,
+    // on disk within about a second.
     mainWindow->lookAndFeelChanged();
     mainWindow->setVisible (true);
+    mainWindow->onMoved = [this] { storeWindowPosition(); };
 
     // 8 to 10.
     AppWindow::getInstance()->setMainWindow (mainWindow.get());
@@ -71,18 +76,13 @@ void SornCplApplication::shutdown()
 {
     EventLogWindow::deleteInstance();
 
-    juce::String state;
-    if (mainWindow != nullptr)
-        state = MainCplWindow::storedWindowState (mainWindow->getWindowStateAsString());
+    storeWindowPosition();
 
     if (auto* defaults = DefaultsProperties::getInstance())
         defaults->deleteFallbackDefaults();
 
-    if (theSettings != nullptr) {
-        if (mainWindow != nullptr)
-            theSettings->setValue ("mainWindowPos", state);
+    if (theSettings != nullptr)
         theSettings->saveIfNeeded();
-    }
 
     delete DefaultsProperties::getInstance();
     DefaultsProperties::setInstance (nullptr);
@@ -95,15 +95,21 @@ void SornCplApplication::shutdown()
     juce::LookAndFeel::setDefaultLookAndFeel (nullptr);
 }
 
+void SornCplApplication::storeWindowPosition()
+{
+    if (theSettings != nullptr && mainWindow != nullptr)
+        theSettings->setValue ("mainWindowPos", MainCplWindow::storedWindowState (mainWindow->getWindowStateAsString()));
+}
+
 void SornCplApplication::saveSettingsWithoutDisplay()
 {
-    if (theSettings == nullptr)
-        return;
     // The window's bounds as last known to the program (asking the window for its state would
     // ask the X server).
-    if (auto* app = dynamic_cast<SornCplApplication*> (juce::JUCEApplicationBase::getInstance()); app != nullptr && app->mainWindow != nullptr)
+    if (auto* app = dynamic_cast<SornCplApplication*> (juce::JUCEApplicationBase::getInstance());
+        app != nullptr && app->mainWindow != nullptr && theSettings != nullptr)
         theSettings->setValue ("mainWindowPos", MainCplWindow::storedWindowState (app->mainWindow->getBounds().toString()));
-    theSettings->saveIfNeeded();
+    // Every settings file with a change not yet written: the window's and the mixers'.
+    mixer::EapPropertiesFile::saveAllNow();
 }
 
 void SornCplApplication::anotherInstanceStarted (const juce::String&)

@@ -4,7 +4,8 @@
 // tears them down in a fixed order when the user quits.
 //
 // The user settings file is $XDG_CONFIG_HOME/ZelkFireWire.settings (~/.config when the variable
-// is unset), holding the main window's position under "mainWindowPos".
+// is unset), holding the main window's position under "mainWindowPos", written about a second
+// after the window moved.
 
 #include "MainCplWindow.h"
 
@@ -38,11 +39,14 @@ public:
     static mixer::EapPropertiesFile* getSettings();
     // The folder of the user settings file.
     static juce::File settingsFolder();
-    // Writes the user settings, with the main window's last position, without a call to the X
-    // server: for a panel whose display has gone while it was being stopped. Nothing to do outside
-    // initialise..shutdown.
+    // Writes every settings file holding a change not yet written (the user settings with the
+    // main window's last position, the mixers'), without a call to the X server: for a panel whose
+    // display has gone.
     static void saveSettingsWithoutDisplay();
 
 private:
+    // The main window's place into the user settings (written within about a second).
+    void storeWindowPosition();
+
     std::unique_ptr<MainCplWindow> mainWindow;
 };

@@ -10,22 +10,23 @@
 
 namespace {
 
-XIOErrorHandler previous = nullptr;
-
 int onConnectionLost (Display* display)
 {
-    if (TerminationWatcher::stopRequested()) {
-        SornCplApplication::saveSettingsWithoutDisplay();
-        std::fflush (nullptr);
-        // Without the static objects' teardown: the framework's would talk to the lost display.
-        std::_Exit (0);
+    SornCplApplication::saveSettingsWithoutDisplay();
+    const bool asked = TerminationWatcher::stopRequested();
+    if (! asked) {
+        const char* name = display != nullptr ? DisplayString (display) : nullptr;
+        std::fprintf (stderr, "Zelk-i Control: lost its X display %s; its settings are saved\n",
+                      name != nullptr && *name != '\0' ? name : "(unnamed)");
     }
-    return previous != nullptr ? previous (display) : 0;
+    std::fflush (nullptr);
+    // Without the static objects' teardown: the framework's would talk to the lost display.
+    std::_Exit (asked ? 0 : 1);
 }
 
 } // namespace
 
 void XServerLoss::install()
 {
-    previous = XSetIOErrorHandler (&onConnectionLost);
+    XSetIOErrorHandler (&onConnectionLost);
 }

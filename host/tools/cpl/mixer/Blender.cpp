@@ -96,6 +96,8 @@ void Blender::handleAsyncUpdate()
         writeRouter();
         for (int m = 0; m < model.numMixers; ++m)
             writeMixerCoefficients (m);
+        // What was loaded from the flash or built in is on disk soon too.
+        storeModel();
     }
     pending.fetch_and (~juce::uint32 (1));
 }
@@ -104,7 +106,8 @@ void Blender::handleAsyncUpdate()
 void Blender::loadSettings (event_device& held)
 {
     auto* properties = EapProperties::getInstance();
-    properties->setStorageParameters ("ZelkFireWire", ".eap.settings", -1, EapPropertiesFile::storeAsXML);
+    properties->setStorageParameters ("ZelkFireWire", ".eap.settings", EapPropertiesFile::saveSoonMilliseconds,
+                                      EapPropertiesFile::storeAsXML);
     auto* settingsFile = properties->getUserSettings();
     properties->testWriteAccess (true);
     const auto key = settingsKey (currentGuid);
@@ -142,18 +145,22 @@ void Blender::loadSettings (event_device& held)
     source = builtIn != nullptr ? "built-in" : "";
 }
 
-void Blender::saveSettings()
+EapPropertiesFile* Blender::storeModel()
 {
     // Only a model loaded for a device, and only under that device's key; never an empty one.
     if (loadedGuid == 0 || model.rateModes == 0)
-        return;
-    auto* properties = EapProperties::getInstance();
-    auto* settingsFile = properties->getUserSettings();
+        return nullptr;
+    auto* settingsFile = EapProperties::getInstance()->getUserSettings();
     if (settingsFile == nullptr)
-        return;
+        return nullptr;
     auto description = writeDescription (model);
     settingsFile->setValue (settingsKey (loadedGuid), description.get());
-    if (! settingsFile->save())
+    return settingsFile;
+}
+
+void Blender::saveSettings()
+{
+    if (auto* settingsFile = storeModel(); settingsFile != nullptr && ! settingsFile->save())
         juce::Logger::writeToLog ("EAP settings: " + settingsFile->getFile().getFullPathName() + " cannot be written");
 }
 
@@ -236,6 +243,8 @@ void Blender::actionListenerCallback (const juce::String& text)
         return;
     }
     const auto notify = applyControl (model, message);
+    // Every control goes to the settings file this way: on disk within about a second.
+    storeModel();
     writeMixerCoefficients (message.mixer);
     if (message.control == "dirout")
         writeRouter();

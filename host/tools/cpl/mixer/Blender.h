@@ -9,9 +9,11 @@
 // device. Mixer control messages ("gain:01+03=101", see MixerLaw.h) from the pages change the
 // model and rewrite that mixer at once.
 //
-// The description is saved, under the GUID it was loaded for, when the selection moves away,
-// when the device leaves (its unmount) and when the Blender is destroyed; a model never loaded,
-// or an empty one, is never saved. Before every layout announcement the pages of the previous
+// The description is kept in the settings file under the GUID it was loaded for: after its load
+// and after every control message it is written within about a second (so a program stopped
+// abruptly loses nothing), and at once when the selection moves away, when the device leaves
+// (its unmount) and when the Blender is destroyed; a model never loaded, or an empty one, is
+// never saved. Before every layout announcement the pages of the previous
 // one are cleared (kind mixersCleared), and so are they when the device leaves (also with its
 // bus, when the driver goes). A device that leaves and comes back with the same GUID is followed
 // again and reloaded.
@@ -69,6 +71,10 @@ private:
     void handleAsyncUpdate() override;
 
     void loadSettings (event_device& device);
+    // Puts the model into the settings file under the GUID it was loaded for, which writes it
+    // within about a second; the file, or none when there is nothing to store.
+    mixer::EapPropertiesFile* storeModel();
+    // storeModel, then the file written now.
     void saveSettings();
     void broadcastMixerLayout();
     void broadcastMixerValues();

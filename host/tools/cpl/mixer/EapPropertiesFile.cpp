@@ -7,14 +7,28 @@
 
 namespace mixer {
 
+namespace {
+
+// Every settings file alive in the process, for saveAllNow.
+juce::CriticalSection openFilesLock;
+juce::Array<EapPropertiesFile*> openFiles;
+
+} // namespace
+
 EapPropertiesFile::EapPropertiesFile (const juce::File& f, int millisecondsBeforeSaving, int opts)
     : juce::PropertySet (true), file (f), timerInterval (millisecondsBeforeSaving), options (opts)
 {
     load();
+    const juce::ScopedLock lock (openFilesLock);
+    openFiles.add (this);
 }
 
 EapPropertiesFile::~EapPropertiesFile()
 {
+    {
+        const juce::ScopedLock lock (openFilesLock);
+        openFiles.removeFirstMatchingValue (this);
+    }
     saveIfNeeded();
     removeAllChangeListeners();
     stopTimer();
@@ -47,6 +61,13 @@ bool EapPropertiesFile::saveIfNeeded()
 {
     const juce::ScopedLock lock (getLock());
     return ! needsWriting || save();
+}
+
+void EapPropertiesFile::saveAllNow()
+{
+    const juce::ScopedLock lock (openFilesLock);
+    for (auto* settings : openFiles)
+        settings->saveIfNeeded();
 }
 
 bool EapPropertiesFile::moveDamagedFileAside()
@@ -94,7 +115,8 @@ void EapPropertiesFile::propertyChanged()
         const juce::ScopedLock lock (getLock());
         needsWriting = true;
     }
-    if (timerInterval > 0)
+    // Not restarted by later changes: the first unsaved one sets when the file is written.
+    if (timerInterval > 0 && ! isTimerRunning())
         startTimer (timerInterval);
     else if (timerInterval == 0)
         saveIfNeeded();

@@ -11,6 +11,11 @@
 // FIFO or a device standing at the path) is never overwritten: the first save moves it aside to
 // "<name>.damaged" (the values of other devices it may hold stay there) and logs a line.
 //
+// With a delay, a change is on disk at most that long after the first change not yet saved: a
+// stream of changes (a fader dragged) is saved once per delay, not put off until it ends. Every
+// settings file of the process can be saved at once (saveAllNow), for a program that has to end
+// without its ordinary teardown.
+//
 // Threads: message thread (its save timer fires there); the property set's lock guards
 // `needsWriting` and every save.
 
@@ -27,8 +32,12 @@ public:
         storeAsXML = 8,
     };
 
-    // Reads `file`; above 0 ms a change is saved that long after the last one, at 0 at once,
-    // below 0 only on request.
+    // The delay of the control panel's settings files: no change is more than about a second
+    // from being on disk, whatever stops the program.
+    static constexpr int saveSoonMilliseconds = 1000;
+
+    // Reads `file`; above 0 ms a change is saved at most that long after the first one not yet
+    // saved, at 0 at once, below 0 only on request.
     EapPropertiesFile (const juce::File& file, int millisecondsBeforeSaving, int options);
     ~EapPropertiesFile() override;
 
@@ -37,6 +46,8 @@ public:
     // True if nothing needs writing, else save().
     bool saveIfNeeded();
     bool needsToBeSaved() const;
+    // saveIfNeeded() on every settings file the process holds (message thread).
+    static void saveAllNow();
 
     const juce::File& getFile() const { return file; }
     // Why the file was refused when it was read (empty when it was read or absent).

@@ -29,6 +29,14 @@ using testing_support::run_program;
 
 std::string tool (const std::string& name) { return testing_support::program_on_path (name); }
 
+std::string contentOf (const std::string& path)
+{
+    std::ifstream file (path);
+    std::stringstream text;
+    text << file.rdbuf();
+    return text.str();
+}
+
 class ControlPanelEndToEndTest : public ::testing::Test {
 protected:
     void SetUp() override
@@ -250,6 +258,24 @@ protected:
     std::string dir, display;
     std::vector<std::string> env;
     std::unique_ptr<ChildProcess> xserver, windowManager, kernel, panel;
+
+    void showMainMixerOutput (const std::string& id, const std::string& shotName);
+    bool muteMainOutput (const std::string& id);
+    std::string windowSettings();
+    std::string mixerSettings();
+
+    // Whether what `read` returns comes to contain `text` (read again for a while).
+    template <typename Read>
+    static bool fileComesToHold (Read read, const std::string& text)
+    {
+        const auto deadline = std::chrono::steady_clock::now() + 10s;
+        while (read().find (text) == std::string::npos) {
+            if (std::chrono::steady_clock::now() >= deadline)
+                return false;
+            std::this_thread::sleep_for (100ms);
+        }
+        return true;
+    }
 };
 
 // The panel's window is mapped 700 x 640 with its own frame: the content starts 1 pixel in and
@@ -536,16 +562,12 @@ TEST_F (ControlPanelEndToEndTest, ALoaderFaultDuringAnUploadRaisesItsAlertOnTop)
 constexpr int horizontalThumbX = 60, horizontalBarY = 617, verticalBarX = 480, verticalThumbY = 300;
 constexpr int masterMuteX = 434, masterMuteY = 505, directOutX = 413, directOutY = 557;
 
-TEST_F (ControlPanelEndToEndTest, MasterMuteAndDirectOutOfAMixerPageReachTheMixer)
+// The Zelk-i's "Main" mixer page, scrolled to its output strip and direct-out switch.
+void ControlPanelEndToEndTest::showMainMixerOutput (const std::string& id, const std::string& shotName)
 {
-    startKernel ("zelk-i");
-    panel = startPanel();
-    const auto id = mainWindow();
-    ASSERT_FALSE (id.empty()) << panel->err();
-    ASSERT_TRUE (driverShows ("device "));
     click (id, 177, 234); // "Main"
     std::this_thread::sleep_for (1000ms);
-    screenshot ("control-panel-mixer-main");
+    screenshot (shotName);
 
     // The page is larger than its tab: drag the thumb of its horizontal scroll bar to the right
     // end (the output strip comes into view), then that of the vertical one to the bottom (the
@@ -559,17 +581,34 @@ TEST_F (ControlPanelEndToEndTest, MasterMuteAndDirectOutOfAMixerPageReachTheMixe
     };
     drag (horizontalThumbX, horizontalBarY, horizontalThumbX + 500, horizontalBarY);
     drag (verticalBarX, verticalThumbY, verticalBarX, verticalThumbY + 400);
-    screenshot ("control-panel-mixer-main-scrolled");
+    screenshot (shotName + "-scrolled");
+}
 
+// Clicks the main mix's master mute; whether the mixer's row of the main output then is silent.
+bool ControlPanelEndToEndTest::muteMainOutput (const std::string& id)
+{
     const std::string silent = "0 0 0 0 0 0 0 0 0 0 0 0 0 0 0 0 0 0\n";
     const auto mutedBefore = probe ({ "mixer", "3" });
-    ASSERT_NE (mutedBefore, silent);
-    const auto routerBefore = probe ({ "router", "2" });
+    EXPECT_NE (mutedBefore, silent);
     click (id, masterMuteX, masterMuteY);
     const auto deadline = std::chrono::steady_clock::now() + 20s;
     while (probe ({ "mixer", "3" }) == mutedBefore && std::chrono::steady_clock::now() < deadline)
         std::this_thread::sleep_for (100ms);
-    EXPECT_EQ (probe ({ "mixer", "3" }), silent);
+    return probe ({ "mixer", "3" }) == silent;
+}
+
+TEST_F (ControlPanelEndToEndTest, MasterMuteAndDirectOutOfAMixerPageReachTheMixer)
+{
+    startKernel ("zelk-i");
+    panel = startPanel();
+    const auto id = mainWindow();
+    ASSERT_FALSE (id.empty()) << panel->err();
+    ASSERT_TRUE (driverShows ("device "));
+    showMainMixerOutput (id, "control-panel-mixer-main");
+
+    const auto routerBefore = probe ({ "router", "2" });
+    EXPECT_TRUE (muteMainOutput (id));
+    const auto deadline = std::chrono::steady_clock::now() + 20s;
     click (id, directOutX, directOutY);
     while (probe ({ "router", "2" }) == routerBefore && std::chrono::steady_clock::now() < deadline)
         std::this_thread::sleep_for (100ms);
@@ -634,6 +673,75 @@ TEST_F (ControlPanelEndToEndTest, StoppedWithItsXServerAndTheKernelHostItSavesAn
     std::stringstream text;
     text << settings.rdbuf();
     EXPECT_NE (text.str().find (" 700 640\""), std::string::npos) << text.str();
+}
+
+// The panel's settings files, as they stand on disk.
+std::string ControlPanelEndToEndTest::windowSettings() { return contentOf (dir + "/config/ZelkFireWire.settings"); }
+std::string ControlPanelEndToEndTest::mixerSettings()
+{
+    return contentOf (dir + "/config/Preferences/ZelkFireWire/ZelkFireWire.eap.settings");
+}
+
+// A change is on disk about a second after it was made, whatever stops the panel then. Here its
+// X server and the kernel host stop together with no stop asked of the panel: it says so and
+// ends with status 1, and its settings hold the window's new place and the mute just made, by
+// real input, a moment before.
+TEST_F (ControlPanelEndToEndTest, ItsDisplayLostItSaysSoEndsWith1AndKeepsEveryChange)
+{
+    startKernel ("zelk-i");
+    panel = startPanel();
+    const auto id = mainWindow();
+    ASSERT_FALSE (id.empty()) << panel->err();
+    ASSERT_TRUE (driverShows ("device "));
+
+    // Both reach their files while the panel runs.
+    x ({ tool ("xdotool"), "windowmove", "--sync", id, "30", "20" });
+    EXPECT_TRUE (fileComesToHold ([this] { return windowSettings(); }, "\"30 20 700 640\"")) << windowSettings();
+    showMainMixerOutput (id, "control-panel-sudden-stop");
+    EXPECT_TRUE (fileComesToHold ([this] { return mixerSettings(); }, "MUTING=\"0\"")) << mixerSettings();
+
+    // The last changes, then at once the display and the host go.
+    x ({ tool ("xdotool"), "windowmove", "--sync", id, "40", "25" });
+    ASSERT_TRUE (muteMainOutput (id));
+    ::kill (xserver->pid(), SIGKILL);
+    ::kill (kernel->pid(), SIGKILL);
+    EXPECT_EQ (panel->wait (20s), 1) << panel->err();
+    EXPECT_NE (panel->err().find ("Zelk-i Control: lost its X display " + display), std::string::npos) << panel->err();
+    EXPECT_NE (windowSettings().find ("\"40 25 700 640\""), std::string::npos) << windowSettings();
+    EXPECT_NE (mixerSettings().find ("MUTING=\"1\""), std::string::npos) << mixerSettings();
+}
+
+// A place kept from another screen: the window goes back there only where it then lies whole on
+// this one (1024 x 768), as desktop programs do; elsewhere it is centred, all of it in reach.
+TEST_F (ControlPanelEndToEndTest, AKeptPlaceOffTheScreenLeavesTheWindowCentred)
+{
+    startKernel ("zelk-i");
+    const std::pair<int, int> centred { (1024 - 700) / 2, (768 - 640) / 2 };
+    struct Case {
+        const char* kept;
+        std::pair<int, int> shown;
+    };
+    const Case cases[] = {
+        { "600 400 700 640", centred },     // kept on a larger screen: off the right and the bottom
+        { "100 300 700 640", centred },     // off the bottom only
+        { "-200 50 700 640", centred },     // off the left
+        { "1500 900 700 640", centred },    // on a screen no longer there
+        { "100 50 700 640", { 100, 50 } },  // whole on the screen
+        { "324 128 700 640", { 324, 128 } } // in its bottom right corner
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE (c.kept);
+        ::mkdir ((dir + "/config").c_str(), 0700);
+        std::ofstream (dir + "/config/ZelkFireWire.settings")
+            << "<?xml version=\"1.0\" encoding=\"UTF-8\"?>\n<PROPERTIES>\n  <VALUE name=\"mainWindowPos\" val=\"" << c.kept
+            << "\"/>\n</PROPERTIES>\n";
+        panel = startPanel();
+        const auto id = mainWindow();
+        ASSERT_FALSE (id.empty()) << panel->err();
+        EXPECT_EQ (origin (id), c.shown);
+        EXPECT_EQ (panel->stop (SIGTERM, 20s), 0) << panel->err();
+        panel.reset();
+    }
 }
 
 // Without an X display the panel says that it needs one and ends with status 1; --help and

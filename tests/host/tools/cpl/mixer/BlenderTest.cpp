@@ -15,6 +15,7 @@
 
 namespace {
 
+using namespace std::chrono_literals;
 using krel::uint32;
 using krel::uint64;
 using krel::sorn::reference;
@@ -245,6 +246,29 @@ TEST_F (BlenderTest, SettingsSurviveARestartPerDevice)
     EXPECT_EQ (blender.getSource(), "settings");
     EXPECT_EQ (blender.getModel().mixers[1].channels[5].pan, 20);
     EXPECT_EQ (blender.getModel().mixers[0].channels[2].gainIndex, 101);
+}
+
+// The description as the settings file on disk holds it, read beside the file object in use
+// (which is left as it is, unsaved changes and all).
+juce::String descriptionOnDisk (uint64 guid)
+{
+    return mixer::EapPropertiesFile (mixer::EapProperties::getInstance()->getFile(), -1, mixer::EapPropertiesFile::storeAsXML)
+        .getValue (mixer::settingsKey (guid));
+}
+
+// With the device still followed and the Blender alive, what was loaded and each change after it
+// are on disk soon (about a second later), so that a program stopped abruptly loses none of it.
+TEST_F (BlenderTest, TheLoadAndEachChangeAreOnDiskSoonWhileTheDeviceIsFollowed)
+{
+    plug (kGuidA);
+    Blender blender;
+    blender.selectDevice (kGuidA, bus);
+    blender.activate();
+    EXPECT_TRUE (cpl_test::pumpUntil ([] { return descriptionOnDisk (kGuidA).contains ("<MIXER "); }, 10s))
+        << "the loaded description";
+    blender.actionListenerCallback ("gain:00+02=77");
+    EXPECT_TRUE (cpl_test::pumpUntil ([] { return descriptionOnDisk (kGuidA).contains ("GAIN=\"77\""); }, 10s))
+        << "the change";
 }
 
 TEST_F (BlenderTest, ADeviceThatLeavesAndReturnsGetsItsMixerBackWithTheLastChange)

@@ -88,6 +88,28 @@ TEST_F (EapSettingsStore, NothingIsWrittenUntilSavedWithoutADelayAndASaveReplace
     EXPECT_EQ (folder.getFile().getNumberOfChildFiles (juce::File::findFilesAndDirectories, "*"), 2);
 }
 
+// With the panels' delay a stream of changes (a fader dragged) reaches the disk while it goes on,
+// not only once it has stopped; and a program that must end at once writes every file holding a
+// change not yet written.
+TEST_F (EapSettingsStore, AStreamOfChangesIsOnDiskWhileItGoesOnAndPendingChangesAreWrittenAtOnce)
+{
+    EapPropertiesFile settings (file, EapPropertiesFile::saveSoonMilliseconds, EapPropertiesFile::storeAsXML);
+    int change = 0;
+    // A change every few milliseconds, until the file is written.
+    EXPECT_TRUE (cpl_test::pumpUntil ([&] {
+        settings.setValue ("fader", ++change);
+        return file.existsAsFile();
+    }, std::chrono::seconds (10)));
+
+    const auto other = folder.getFile().getChildFile ("other.settings");
+    EapPropertiesFile otherSettings (other, EapPropertiesFile::saveSoonMilliseconds, EapPropertiesFile::storeAsXML);
+    settings.setValue ("fader", "last");
+    otherSettings.setValue ("key", "value");
+    EapPropertiesFile::saveAllNow();
+    EXPECT_EQ (EapPropertiesFile (file, -1, EapPropertiesFile::storeAsXML).getValue ("fader"), "last");
+    EXPECT_EQ (EapPropertiesFile (other, -1, EapPropertiesFile::storeAsXML).getValue ("key"), "value");
+}
+
 TEST_F (EapSettingsStore, DamagedOrHostileFilesAreRefusedKeptAsideAndNeverOverwritten)
 {
     juce::MemoryOutputStream deep;
