@@ -17,7 +17,6 @@
 #include <ostream>
 #include <sstream>
 #include <string>
-#include <sys/resource.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -49,22 +48,25 @@ std::string png_chunk(const std::string& type, const std::string& data)
     return be32(uint32_t(data.size())) + typed + be32(uint32_t(crc));
 }
 
-// An 80 x 80 RGBA picture with some texture, so that it is more than a few bytes.
-std::string logo_png()
+// An RGBA PNG that states `side` x `side` pixels and holds `rows` rows of them.
+std::string rgba_png(uint32_t side, uint32_t rows)
 {
     std::string raw;
-    for (int y = 0; y < 80; ++y) {
+    for (uint32_t y = 0; y < rows; ++y) {
         raw += '\0';
-        for (int x = 0; x < 80 * 4; ++x)
+        for (uint32_t x = 0; x < side * 4; ++x)
             raw += char((x * 7 + y * 13) & 0xFF);
     }
     uLongf size = compressBound(uLong(raw.size()));
     std::string packed(size, '\0');
     compress(reinterpret_cast<Bytef*>(&packed[0]), &size, reinterpret_cast<const Bytef*>(raw.data()), uLong(raw.size()));
     packed.resize(size);
-    return "\x89PNG\r\n\x1a\n" + png_chunk("IHDR", be32(80) + be32(80) + std::string { 8, 6, 0, 0, 0 })
+    return "\x89PNG\r\n\x1a\n" + png_chunk("IHDR", be32(side) + be32(side) + std::string { 8, 6, 0, 0, 0 })
         + png_chunk("IDAT", packed) + png_chunk("IEND", "");
 }
+
+// An 80 x 80 picture with some texture, so that it is more than a few bytes.
+std::string logo_png() { return rgba_png(80, 80); }
 
 std::string le(uint32_t v, int bytes)
 {
@@ -96,7 +98,7 @@ const char* const kSetup = "zelk-midi-setup 1\nnext-id 5\n";
 
 //==== What stands at the path
 
-enum class Kind { fifo, dev_zero, folder, truncated, garbage };
+enum class Kind { fifo, dev_zero, folder, truncated, garbage, huge_picture };
 
 const char* name_of(Kind kind)
 {
@@ -106,6 +108,7 @@ const char* name_of(Kind kind)
     case Kind::folder: return "Folder";
     case Kind::truncated: return "Truncated";
     case Kind::garbage: return "Garbage";
+    case Kind::huge_picture: return "HugePicture";
     }
     return "";
 }
@@ -117,6 +120,7 @@ bool make(Kind kind, const std::string& path, const std::string& good)
     case Kind::dev_zero: return ::symlink("/dev/zero", path.c_str()) == 0;
     case Kind::folder: return ::mkdir(path.c_str(), 0700) == 0;
     case Kind::truncated: write_file(path, good.substr(0, good.size() / 2 + 1)); return true;
+    case Kind::huge_picture: write_file(path, rgba_png(50000, 2)); return true; // 10 GB once decoded
     case Kind::garbage: {
         std::string bytes;
         uint32_t state = 12345;
@@ -148,6 +152,7 @@ struct Row {
     std::function<std::string()> good;                       // what a truncated file is cut from
     bool needs_host;                                         // read once a mixer is there
     int folder_status = 1; // a folder named on the command line is a usage error (status 2)
+    bool picture = false;  // also given a picture that states 50000 x 50000 pixels
 };
 
 const std::string kBuiltBundle = ZELK_MIDI_PLUGIN_DIR;
@@ -162,7 +167,7 @@ std::string built_description()
 
 const Row kRows[] = {
     { "PanelLogo", Program::panel, [](const World& w) { return w.dir + "/resources/logo.png"; },
-      [](const World&) { return std::vector<std::string> {}; }, logo_png, false },
+      [](const World&) { return std::vector<std::string> {}; }, logo_png, false, 1, true },
     { "PanelDefaults", Program::panel, [](const World& w) { return w.dir + "/resources/cpl.defs"; },
       [](const World&) { return std::vector<std::string> {}; }, [] { return settings_xml("vendorInfo1", "Zelk"); }, false },
     { "PanelWindowSettings", Program::panel, [](const World& w) { return w.dir + "/config/ZelkFireWire.settings"; },
@@ -202,14 +207,6 @@ long high_water_kib(pid_t pid)
     return -1;
 }
 
-// The most memory any ended child of this test ever held.
-long ended_children_high_water_kib()
-{
-    rusage usage {};
-    ::getrusage(RUSAGE_CHILDREN, &usage);
-    return usage.ru_maxrss;
-}
-
 struct Param {
     size_t row;
     Kind kind;
@@ -231,6 +228,8 @@ std::vector<Param> all_params()
     for (size_t row = 0; row < std::size(kRows); ++row) {
         for (Kind kind : { Kind::fifo, Kind::dev_zero, Kind::folder, Kind::truncated, Kind::garbage })
             params.push_back({ row, kind });
+        if (kRows[row].picture)
+            params.push_back({ row, Kind::huge_picture });
     }
     return params;
 }
@@ -322,7 +321,7 @@ TEST_P(HostileInputFilesTest, TheProgramGoesOnOrEndsAndNamesTheFile)
             EXPECT_NE(program->stop(SIGTERM, kEndLimit), -1) << "SIGTERM does not end it either";
         }
         EXPECT_EQ(status, GetParam().kind == Kind::folder ? row.folder_status : 1) << program->err();
-        EXPECT_LT(ended_children_high_water_kib(), kMostKiB);
+        EXPECT_LT(program->high_water_kib(), kMostKiB);
     }
     // The file is named, and a refusal said once.
     const std::string& said = program->err();
