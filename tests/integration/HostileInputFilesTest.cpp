@@ -271,9 +271,11 @@ protected:
         env.push_back("DISPLAY=:" + xserver->out().substr(0, xserver->out().find('\n')));
     }
 
-    bool window_shown(const std::string& title)
+    // True once a window of that title is shown; `why` says what the search said otherwise.
+    bool window_shown(const std::string& title, std::string* why)
     {
         auto found = run_program({ tool("xdotool"), "search", "--sync", "--onlyvisible", "--name", "^" + title + "$" }, 20s, env);
+        *why = "xdotool status " + std::to_string(found.status) + ": " + found.err;
         return found.status == 0 && !found.out.empty();
     }
 
@@ -306,7 +308,8 @@ TEST_P(HostileInputFilesTest, TheProgramGoesOnOrEndsAndNamesTheFile)
 
     if (row.program == Program::panel) {
         // Goes on: the window opens, the refusal is said, and the panel stays up.
-        ASSERT_TRUE(window_shown("Zelk-i Control")) << "exit " << program->stop(SIGKILL, 5s) << "\n" << program->err();
+        std::string why;
+        ASSERT_TRUE(window_shown("Zelk-i Control", &why)) << why << "\nexit " << program->stop(SIGKILL, 5s) << "\n" << program->err();
         EXPECT_TRUE(program->wait_for_stderr(file, 20s)) << program->err();
         EXPECT_EQ(program->wait(500ms), -1) << program->err();
         const long high_water = high_water_kib(program->pid());
