@@ -142,7 +142,7 @@ struct World {
     std::string midi_bundle() const { return dir + "/bundle"; }
 };
 
-enum class Program { panel, midiserver, audio };
+enum class Program { panel, midiserver, audio, lsbom };
 
 struct Row {
     const char* name;
@@ -183,6 +183,10 @@ const Row kRows[] = {
           return std::vector<std::string> { "--setup", w.dir + "/midi/setup", "--bundle", w.midi_bundle(), "run" };
       },
       built_description, false },
+    // The uninstaller reads an installed package's bill of materials through this helper.
+    { "LsbomBillOfMaterials", Program::lsbom, [](const World& w) { return w.dir + "/Archive.bom"; },
+      [](const World& w) { return std::vector<std::string> { "-s", w.dir + "/Archive.bom" }; },
+      [] { return std::string("ZELKBOM 1\n"); }, false },
     { "AudioPlayInput", Program::audio, [](const World& w) { return w.dir + "/in.wav"; },
       [](const World& w) { return std::vector<std::string> { "play", w.dir + "/in.wav" }; }, sound_wav, false },
 };
@@ -193,6 +197,7 @@ const char* path_of(Program program)
     case Program::panel: return ZELK_CPL;
     case Program::midiserver: return ZELKFW_MIDISERVER;
     case Program::audio: return ZELKFW_AUDIO;
+    case Program::lsbom: return ZELK_LSBOM;
     }
     return "";
 }
