@@ -202,7 +202,8 @@ void device::check_loader_idle() const
 uint32 device::firmware_upload(std::string file, std::string, bool checksum32)
 {
     check_loader_idle();
-    // The loader counts in 32 bits; a longer file cannot be an image for it.
+    // Through the guarded reader, capped at what an image can be (well inside the loader's
+    // 32-bit count): a FIFO, a device or a folder is refused before anything is sent.
     files::Opened opened = files::open_file(file, files::kFirmwareMaxBytes);
     if (opened.outcome != files::Outcome::read)
         KREL_THROW_TEXT(xptn_resource_file, firmware_file_refusal(file, opened.outcome, opened.error).c_str());
