@@ -3,9 +3,12 @@
 #include "krel_from_string.h"
 #include "krel_sorn_xptn.h"
 
+#include <zelk/files/GuardedFile.h>
+
 #include <array>
 #include <cstring>
-#include <fstream>
+#include <ext/stdio_filebuf.h>
+#include <istream>
 #include <string_view>
 #include <vector>
 
@@ -199,10 +202,19 @@ std::optional<FL_GET_APP_INFO_RETURN> find_firmware_app_info(std::istream& fws)
     return hit->form == marker_form::record ? record_form(fws, *hit) : text_form(fws, *hit);
 }
 
+std::string firmware_file_refusal(const std::string& file, zelk::files::Outcome outcome, const std::string& error)
+{
+    return outcome == zelk::files::Outcome::absent ? file + " is missing" : zelk::files::refusal(file, error);
+}
+
 FL_GET_APP_INFO_RETURN firmware_file_info(const std::string& file)
 {
-    std::ifstream fws(file, std::ios::in | std::ios::binary);
-    KREL_THROW_IF(xptn_resource_file, !fws);
+    zelk::files::Opened opened = zelk::files::open_file(file, zelk::files::kFirmwareMaxBytes);
+    if (opened.outcome != zelk::files::Outcome::read)
+        KREL_THROW_TEXT(xptn_resource_file, firmware_file_refusal(file, opened.outcome, opened.error).c_str());
+    // Read as it is scanned, through the descriptor that was checked (closed with the buffer).
+    __gnu_cxx::stdio_filebuf<char> buffer(opened.fd, std::ios::in | std::ios::binary);
+    std::istream fws(&buffer);
     std::optional<FL_GET_APP_INFO_RETURN> info = find_firmware_app_info(fws);
     if (!info)
         KREL_THROW(xptn_resource_firmware, true);

@@ -19,6 +19,8 @@
 
 #include "krel_sorn_firmware_records.h"
 
+#include <zelk/files/GuardedFile.h>
+
 #include <istream>
 #include <optional>
 #include <string>
@@ -29,9 +31,13 @@ namespace krel::sorn {
 // stream must be seekable.
 std::optional<FL_GET_APP_INFO_RETURN> find_firmware_app_info(std::istream& fws);
 
-// The information in the file at `file`. Raises xptn_resource_file ("File open error") when the
-// file cannot be opened and xptn_resource_firmware ("Invalid firmware binary") when it carries
+// The information in the file at `file`, opened through the guarded reader. Raises
+// xptn_resource_file ("File open error") when the file is missing or refused (a folder, a FIFO, a
+// device, larger than a firmware image can be; the expression text names the file and why) and xptn_resource_firmware ("Invalid firmware binary") when it carries
 // no marker (an empty file included).
 FL_GET_APP_INFO_RETURN firmware_file_info(const std::string& file);
+
+// "<file> is missing" or "<file> refused (<error>)": the expression text of a file that is not read.
+std::string firmware_file_refusal(const std::string& file, zelk::files::Outcome outcome, const std::string& error);
 
 } // namespace krel::sorn

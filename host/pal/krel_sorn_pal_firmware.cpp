@@ -2,14 +2,21 @@
 
 #include "krel_from_string.h"
 #include "krel_sorn_log.h"
+#include "krel_sorn_firmware_file.h"
 #include "krel_sorn_pal_device.h"
 #include "krel_sorn_pal_osx.h"
 
+#include <zelk/files/GuardedFile.h>
+
 #include <algorithm>
+#include <cerrno>
 #include <cstring>
 #include <fstream>
+#include <unistd.h>
 
 namespace krel::sorn {
+
+namespace files = zelk::files;
 
 namespace {
 
@@ -200,20 +207,31 @@ void device::check_loader_idle() const
 uint32 device::firmware_upload(std::string file, std::string, bool checksum32)
 {
     check_loader_idle();
-    std::ifstream fws(file, std::ios::binary);
-    KREL_THROW_IF(xptn_resource_file, !fws);
-    fws.seekg(0, std::ios::end);
-    const std::streamoff length = fws.tellg();
-    fws.seekg(0, std::ios::beg);
-    // The loader counts in 32 bits; a longer file cannot be an image for it.
-    KREL_THROW_IF(xptn_resource_firmware, length < 0 || length > std::streamoff(0xFFFFFFFF));
-    const uint32 size = uint32(length);
+    // Through the guarded reader, capped at what an image can be (well inside the loader's
+    // 32-bit count): a FIFO, a device or a folder is refused before anything is sent.
+    files::Opened opened = files::open_file(file, files::kFirmwareMaxBytes);
+    if (opened.outcome != files::Outcome::read)
+        KREL_THROW_TEXT(xptn_resource_file, firmware_file_refusal(file, opened.outcome, opened.error).c_str());
+    struct Closer {
+        int fd;
+        ~Closer() { ::close(fd); }
+    } closer { opened.fd };
+    static_assert(files::kFirmwareMaxBytes <= 0xFFFFFFFF);
     return upload(
-        [&fws](unsigned char* into, uint32 max) {
-            fws.read(reinterpret_cast<char*>(into), max);
-            return uint32(fws.gcount());
+        [fd = opened.fd](unsigned char* into, uint32 max) {
+            uint32 got = 0;
+            while (got < max) {
+                const ssize_t n = ::read(fd, into + got, max - got);
+                if (n < 0 && errno == EINTR)
+                    continue;
+                KREL_THROW_IF(xptn_resource_file, n < 0);
+                if (n == 0)
+                    break;
+                got += uint32(n);
+            }
+            return got;
         },
-        size, checksum32, true);
+        uint32(opened.size), checksum32, true);
 }
 
 uint32 device::firmware_upload(const unsigned char* data, uint32 size, std::string, bool checksum32)

@@ -4,6 +4,8 @@
 
 #include <cerrno>
 #include <fstream>
+#include <sstream>
+#include <zelk/files/GuardedFile.h>
 
 namespace zelk::sim {
 
@@ -34,14 +36,17 @@ bool writeBillOfMaterials(const std::string& file, const std::vector<std::string
 
 bool readBillOfMaterials(const std::string& file, std::vector<std::string>& paths)
 {
-    std::ifstream in(file);
+    const zelk::files::Contents contents = zelk::files::read_file(file, zelk::files::kSettingsMaxBytes);
+    if (contents.outcome != zelk::files::Outcome::read)
+        return false;
+    std::istringstream in(contents.bytes);
     std::string line;
     if (!std::getline(in, line) || line != kHeader)
         return false;
     paths.clear();
     while (std::getline(in, line))
         paths.push_back(line);
-    return !in.bad();
+    return true;
 }
 
 bool writeReceipt(const std::string& volume, const std::string& bundleName,

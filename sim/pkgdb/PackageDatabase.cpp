@@ -7,6 +7,8 @@
 
 #include <algorithm>
 #include <fstream>
+#include <sstream>
+#include <zelk/files/GuardedFile.h>
 
 namespace zelk::sim {
 
@@ -82,18 +84,19 @@ bool PackageDatabase::files(const std::string& id, std::vector<std::string>& pat
 {
     if (!contains(id))
         return false;
-    std::ifstream list(filesPath(id));
+    const zelk::files::Contents contents = zelk::files::read_file(filesPath(id), zelk::files::kSettingsMaxBytes);
+    std::istringstream list(contents.bytes);
     paths.clear();
     for (std::string line; std::getline(list, line);)
         paths.push_back(line);
-    return !list.bad();
+    return contents.outcome != zelk::files::Outcome::refused;
 }
 
 PackageDatabase::ForgetResult PackageDatabase::forget(const std::string& id)
 {
     if (!contains(id))
         return ForgetResult::Unknown;
-    std::ifstream info(recordPath(id));
+    std::istringstream info(zelk::files::read_file(recordPath(id), zelk::files::kDescriptionMaxBytes).bytes);
     for (std::string line; std::getline(info, line);) {
         if (line == kForgetFault)
             return ForgetResult::Failed;

@@ -107,8 +107,8 @@ TEST_F(AudioProgramTest, BadFilesToPlayAreRefusedWithASentence)
 
     const BadFile cases[] = {
         { "missing.wav", "No such file or directory" },
-        { "folder.wav", "is a directory" },
-        { "fifo.wav", "not a regular file" },
+        { "folder.wav", "folder.wav refused (it is a folder)" },
+        { "fifo.wav", "fifo.wav refused (it is a FIFO)" },
         { "text.wav", "cannot be read as a sound file" },
         { "header-only.wav", "holds no audio" },
         { "short.wav", "cannot be read as a sound file" },
@@ -126,7 +126,7 @@ TEST_F(AudioProgramTest, BadFilesToPlayAreRefusedWithASentence)
     }
     const auto device = audio({ "play", "/dev/zero" });
     EXPECT_EQ(device.status, 1);
-    EXPECT_NE(device.err.find("not a regular file"), std::string::npos) << device.err;
+    EXPECT_NE(device.err.find("/dev/zero refused (it is a device)"), std::string::npos) << device.err;
     EXPECT_FALSE(exists("out.wav"));
 }
 

@@ -10,6 +10,7 @@
 #include <poll.h>
 #include <spawn.h>
 #include <sys/syscall.h>
+#include <sys/resource.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -196,7 +197,9 @@ int ChildProcess::wait(std::chrono::milliseconds limit)
     auto deadline = Clock::now() + limit;
     for (;;) {
         int status = 0;
-        if (::waitpid(m_pid, &status, WNOHANG) == m_pid) {
+        rusage usage {};
+        if (::wait4(m_pid, &status, WNOHANG, &usage) == m_pid) {
+            m_high_water_kib = usage.ru_maxrss;
             m_status = WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
             break;
         }

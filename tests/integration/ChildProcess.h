@@ -47,6 +47,9 @@ public:
     bool write_input(const std::string& text);
     void close_input();
 
+    // The most memory the child held (its resident high-water mark, in KiB), once it has ended.
+    long high_water_kib() const { return m_high_water_kib; }
+
     const std::string& out() const { return m_out; }
     const std::string& err() const { return m_err; }
 
@@ -61,6 +64,7 @@ private:
     std::string m_out;
     std::string m_err;
     int m_status = -1;
+    long m_high_water_kib = -1;
 };
 
 // Runs a program to its end (at most `limit`); returns its exit status and output.

@@ -6,7 +6,7 @@
 #include <cerrno>
 #include <cstring>
 #include <sstream>
-#include <sys/stat.h>
+#include <zelk/files/GuardedFile.h>
 
 namespace zelkfw_audio {
 
@@ -62,21 +62,20 @@ void collect_size_warnings(SNDFILE* file, const std::string& path, std::vector<s
 std::unique_ptr<WavReader> WavReader::open(const std::string& path, std::string* error,
                                            std::vector<std::string>* warnings)
 {
-    struct stat status {};
-    if (::stat(path.c_str(), &status) != 0) {
-        *error = "cannot open " + path + ": " + std::strerror(errno);
+    // libsndfile is handed the guarded descriptor: a folder, a FIFO or a device is refused
+    // before it is opened, and what is read is the file that was checked.
+    zelk::files::Opened opened = zelk::files::open_file(path, zelk::files::kSoundMaxBytes);
+    if (opened.outcome == zelk::files::Outcome::absent) {
+        *error = "cannot open " + path + ": " + std::strerror(ENOENT);
         return nullptr;
     }
-    if (S_ISDIR(status.st_mode)) {
-        *error = path + " is a directory, not a sound file";
-        return nullptr;
-    }
-    if (!S_ISREG(status.st_mode)) {
-        *error = path + " is not a regular file (a FIFO or a device cannot be played)";
+    if (opened.outcome == zelk::files::Outcome::refused) {
+        *error = zelk::files::refusal(path, opened.error);
         return nullptr;
     }
     SF_INFO info {};
-    SNDFILE* file = sf_open(path.c_str(), SFM_READ, &info);
+    // Closed by libsndfile: at sf_close, or at once when it cannot open the file.
+    SNDFILE* file = sf_open_fd(opened.fd, SFM_READ, &info, SF_TRUE);
     if (!file) {
         const std::string why = sf_strerror(nullptr);
         *error = path + " cannot be read as a sound file: " + why;

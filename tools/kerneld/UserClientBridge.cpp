@@ -11,7 +11,8 @@
 #include <libkern/c++/OSNumber.h>
 #include <libkern/c++/OSString.h>
 
-#include <fstream>
+#include <sstream>
+#include <zelk/files/GuardedFile.h>
 #include <string>
 #include <sys/socket.h>
 
@@ -29,7 +30,7 @@ kern::Task* task_of_peer(int fd)
         pid = credentials.pid;
     std::string name;
     if (pid > 0) {
-        std::ifstream comm("/proc/" + std::to_string(pid) + "/comm");
+        std::istringstream comm(zelk::files::read_file("/proc/" + std::to_string(pid) + "/comm", zelk::files::kSystemFactMaxBytes).bytes);
         std::getline(comm, name);
     }
     return kern::Task::create(pid, name.c_str());

@@ -4,14 +4,13 @@
 
 #include <CoreFoundation/CFPlugIn.h>
 #include <CoreFoundation/ZelkCFExtensions.h>
+#include <zelk/files/GuardedFile.h>
 
 #include <climits>
 #include <cstdlib>
 #include <dlfcn.h>
-#include <fstream>
 #include <map>
 #include <mutex>
-#include <sstream>
 
 // A registered bundle. Lives for the rest of the process (immortal), so factories found in
 // the registry always point at a live plug-in and its code is never unloaded under an instance.
@@ -65,14 +64,18 @@ PlugInRegistry& registry()
     return *registry;
 }
 
+thread_local std::string t_last_refusal;
+
+// The bundle's description, through the guarded reader: a FIFO, a device or an endless file
+// there is refused, and the refusal kept for the caller to name.
 std::optional<std::string> read_file(const std::string& path)
 {
-    std::ifstream file(path, std::ios::binary);
-    if (!file)
+    zelk::files::Contents contents = zelk::files::read_file(path, zelk::files::kDescriptionMaxBytes);
+    if (contents.outcome == zelk::files::Outcome::refused)
+        t_last_refusal = zelk::files::refusal(path, contents.error);
+    if (contents.outcome != zelk::files::Outcome::read)
         return std::nullopt;
-    std::ostringstream text;
-    text << file.rdbuf();
-    return text.str();
+    return std::move(contents.bytes);
 }
 
 // The factory ids of `plugin` (or of every plug-in) that serve `type`, in listing order.
@@ -104,8 +107,14 @@ CFTypeID CFPlugInGetTypeID(void)
     return cf::kTypePlugIn;
 }
 
+const char* ZelkCFPlugInGetLastRefusal(void)
+{
+    return t_last_refusal.c_str();
+}
+
 CFPlugInRef CFPlugInCreate(CFAllocatorRef, CFURLRef plugInURL)
 {
+    t_last_refusal.clear();
     char canonical[PATH_MAX];
     if (!::realpath(cf::as<ZelkCFURL>(plugInURL)->m_path.c_str(), canonical))
         return nullptr;
@@ -116,12 +125,15 @@ CFPlugInRef CFPlugInCreate(CFAllocatorRef, CFURLRef plugInURL)
     if (auto it = all.plugins.find(bundle); it != all.plugins.end())
         return it->second;
 
-    auto text = read_file(bundle + "/Info.txt");
+    const std::string description = bundle + "/Info.txt";
+    auto text = read_file(description);
     if (!text)
         return nullptr;
     auto info = cf::parse_plugin_info(*text);
-    if (!info)
+    if (!info) {
+        t_last_refusal = zelk::files::refusal(description, "it is no plug-in description");
         return nullptr;
+    }
     for (const auto& factory : info->factories) {
         if (all.factories.count(factory.id))
             return nullptr;

@@ -6,6 +6,7 @@
 
 #include <CoreFoundation/CFPlugIn.h>
 #include <CoreFoundation/CFURL.h>
+#include <CoreFoundation/ZelkCFExtensions.h>
 
 #include <atomic>
 #include <cassert>
@@ -96,8 +97,10 @@ bool MidiServer::load_bundle(const std::string& bundle_dir, std::string* error)
         return fail("no bundle named");
     CFPlugInRef plugin = CFPlugInCreate(kCFAllocatorDefault, url);
     CFRelease(url);
-    if (!plugin)
-        return fail("not a readable plug-in bundle");
+    if (!plugin) {
+        const std::string refusal = ZelkCFPlugInGetLastRefusal();
+        return fail(refusal.empty() ? "not a readable plug-in bundle" : "not a readable plug-in bundle: " + refusal);
+    }
     CFArrayRef factories = CFPlugInFindFactoriesForPlugInTypeInPlugIn(kMIDIDriverTypeID, plugin);
     CFRelease(plugin);
     CFIndex count = CFArrayGetCount(factories);

@@ -1,5 +1,7 @@
 #include "coremidi/SetupFile.h"
 
+#include <zelk/files/GuardedFile.h>
+
 #include <algorithm>
 #include <cerrno>
 #include <cstdio>
@@ -230,18 +232,16 @@ std::optional<SetupRecord> parse_setup(const std::string& text, std::string* err
 
 std::optional<SetupRecord> load_setup_file(const std::string& path, std::string* error)
 {
-    std::ifstream file(path, std::ios::binary);
-    if (!file) {
-        if (errno == ENOENT)
-            return SetupRecord {};
+    zelk::files::Contents contents = zelk::files::read_file(path, zelk::files::kSetupMaxBytes);
+    if (contents.outcome == zelk::files::Outcome::absent)
+        return SetupRecord {};
+    if (contents.outcome == zelk::files::Outcome::refused) {
         if (error)
-            *error = path + ": " + std::strerror(errno);
+            *error = zelk::files::refusal(path, contents.error);
         return std::nullopt;
     }
-    std::ostringstream text;
-    text << file.rdbuf();
     std::string reason;
-    auto setup = parse_setup(text.str(), &reason);
+    auto setup = parse_setup(contents.bytes, &reason);
     if (!setup && error)
         *error = path + ": " + reason;
     return setup;

@@ -7,10 +7,11 @@
 #include <cstring>
 #include <dirent.h>
 #include <deque>
-#include <fstream>
 #include <map>
 #include <mutex>
+#include <sstream>
 #include <vector>
+#include <zelk/files/GuardedFile.h>
 
 namespace iokit {
 
@@ -29,9 +30,10 @@ struct Entry {
 // A sysfs id file ("0x104c\n"); false when missing or not a number.
 bool read_hex_file(const std::string& path, unsigned long& value)
 {
-    std::ifstream in(path);
+    const zelk::files::Contents contents = zelk::files::read_file(path, zelk::files::kSystemFactMaxBytes);
+    std::istringstream in(contents.bytes);
     std::string text;
-    if (!(in >> text))
+    if (contents.outcome != zelk::files::Outcome::read || !(in >> text))
         return false;
     char* end = nullptr;
     value = std::strtoul(text.c_str(), &end, 16);

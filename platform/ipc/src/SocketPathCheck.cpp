@@ -4,7 +4,8 @@
 
 #include <cerrno>
 #include <cstring>
-#include <fstream>
+#include <sstream>
+#include <zelk/files/GuardedFile.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/un.h>
@@ -19,9 +20,10 @@ std::string program_of(pid_t pid)
 {
     const std::string proc = "/proc/" + std::to_string(pid);
     std::string name;
-    if (std::ifstream cmdline(proc + "/cmdline"); std::getline(cmdline, name, '\0') && !name.empty())
+    if (std::istringstream cmdline(zelk::files::read_file(proc + "/cmdline", zelk::files::kSystemFactMaxBytes).bytes);
+        std::getline(cmdline, name, '\0') && !name.empty())
         return name.substr(name.rfind('/') + 1);
-    if (std::ifstream comm(proc + "/comm"); std::getline(comm, name))
+    if (std::istringstream comm(zelk::files::read_file(proc + "/comm", zelk::files::kSystemFactMaxBytes).bytes); std::getline(comm, name))
         return name;
     return {};
 }

@@ -7,16 +7,17 @@
 #include <cerrno>
 #include <cstdint>
 #include <cstring>
-#include <fstream>
+#include <sstream>
+#include <zelk/files/GuardedFile.h>
 #include <string>
 
 namespace {
 
 std::string model()
 {
-    std::ifstream in("/sys/class/dmi/id/product_name");
+    std::istringstream in(zelk::files::read_file("/sys/class/dmi/id/product_name", zelk::files::kSystemFactMaxBytes).bytes);
     std::string text;
-    if (in && std::getline(in, text) && !text.empty())
+    if (std::getline(in, text) && !text.empty())
         return text;
     return "Linux";
 }

@@ -8,6 +8,8 @@
 #include <random>
 #include <sstream>
 #include <string>
+#include <sys/stat.h>
+#include <unistd.h>
 
 namespace {
 
@@ -266,8 +268,19 @@ TEST_F(FirmwareFileOnDisk, RaisesTheFileAndFirmwareErrors)
         std::string chain;
         std::string expression;
     };
+    const std::string fifo = (m_dir / "fifo.bin").string();
+    ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
+    const std::string zero = (m_dir / "zero.bin").string();
+    ASSERT_EQ(::symlink("/dev/zero", zero.c_str()), 0);
+    const std::string folder = (m_dir / "folder.bin").string();
+    std::filesystem::create_directory(folder);
+    const std::string missing = (m_dir / "missing.bin").string();
     const row rows[] = {
-        { (m_dir / "missing.bin").string(), "File open error", "xptn_resource_file->xptn_resource", ": \"!fws\"" },
+        { missing, "File open error", "xptn_resource_file->xptn_resource", ": \"" + missing + " is missing\"" },
+        // Refused without being read: nothing blocks, nothing reads without end.
+        { fifo, "File open error", "xptn_resource_file->xptn_resource", ": \"" + fifo + " refused (it is a FIFO)\"" },
+        { zero, "File open error", "xptn_resource_file->xptn_resource", ": \"" + zero + " refused (it is a device)\"" },
+        { folder, "File open error", "xptn_resource_file->xptn_resource", ": \"" + folder + " refused (it is a folder)\"" },
         { write("empty.bin", ""), "Invalid firmware binary", "xptn_resource_firmware->xptn_resource", ": \"true\"" },
         { write("plain.bin", "no marker in here\n"), "Invalid firmware binary", "xptn_resource_firmware->xptn_resource", ": \"true\"" },
     };

@@ -10,6 +10,8 @@
 
 #include <fstream>
 #include <iterator>
+#include <sys/stat.h>
+#include <unistd.h>
 
 namespace kit_test {
 namespace {
@@ -233,6 +235,16 @@ TEST_F(FirmwareLoaderTest, FailuresRaiseTheirClasses)
         EXPECT_NE(e.function.find("cmd.error"), std::string::npos) << e.function;
     }
     EXPECT_THROW(dev->firmware_upload(temp_file("missing.bin"), "", false), xptn_resource_file);
+    // A FIFO or a device is refused before anything is read from it or sent.
+    const std::string fifo = temp_file("fifo.bin"), zero = temp_file("zero.bin");
+    ::unlink(fifo.c_str());
+    ::unlink(zero.c_str());
+    ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
+    ASSERT_EQ(::symlink("/dev/zero", zero.c_str()), 0);
+    ZelkFireWireLibResetCallCounts();
+    EXPECT_THROW(dev->firmware_upload(fifo, "", false), xptn_resource_file);
+    EXPECT_THROW(dev->firmware_upload(zero, "", false), xptn_resource_file);
+    EXPECT_EQ(ZelkFireWireLibCallCount("Write"), 0u);
     ZelkFireWireLibResetCallCounts();
     EXPECT_THROW(dev->firmware_upload(write_file(temp_file("empty.bin"), {}), "", false), xptn_resource_firmware);
     EXPECT_EQ(ZelkFireWireLibCallCount("Write"), 0u);

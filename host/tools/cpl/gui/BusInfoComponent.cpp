@@ -4,12 +4,40 @@
 #include "DefaultsProperties.h"
 #include "KRELLookAndFeel.h"
 
+#include <zelk/files/GuardedFile.h>
+#include <zelk/files/PngCheck.h>
+
+namespace {
+
+// The logo, when its file is a whole PNG of a sane size; the panel is drawn without it otherwise.
+std::unique_ptr<juce::Drawable> readLogo (const juce::File& file)
+{
+    namespace files = zelk::files;
+    const auto path = file.getFullPathName().toStdString();
+    auto contents = files::read_file (path, files::kImageMaxBytes);
+    if (contents.outcome == files::Outcome::absent)
+        return nullptr;
+    auto error = contents.error;
+    if (contents.outcome == files::Outcome::read && files::check_png (contents.bytes, files::kImageMaxSide, &error)) {
+        juce::MemoryInputStream in (contents.bytes.data(), contents.bytes.size(), false);
+        const auto image = juce::PNGImageFormat().decodeImage (in);
+        if (image.isValid()) {
+            auto drawable = std::make_unique<juce::DrawableImage>();
+            drawable->setImage (image);
+            return drawable;
+        }
+        error = "it cannot be decoded";
+    }
+    juce::Logger::writeToLog ("Logo: " + files::refusal (path, error) + "; the panel is drawn without it");
+    return nullptr;
+}
+
+} // namespace
+
 BusInfoComponent::BusInfoComponent()
 {
     setName ("Bus Info");
-    const auto logoFile = DefaultsProperties::resourcesFolder().getChildFile ("logo").withFileExtension ("png");
-    if (logoFile.existsAsFile())
-        logo = juce::Drawable::createFromImageFile (logoFile);
+    logo = readLogo (DefaultsProperties::resourcesFolder().getChildFile ("logo").withFileExtension ("png"));
 
     for (auto* label : { &driverLabel, &kitLabel, &panelLabel })
         label->setJustificationType (juce::Justification::centredLeft);

@@ -3,7 +3,7 @@
 #include "EapSettingsFormat.h"
 #include "SettingsFileReader.h"
 
-#include <cstdio>
+#include <zelk/files/KeptAside.h>
 
 namespace mixer {
 
@@ -74,11 +74,14 @@ bool EapPropertiesFile::moveDamagedFileAside()
 {
     if (loadError.isEmpty() || ! somethingAt (file))
         return true;
-    const auto aside = file.getSiblingFile (file.getFileName() + ".damaged");
-    // Renamed as it stands, whatever it is (a link is moved, not what it points at).
-    if (std::rename (file.getFullPathName().toRawUTF8(), aside.getFullPathName().toRawUTF8()) != 0)
+    // Moved as it stands, whatever it is, under a name no earlier kept copy has.
+    std::string error;
+    const auto aside = zelk::files::keep_aside (file.getFullPathName().toStdString(), ".damaged", &error);
+    if (aside.empty()) {
+        juce::Logger::writeToLog ("Settings: the refused " + file.getFullPathName() + " cannot be kept aside: " + juce::String::fromUTF8 (error.c_str()));
         return false;
-    juce::Logger::writeToLog ("Settings: the refused " + file.getFullPathName() + " is kept as " + aside.getFullPathName());
+    }
+    juce::Logger::writeToLog ("Settings: the refused " + file.getFullPathName() + " is kept as " + juce::String::fromUTF8 (aside.c_str()));
     loadError.clear();
     return true;
 }

@@ -9,7 +9,8 @@
 // is then moved over it, so a failed or interrupted save leaves the previous file as it was. A
 // file that exists but is refused when it is read (damaged, cut short, hostile, or a folder, a
 // FIFO or a device standing at the path) is never overwritten: the first save moves it aside to
-// "<name>.damaged" (the values of other devices it may hold stay there) and logs a line.
+// "<name>.damaged", or the next free "<name>.damaged.1", ".2"... when an earlier copy is kept there (the
+// values of other devices it may hold stay there) and logs a line.
 //
 // With a delay, a change is on disk at most that long after the first change not yet saved: a
 // stream of changes (a fader dragged) is saved once per delay, not put off until it ends. Every

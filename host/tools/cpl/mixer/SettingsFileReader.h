@@ -1,9 +1,7 @@
 #pragma once
-// Reads a settings file whole, as the control panel's settings and defaults readers take it,
-// without ever blocking on what stands at its path: only a regular file (or a link to one) is
-// read; a folder, a FIFO, a socket or a device is refused without being opened, and so is a file
-// above a size limit. The file is opened non-blocking and checked again once open, so that one
-// swapped for a FIFO in between cannot hold the program either.
+// The panel's settings and defaults files through the one guarded reader every program uses
+// (zelk/files/GuardedFile.h), in JUCE's terms: only a regular file (or a link to one) is read,
+// opened without blocking, and no more than the cap.
 //
 // Threads: any.
 

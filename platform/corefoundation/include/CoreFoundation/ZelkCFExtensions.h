@@ -38,4 +38,9 @@ CFRunLoopSourceRef ZelkCFRunLoopSourceCreateWithFileDescriptor(CFAllocatorRef al
 // factory id, so a host or test can see that every instance was withdrawn.
 CFIndex ZelkCFPlugInGetInstanceCountForFactory(CFUUIDRef factoryID);
 
+// Why the last CFPlugInCreate of this thread made no plug-in, when its bundle's description was
+// refused or malformed ("<path> refused (<reason>)"); empty otherwise. Valid until the next CFPlugInCreate of
+// this thread.
+const char* ZelkCFPlugInGetLastRefusal(void);
+
 ZELK_CF_EXTERN_C_END

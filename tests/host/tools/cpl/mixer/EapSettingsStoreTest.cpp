@@ -207,6 +207,25 @@ TEST_F (EapSettingsStore, ASpecialFileAtThePathIsRefusedWithoutBlockingAndMovedA
     }
 }
 
+TEST_F (EapSettingsStore, EachRefusedFileIsKeptUnderTheNextFreeNameAndNoKeptCopyIsOverwritten)
+{
+    const juce::String kept[] = { ".damaged", ".damaged.1", ".damaged.2" };
+    for (int i = 0; i < 3; ++i) {
+        const juce::String refused = "<PROPERTIES><VALUE name=\"run\" val=\"" + juce::String (i) + "\"/>";
+        ASSERT_TRUE (file.replaceWithText (refused));
+        cpl_test::LogCapture log;
+        EapPropertiesFile settings (file, -1, EapPropertiesFile::storeAsXML);
+        EXPECT_FALSE (settings.getLoadError().isEmpty());
+        settings.setValue ("mine", "1");
+        ASSERT_TRUE (settings.save());
+        EXPECT_TRUE (log.lines.joinIntoString ("\n").contains ("kept as " + file.getFullPathName() + kept[i])) << log.lines.joinIntoString ("\n");
+    }
+    for (int i = 0; i < 3; ++i)
+        EXPECT_EQ (file.getSiblingFile (file.getFileName() + kept[i]).loadFileAsString(),
+                   "<PROPERTIES><VALUE name=\"run\" val=\"" + juce::String (i) + "\"/>")
+            << "the copy kept at refusal " << i << " stays as it was";
+}
+
 // Sets an environment variable (or unsets it, for null) while it lives.
 class ScopedEnv {
 public:

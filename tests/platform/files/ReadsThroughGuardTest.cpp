@@ -1,0 +1,149 @@
+// Every file a program reads is opened through the one guarded reader (platform/files): this scan
+// of the programs' source fails on any other way of opening a file for reading. Tests, and code
+// that only writes files, are outside it.
+
+#include <gtest/gtest.h>
+
+#include <filesystem>
+#include <fstream>
+#include <regex>
+#include <string>
+#include <vector>
+
+namespace {
+
+namespace fs = std::filesystem;
+
+// The folders that hold the programs' code: the system, the platform stand-ins, the simulated
+// neighbours the programs run, and the programs themselves.
+const char* const kProgramFolders[] = { "host", "kernel", "user", "midi_plugin", "uninstaller", "platform", "sim", "tools" };
+
+struct Rule {
+    const char* what;
+    std::regex pattern;
+};
+
+// Ways of opening a file for reading.
+const std::vector<Rule>& rules()
+{
+    static const std::vector<Rule> all = {
+        { "an input file stream", std::regex(R"(\b(std::)?(i|basic_i|w?i)?fstream\b)") },
+        { "fopen for reading", std::regex(R"(\bf(re)?open\s*\([^;]*,\s*"(r|[wa]\+))") },
+        { "open for reading", std::regex(R"(\bopen(at)?\s*\([^;]*\bO_(RDONLY|RDWR)\b)") },
+        { "libsndfile opening a path to read", std::regex(R"(\bsf_open\s*\([^;]*\bSFM_(READ|RDWR)\b)") },
+        { "libxml2 reading a file", std::regex(R"(\b(xmlReadFile|xmlParseFile|xmlCtxtReadFile|htmlReadFile)\s*\()") },
+        { "JUCE reading a file", std::regex(R"(\b(loadFileAsData|loadFileAsString|readLines|createInputStream|FileInputStream|createFromImageFile|getFromFile|XmlDocument::parse\s*\(\s*(juce::)?File|parseXML\s*\(\s*(juce::)?File))") },
+    };
+    return all;
+}
+
+// Openings that are not reading a file, each with its reason.
+struct Allowed {
+    const char* file;   // relative to the source folder
+    const char* needle; // text on the line
+    const char* why;
+};
+const Allowed kAllowed[] = {
+    { "platform/files/src/GuardedFile.cpp", "::open(path.c_str(), O_RDONLY | O_NONBLOCK", "the guarded reader itself" },
+    { "platform/ipc/src/Server.cpp", "\"/dev/null\"", "a spare descriptor, kept to be closed when descriptors run out" },
+    { "platform/carbon/src/StandardAlert.cpp", "\"/dev/tty\"", "the user's terminal, asked a question, not a file read" },
+    { "platform/kern/src/SharedMemory.cpp", "\"/proc/self/fd/\"", "a read-only view of this process's own shared memory" },
+};
+
+bool allowed(const std::string& file, const std::string& line)
+{
+    for (const Allowed& a : kAllowed) {
+        if (file == a.file && line.find(a.needle) != std::string::npos)
+            return true;
+    }
+    return false;
+}
+
+// The line without a comment that ends it; a line that is all comment, or a preprocessor line
+// (an #include names headers, not files read), gives nothing.
+std::string code_of(const std::string& line)
+{
+    const size_t first = line.find_first_not_of(" \t");
+    if (first == std::string::npos || line[first] == '#' || line.compare(first, 2, "//") == 0 || line.compare(first, 1, "*") == 0
+        || line.compare(first, 2, "/*") == 0)
+        return {};
+    const size_t comment = line.find(" // ");
+    return comment == std::string::npos ? line : line.substr(0, comment);
+}
+
+bool is_source(const fs::path& path)
+{
+    const std::string extension = path.extension().string();
+    return extension == ".cpp" || extension == ".h" || extension == ".c" || extension == ".hpp" || extension == ".mm";
+}
+
+TEST(ReadsThroughGuardTest, ProgramSourceOpensFilesForReadingOnlyThroughTheGuardedReader)
+{
+    const fs::path root = ZELK_SOURCE_DIR;
+    std::vector<std::string> found;
+    size_t scanned = 0;
+    for (const char* folder : kProgramFolders) {
+        ASSERT_TRUE(fs::is_directory(root / folder)) << folder;
+        for (const auto& entry : fs::recursive_directory_iterator(root / folder)) {
+            if (!entry.is_regular_file() || !is_source(entry.path()))
+                continue;
+            ++scanned;
+            const std::string relative = fs::relative(entry.path(), root).string();
+            std::ifstream in(entry.path());
+            int number = 0;
+            for (std::string line; std::getline(in, line);) {
+                ++number;
+                const std::string code = code_of(line);
+                for (const Rule& rule : rules()) {
+                    if (std::regex_search(code, rule.pattern) && !allowed(relative, code))
+                        found.push_back(relative + ":" + std::to_string(number) + ": " + rule.what + ": " + line);
+                }
+            }
+        }
+    }
+    EXPECT_GT(scanned, 100u) << "the source folder was not found whole";
+    std::string listing;
+    for (const std::string& f : found)
+        listing += "\n  " + f;
+    EXPECT_TRUE(found.empty()) << "open these through zelk/files/GuardedFile.h (read_file, or open_file for a library that "
+                                  "reads the file itself):"
+                               << listing;
+}
+
+// The rules see each way of opening a file for reading, and not the ways of writing one.
+TEST(ReadsThroughGuardTest, TheRulesTellReadingFromWriting)
+{
+    const char* const reading[] = {
+        "std::ifstream in(path);",
+        "std::fstream both(path);",
+        "FILE* f = std::fopen(path, \"rb\");",
+        "FILE* f = fopen(path.c_str(), \"a+\");",
+        "int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);",
+        "SNDFILE* s = sf_open(path.c_str(), SFM_READ, &info);",
+        "xmlDocPtr d = xmlReadFile(path, nullptr, 0);",
+        "logo = juce::Drawable::createFromImageFile (logoFile);",
+        "auto data = file.loadFileAsString();",
+        "juce::FileInputStream in (file);",
+    };
+    const char* const writing[] = {
+        "std::ofstream out(path, std::ios::trunc);",
+        "std::FILE* file = std::fopen(path, \"a\");",
+        "int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0600);",
+        "SNDFILE* s = sf_open(path.c_str(), SFM_WRITE, &info);",
+        "xmlDocPtr doc = xmlReadMemory(text, int(length), \"db.xml\", nullptr, 0);",
+        "bus->open();",
+    };
+    auto matches = [](const std::string& line) {
+        for (const Rule& rule : rules()) {
+            if (std::regex_search(line, rule.pattern))
+                return true;
+        }
+        return false;
+    };
+    for (const char* line : reading)
+        EXPECT_TRUE(matches(line)) << line;
+    for (const char* line : writing)
+        EXPECT_FALSE(matches(line)) << line;
+}
+
+} // namespace
