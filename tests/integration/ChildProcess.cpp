@@ -64,13 +64,17 @@ ChildProcess::ChildProcess(const std::vector<std::string>& argv, const std::vect
         argvp.push_back(a.data());
     argvp.push_back(nullptr);
 
-    // The child starts with no signal blocked, whatever the test thread has blocked.
+    // The child starts as from a user's shell: no signal blocked and every signal at its default
+    // action, whatever the test process has blocked or ignored (SIGPIPE, say).
     posix_spawnattr_t attributes;
     posix_spawnattr_init(&attributes);
     sigset_t none;
     sigemptyset(&none);
     posix_spawnattr_setsigmask(&attributes, &none);
-    posix_spawnattr_setflags(&attributes, POSIX_SPAWN_SETSIGMASK);
+    sigset_t all;
+    sigfillset(&all);
+    posix_spawnattr_setsigdefault(&attributes, &all);
+    posix_spawnattr_setflags(&attributes, POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF);
 
     if (::posix_spawn(&m_pid, argvp[0], &actions, &attributes, argvp.data(), envp.data()) != 0)
         m_pid = -1;

@@ -8,6 +8,7 @@
 
 #include "ipc/Channel.h"
 #include "ipc/SocketPath.h"
+#include "ipc/Wait.h"
 #include "simctl/ProductName.h"
 #include "simctl/SimControlProtocol.h"
 
@@ -19,7 +20,6 @@
 #include <cstdlib>
 #include <cstring>
 #include <optional>
-#include <poll.h>
 #include <string>
 #include <vector>
 
@@ -73,12 +73,9 @@ int ask_host(const std::string& socket_path, const std::vector<std::string>& wor
         std::fprintf(stderr, "zelkfw-sim: the kernel host at %s closed the connection\n", socket_path.c_str());
         return kExitFailure;
     }
-    pollfd ready { channel.fd(), POLLIN, 0 };
-    int polled = 0;
-    do
-        polled = ::poll(&ready, 1, int(timeout_s * 1000));
-    while (polled < 0 && errno == EINTR);
-    if (polled == 0) {
+    channel.set_frame_time_limit(int(timeout_s * 1000));
+    if (ipc::wait_readable(channel.fd(), ipc::StopRequest::now_ns() + uint64_t(timeout_s * 1e9))
+        != ipc::WaitEnd::ready) {
         std::fprintf(stderr, "zelkfw-sim: the kernel host at %s did not answer within %g s\n", socket_path.c_str(),
             timeout_s);
         return kExitFailure;
@@ -86,7 +83,7 @@ int ask_host(const std::string& socket_path, const std::vector<std::string>& wor
     ipc::Message reply;
     uint32_t status = 1;
     std::string text;
-    if (polled < 0 || !channel.receive(reply) || !simctl::parse_reply(reply, status, text)) {
+    if (!channel.receive(reply) || !simctl::parse_reply(reply, status, text)) {
         std::fprintf(stderr, "zelkfw-sim: the kernel host at %s closed the connection\n", socket_path.c_str());
         return kExitFailure;
     }
