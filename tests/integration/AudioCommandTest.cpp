@@ -13,6 +13,7 @@
 #include <fstream>
 #include <sstream>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include "Wav.h"
 
@@ -130,28 +131,43 @@ TEST_F(AudioCommandTest, ARecordingToStandardOutputIsTheWholeOutput)
     EXPECT_EQ(piped.out, "");
 }
 
-// A disk that fills up mid-recording (a file size limit here: the write that crosses it is cut
-// short, the next fails): status 1, and the file holds whole frames, as many as its header
-// declares and the summary reports.
+// A disk that fills up mid-recording (a file size limit here, as a user's `ulimit -f` sets it,
+// with SIGXFSZ at its default action: the write that crosses it is cut short, the next fails):
+// status 1 with the reason, and the file holds whole frames, as many as its header declares and
+// the summary reports. For a recording and for a loop alike.
 TEST_F(AudioCommandTest, ARecordingOntoAFullDiskKeepsWholeFrames)
 {
     ASSERT_NO_FATAL_FAILURE(start_host());
+    ASSERT_EQ(zelkfw_audio::WriteWav(path("in.wav"), SineFromZero(48000, 5 * 48000)), "");
     const std::string out = path("full.wav");
     // 44 header bytes and 299,956 of audio: 49,992 frames and 4 bytes of the next.
-    const auto recorded = shell("trap '' XFSZ; exec prlimit --fsize=300000 -- \"$0\" record \"$1\" --seconds 5",
-                                { out });
-    EXPECT_EQ(recorded.status, 1) << recorded.err;
-    EXPECT_NE(recorded.err.find("File too large"), std::string::npos) << recorded.err;
-    const std::string file = Contents(out);
-    ASSERT_GE(file.size(), 44u);
-    const uint32_t data_bytes = Le32(file, 40);
-    EXPECT_EQ(data_bytes % 6, 0u) << "a partial frame in the data chunk";
-    EXPECT_EQ(file.size(), 44u + data_bytes) << "bytes after the data chunk";
-    WavAudio wav;
-    ASSERT_EQ(zelkfw_audio::ReadWav(out, &wav), "");
-    EXPECT_GT(wav.frames(), 0u);
-    EXPECT_NE(recorded.out.find("recorded_frames=" + std::to_string(wav.frames()) + " "), std::string::npos)
-        << recorded.out << "the file holds " << wav.frames() << " frames";
+    const struct {
+        const char* command;
+        std::vector<std::string> args;
+    } runs[] = {
+        { "record", { "record", out, "--seconds", "5" } },
+        { "loop", { "loop", path("in.wav"), out } },
+    };
+    for (const auto& run : runs) {
+        SCOPED_TRACE(run.command);
+        ::unlink(out.c_str());
+        std::vector<std::string> args = { "prlimit", "--fsize=300000", "--", ZELKFW_AUDIO };
+        args.insert(args.end(), run.args.begin(), run.args.end());
+        args[0] = testing_support::program_on_path("prlimit");
+        const auto recorded = m_sandbox.run(args);
+        EXPECT_EQ(recorded.status, 1) << recorded.err;
+        EXPECT_NE(recorded.err.find("File too large"), std::string::npos) << recorded.err;
+        const std::string file = Contents(out);
+        ASSERT_GE(file.size(), 44u);
+        const uint32_t data_bytes = Le32(file, 40);
+        EXPECT_EQ(data_bytes % 6, 0u) << "a partial frame in the data chunk";
+        EXPECT_EQ(file.size(), 44u + data_bytes) << "bytes after the data chunk";
+        WavAudio wav;
+        ASSERT_EQ(zelkfw_audio::ReadWav(out, &wav), "");
+        EXPECT_GT(wav.frames(), 0u);
+        EXPECT_NE(recorded.out.find("recorded_frames=" + std::to_string(wav.frames()) + " "), std::string::npos)
+            << recorded.out << "the file holds " << wav.frames() << " frames";
+    }
 }
 
 // Playing (or looping) a file of another rate switches the engine for every client while it

@@ -65,8 +65,8 @@ ChildProcess::ChildProcess(const std::vector<std::string>& argv, const std::vect
         argvp.push_back(a.data());
     argvp.push_back(nullptr);
 
-    // The child starts with no signal blocked and none ignored, whatever the test thread has
-    // blocked or the test was started with (a harness run in the background ignores SIGINT).
+    // The child starts as from a user's shell: no signal blocked and every signal at its default
+    // action, whatever the test process has blocked or ignored (SIGPIPE, say).
     posix_spawnattr_t attributes;
     posix_spawnattr_init(&attributes);
     sigset_t none;

@@ -129,7 +129,13 @@ void AudioSession::SleepQuarterCycle()
     m_clock.sleep_until_ns(m_clock.now_ns() + std::max<uint64_t>(frames * kSecond / rate / 4, 100000));
 }
 
-std::string AudioSession::WaitSettled(uint64_t deadline_ns, bool after_generation, uint32_t generation)
+bool AudioSession::Stopping() const
+{
+    return m_stop && m_stop->load();
+}
+
+std::string AudioSession::WaitSettled(uint64_t deadline_ns, bool after_generation, uint32_t generation,
+                                      bool stoppable)
 {
     // Settled: streams with audio, not paused, and the configuration generation unchanged over
     // three looks 50 ms apart, so that a restart still building its streams (inputs first) is
@@ -146,6 +152,8 @@ std::string AudioSession::WaitSettled(uint64_t deadline_ns, bool after_generatio
             return {};
         if (m_clock.now_ns() >= deadline_ns)
             return InputChannels() || OutputChannels() ? "the engine did not settle" : "the engine has no streams";
+        if (stoppable && Stopping())
+            return "stopped";
         m_clock.sleep_until_ns(m_clock.now_ns() + 50 * kMs);
         if (const int32_t r = m_client->refresh(); r != kResultSuccess)
             return "cannot read the engine: " + DescribeResult(r);
@@ -163,6 +171,8 @@ std::string AudioSession::Open(uint64_t deadline_ns)
             break;
         if (m_clock.now_ns() >= deadline_ns)
             return "no engine: " + DescribeResult(r);
+        if (Stopping())
+            return "stopped";
         m_clock.sleep_until_ns(std::min(deadline_ns, m_clock.now_ns() + kOpenRetryNs));
     }
     m_transport = std::move(transport);
@@ -170,7 +180,7 @@ std::string AudioSession::Open(uint64_t deadline_ns)
     if (const int32_t r = m_client->open(); r != kResultSuccess)
         return "cannot open the engine: " + DescribeResult(r);
     // The streams appear with the first restart after a device arrived.
-    return WaitSettled(deadline_ns, false, 0);
+    return WaitSettled(deadline_ns, false, 0, true);
 }
 
 std::string AudioSession::Prepare(uint32_t rate, uint64_t limit_ns)
@@ -196,7 +206,8 @@ std::string AudioSession::ChangeRate(uint32_t rate, uint64_t deadline_ns)
         return "the engine does not offer " + std::to_string(rate) + " Hz: " + DescribeResult(r);
     // The rate takes effect with the driver's restart: its configuration change completes after
     // the one the request itself made.
-    if (std::string error = WaitSettled(deadline_ns, true, m_client->info().configurationGeneration); !error.empty())
+    if (std::string error = WaitSettled(deadline_ns, true, m_client->info().configurationGeneration, false);
+        !error.empty())
         return error + " at " + std::to_string(rate) + " Hz";
     if (Rate() != rate)
         return "the engine runs at " + std::to_string(Rate()) + " Hz, not " + std::to_string(rate) + " Hz";
@@ -225,7 +236,8 @@ bool AudioSession::Recover(int32_t why, SessionResult* result)
     m_replaced = false;
     m_resumed = false;
     int32_t r = why;
-    while (m_clock.now_ns() < deadline) {
+    // A stop asked meanwhile ends the wait: the run then ends as stopped.
+    while (m_clock.now_ns() < deadline && !Stopping()) {
         if (engine_gone(r) || !m_client) {
             // The driver replaced its engine (mixers came or went): follow it to the next one.
             if (m_client)
@@ -305,14 +317,19 @@ std::string AudioSession::Run(FrameSource* play, uint64_t record_frames, uint32_
         // The engine went between opening and starting (the device left, the kernel host
         // stopped): follow it to the next one as a running client does.
         const uint64_t since = m_clock.now_ns();
-        if (!Recover(r, result))
-            return "cannot start I/O: " + DescribeResult(r);
+        if (!Recover(r, result)) {
+            result->stopped = Stopping();
+            return result->stopped ? std::string() : "cannot start I/O: " + DescribeResult(r);
+        }
         Report("the engine was replaced before the audio started, " + std::to_string((m_clock.now_ns() - since) / kMs)
                + " ms");
         r = kResultSuccess;
     }
-    if (r != kResultSuccess)
-        return "cannot start I/O: " + DescribeResult(r);
+    if (r != kResultSuccess) {
+        // A stop asked while the engine was asked to start (a kernel host that does not answer).
+        result->stopped = Stopping();
+        return result->stopped ? std::string() : "cannot start I/O: " + DescribeResult(r);
+    }
 
     PlaybackCursor cursor(playing ? play : nullptr, Rate());
     std::unique_ptr<RecordingWriter> writer;
@@ -333,6 +350,7 @@ std::string AudioSession::Run(FrameSource* play, uint64_t record_frames, uint32_
     uint64_t next_ask = last_progress + kAskNs;
     std::vector<float> frame(record_channels, 0.0f);
     std::string error;
+    bool file_failed = false; // the error is the recording's file's, not the engine's
     // Cycles the engine refused as too old (this client fell more than a buffer behind): one
     // line per stretch, once the client has caught up.
     uint64_t output_lost = 0;
@@ -523,6 +541,7 @@ std::string AudioSession::Run(FrameSource* play, uint64_t record_frames, uint32_
                     unwritten = 0;
                     if (std::string written = writer->flush(); !written.empty()) {
                         error = written;
+                        file_failed = true;
                         break;
                     }
                 }
@@ -558,6 +577,12 @@ std::string AudioSession::Run(FrameSource* play, uint64_t record_frames, uint32_
         if (!output_known && !input_known)
             wake = next_check;
         SleepUntil(wake, io);
+    }
+    // The engine's calls fail once a stop is asked and the kernel host does not answer in its
+    // grace (ipc/StopRequest.h): the run was stopped, not failed.
+    if (!error.empty() && !file_failed && Stopping()) {
+        result->stopped = true;
+        error.clear();
     }
     if (m_client) {
         result->late_output_cycles += m_client->late_output_cycles();

@@ -95,7 +95,8 @@ public:
                     SessionResult* result, uint64_t loop_tail_frames = 0);
 
     // A run ends early, with SessionResult::stopped, once `*stop` is true (set from a signal
-    // handler, say). Null: runs to the end.
+    // handler, say), also while it waits for the engine to come back; the engine's calls that
+    // fail once it is true stop the run rather than fail it. Null: runs to the end.
     void set_stop_flag(const std::atomic<bool>* stop) { m_stop = stop; }
     // Called on the running thread whenever a cycle was late or lost.
     void set_dropout_listener(std::function<void(const Dropout&)> listener) { m_on_dropout = std::move(listener); }
@@ -103,7 +104,9 @@ public:
 private:
     uint32_t Channels(zelk_audio::StreamDirection direction) const;
     std::string Open(uint64_t deadline_ns);
-    std::string WaitSettled(uint64_t deadline_ns, bool after_generation, uint32_t generation);
+    // With `stoppable`, a stop asked (the stop flag) ends the wait early.
+    std::string WaitSettled(uint64_t deadline_ns, bool after_generation, uint32_t generation, bool stoppable);
+    bool Stopping() const;
     // Asks the engine for `rate` and waits for the restart that applies it.
     std::string ChangeRate(uint32_t rate, uint64_t deadline_ns);
     // Gets the engine running again after an interruption (`why`): false when it did not come

@@ -9,8 +9,9 @@
 #include <zelk_audio/EngineTransport.h>
 #include <zelk_audio/IOKitEngineTransport.h>
 
-#include <ipc/Channel.h>
+#include <iokit/KernelHostCheck.h>
 #include <ipc/SocketPath.h>
+#include <ipc/StopRequest.h>
 #include <zelk/cli/CommandLine.h>
 
 #include <atomic>
@@ -47,25 +48,6 @@ constexpr const char* kEngineClass = "ZelkFireWireAudioEngine";
 constexpr uint64_t kSecond = 1000000000ull;
 constexpr uint32_t kRecordBits = 24;
 
-std::atomic<bool> g_stop { false };
-std::atomic<int> g_stop_signal { 0 };
-
-void on_stop_signal(int signal)
-{
-    g_stop_signal.store(signal);
-    g_stop.store(true);
-}
-
-// From here on SIGINT and SIGTERM end the run in order instead of the process.
-void catch_stop_signals()
-{
-    struct sigaction action {};
-    action.sa_handler = on_stop_signal;
-    sigemptyset(&action.sa_mask);
-    sigaction(SIGINT, &action, nullptr);
-    sigaction(SIGTERM, &action, nullptr);
-}
-
 void say(const std::string& text)
 {
     std::fprintf(stderr, "zelkfw-audio: %s\n", text.c_str());
@@ -83,16 +65,6 @@ bool same_file(const std::string& a, const std::string& b)
     struct stat first {}, second {};
     return ::stat(a.c_str(), &first) == 0 && ::stat(b.c_str(), &second) == 0 && first.st_dev == second.st_dev
         && first.st_ino == second.st_ino;
-}
-
-// The kernel host must answer at once; its engine appears once it has a device.
-bool kernel_host_answers(const std::string& socket_path, std::string* error)
-{
-    if (!ipc::Channel::connect(socket_path).valid()) {
-        *error = "no kernel host at " + socket_path + ": " + std::strerror(errno) + " (is zelkfw-kerneld running?)";
-        return false;
-    }
-    return true;
 }
 
 // The summary goes to `to`: standard output, or standard error while the recording goes to
@@ -216,7 +188,8 @@ int main(int argc, char** argv)
 
     zelk_audio::SteadyHostClock clock;
     std::string error;
-    if (!kernel_host_answers(socket_path, &error))
+    // The kernel host must answer at once; its engine appears once it has a device.
+    if (!iokit::kernel_host_answers(&error))
         return fail(error);
     // The engine of the moment: the driver publishes a new one when mixers come or go.
     auto open_engine = [](std::unique_ptr<zelk_audio::EngineTransport>* transport) {
@@ -292,7 +265,9 @@ int main(int argc, char** argv)
             return fail("the recording would not fit in a WAV file: " + in_path + " is too long");
     }
 
-    catch_stop_signals();
+    // From here on SIGINT and SIGTERM end the run in order instead of the process, also while
+    // it waits for the kernel host.
+    ipc::StopRequest::catch_signals();
     std::unique_ptr<WavWriter> output;
     if (recording) {
         output = WavWriter::create(out_path, engine_rate, record_channels, kRecordBits, &error);
@@ -328,7 +303,7 @@ int main(int argc, char** argv)
     if (input)
         source.emplace(*input);
 
-    session.set_stop_flag(&g_stop);
+    session.set_stop_flag(&ipc::StopRequest::flag());
     const uint64_t frame_rate = engine_rate;
     // A dropout lasts many cycles: one warning as it starts, then at most one a second.
     std::optional<std::chrono::steady_clock::time_point> last_warning;
@@ -360,9 +335,12 @@ int main(int argc, char** argv)
         say("warning: " + lost);
     report(result, engine_rate, results);
     if (!run_error.empty()) {
-        // The engine goes with the last device: say that, not only what the last call answered.
+        // The engine goes with the kernel host or the last device: say that, not only what the
+        // last call answered.
         std::unique_ptr<zelk_audio::IOKitEngineTransport> probe;
-        if (zelk_audio::IOKitEngineTransport::open(kEngineClass, &probe) == zelk_audio::kResultNotFound)
+        if (std::string gone; !iokit::kernel_host_answers(&gone))
+            run_error = gone + " (" + run_error + ")";
+        else if (zelk_audio::IOKitEngineTransport::open(kEngineClass, &probe) == zelk_audio::kResultNotFound)
             run_error = "the device has left the bus, and no audio engine remains (" + run_error + ")";
     }
     if (output) {
@@ -386,7 +364,7 @@ int main(int argc, char** argv)
             return kExitFailure;
     }
     if (result.stopped) {
-        const int signal = g_stop_signal.load();
+        const int signal = ipc::StopRequest::signal();
         say(std::string("stopped by ") + (signal == SIGTERM ? "SIGTERM" : "SIGINT"));
         if (*record && !*seconds_option)
             return kExitSuccess;

@@ -2,6 +2,7 @@
 
 #include <ipc/SocketPath.h>
 #include <ipc/SocketPathCheck.h>
+#include <ipc/Wait.h>
 
 #include <algorithm>
 #include <cerrno>
@@ -84,8 +85,10 @@ int connect_to(const std::string& path)
     return fd;
 }
 
-// Reads one line (without its newline); false at the end of the stream.
-bool read_line(int fd, std::string& buffer, std::string* line)
+// Reads one line (without its newline); false at the end of the stream, or when none came by
+// `deadline_ns` (*silent then says so).
+bool read_line(int fd, std::string& buffer, std::string* line, uint64_t deadline_ns = UINT64_MAX,
+               bool* silent = nullptr)
 {
     for (;;) {
         const size_t end = buffer.find('\n');
@@ -93,6 +96,11 @@ bool read_line(int fd, std::string& buffer, std::string* line)
             *line = buffer.substr(0, end);
             buffer.erase(0, end + 1);
             return true;
+        }
+        if (deadline_ns != UINT64_MAX && ipc::wait_readable(fd, deadline_ns) != ipc::WaitEnd::ready) {
+            if (silent)
+                *silent = true;
+            return false;
         }
         char chunk[4096];
         const ssize_t n = ::read(fd, chunk, sizeof chunk);
@@ -103,6 +111,10 @@ bool read_line(int fd, std::string& buffer, std::string* line)
         buffer.append(chunk, size_t(n));
     }
 }
+
+// How long a client waits for the server's next line: the server's own calls to the kernel host
+// end within the reply limit, and it answers after them.
+constexpr uint64_t kServerReplyLimitNs = 2 * ipc::kReplyLimitMs * 1000000ull;
 
 } // namespace
 
@@ -250,8 +262,13 @@ int run_on_server(const std::string& path, const std::string& line, bool follow,
     std::string reply;
     int status = 1;
     for (;;) {
-        if (!read_line(fd, buffer, &reply)) {
-            std::cerr << "zelkfw-midiserver: the MIDI server ended the connection\n";
+        bool silent = false;
+        if (!read_line(fd, buffer, &reply, ipc::StopRequest::now_ns() + kServerReplyLimitNs, &silent)) {
+            if (silent)
+                std::cerr << "zelkfw-midiserver: the MIDI server at " << path << " did not answer within "
+                          << kServerReplyLimitNs / 1000000000ull << " s\n";
+            else
+                std::cerr << "zelkfw-midiserver: the MIDI server ended the connection\n";
             ::close(fd);
             return 1;
         }

@@ -6,8 +6,8 @@
 
 #include <coremidi/MidiServer.h>
 #include <zelk/cli/CommandLine.h>
-#include <ipc/Channel.h>
-#include <ipc/SocketPath.h>
+#include <iokit/KernelHostCheck.h>
+#include <ipc/StopRequest.h>
 
 #include <ext/stdio_filebuf.h>
 
@@ -67,17 +67,6 @@ std::string folder_error(const std::string& path)
     return "the setup file " + path + " is a folder; give the path of a file (made when missing)";
 }
 
-// A one-shot command needs the kernel host: without one the plug-in finds no driver.
-bool kernel_host_answers(std::string* error)
-{
-    const std::string socket_path = ipc::kernel_socket_path();
-    if (!ipc::Channel::connect(socket_path).valid()) {
-        *error = "no kernel host at " + socket_path + ": " + std::strerror(errno) + " (is zelkfw-kerneld running?)";
-        return false;
-    }
-    return true;
-}
-
 // How long a one-shot send waits for its destination's mixer to be found, and after how long it
 // says that it is waiting (a mixer that is there is found in well under a second).
 constexpr uint64_t kOnlineLimitMs = 5'000;
@@ -99,20 +88,24 @@ std::string default_bundle_path()
     return ZELK_MIDI_PLUGIN_BUNDLE;
 }
 
-// Waits for SIGINT or SIGTERM (blocked in every thread), at most `seconds` when positive.
+// Waits for SIGINT or SIGTERM (blocked in every thread), at most `seconds` when positive. A
+// signal is the process's stop request: what the program still asks of the kernel host on its
+// way out is not waited for long (ipc/StopRequest.h).
 void wait_for_signal(long seconds)
 {
     sigset_t signals;
     sigemptyset(&signals);
     sigaddset(&signals, SIGINT);
     sigaddset(&signals, SIGTERM);
+    int signal = 0;
     if (seconds > 0) {
         timespec limit { seconds, 0 };
-        while (sigtimedwait(&signals, nullptr, &limit) < 0 && errno == EINTR) { }
+        while ((signal = sigtimedwait(&signals, nullptr, &limit)) < 0 && errno == EINTR) { }
     } else {
-        int signal = 0;
         sigwait(&signals, &signal);
     }
+    if (signal > 0)
+        ipc::StopRequest::request(signal);
 }
 
 } // namespace
@@ -215,7 +208,7 @@ int main(int argc, char** argv)
         std::cerr << "zelkfw-midiserver: " << folder_error(setup_path) << '\n';
         return 1;
     }
-    if (command != "run" && !kernel_host_answers(&error)) {
+    if (command != "run" && !iokit::kernel_host_answers(&error)) {
         std::cerr << "zelkfw-midiserver: " << error << '\n';
         return 1;
     }

@@ -9,6 +9,7 @@
 #include "OwnedMixers.h"
 #include "ipc/Channel.h"
 #include "ipc/SocketPath.h"
+#include "ipc/Wait.h"
 #include "simctl/ProductName.h"
 #include "simctl/SimControlProtocol.h"
 
@@ -21,7 +22,6 @@
 #include <cstdlib>
 #include <cstring>
 #include <optional>
-#include <poll.h>
 #include <set>
 #include <string>
 #include <thread>
@@ -85,12 +85,9 @@ HostAnswer ask_host(const std::string& socket_path, const std::vector<std::strin
         std::fprintf(stderr, "zelkfw-sim: the kernel host at %s closed the connection\n", socket_path.c_str());
         return {};
     }
-    pollfd ready { channel.fd(), POLLIN, 0 };
-    int polled = 0;
-    do
-        polled = ::poll(&ready, 1, int(timeout_s * 1000));
-    while (polled < 0 && errno == EINTR);
-    if (polled == 0) {
+    channel.set_frame_time_limit(int(timeout_s * 1000));
+    if (ipc::wait_readable(channel.fd(), ipc::StopRequest::now_ns() + uint64_t(timeout_s * 1e9))
+        != ipc::WaitEnd::ready) {
         std::fprintf(stderr, "zelkfw-sim: the kernel host at %s did not answer within %g s\n", socket_path.c_str(),
             timeout_s);
         return {};
@@ -98,7 +95,7 @@ HostAnswer ask_host(const std::string& socket_path, const std::vector<std::strin
     ipc::Message reply;
     uint32_t status = 1;
     HostAnswer answer;
-    if (polled < 0 || !channel.receive(reply) || !simctl::parse_reply(reply, status, answer.text)) {
+    if (!channel.receive(reply) || !simctl::parse_reply(reply, status, answer.text)) {
         std::fprintf(stderr, "zelkfw-sim: the kernel host at %s closed the connection\n", socket_path.c_str());
         return {};
     }

@@ -1,6 +1,7 @@
 #include "FireWireLink.h"
 
 #include <ipc/SocketPath.h>
+#include <ipc/Wait.h>
 
 namespace fwuser {
 
@@ -28,6 +29,7 @@ int32_t FireWireLink::request(const std::function<ipc::Message(uint32_t request_
             ipc::Channel channel = ipc::Channel::connect(ipc::kernel_socket_path());
             if (!channel.valid())
                 return fwuser_wire::kNoDevice;
+            channel.set_frame_time_limit(int(ipc::kReplyLimitMs));
             m_channel = std::make_unique<ipc::Channel>(std::move(channel));
             ++m_generation;
         }
@@ -41,6 +43,13 @@ int32_t FireWireLink::request(const std::function<ipc::Message(uint32_t request_
         }
         ipc::Message answer;
         fwuser_wire::Reply reply;
+        const ipc::WaitEnd end = ipc::wait_readable(m_channel->fd(), ipc::reply_deadline_ns());
+        if (end != ipc::WaitEnd::ready) {
+            // A reply that still comes would be taken for the next request's: this connection
+            // is done with.
+            m_channel.reset();
+            return end == ipc::WaitEnd::stopped ? fwuser_wire::kAborted : fwuser_wire::kTimeout;
+        }
         bool ok = m_channel->receive(answer) && answer.kind == fwuser_wire::kReply;
         if (ok) {
             ipc::BodyReader reader(answer.body);

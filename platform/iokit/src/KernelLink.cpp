@@ -2,13 +2,25 @@
 
 #include <iokit/IOKitWire.h>
 #include <ipc/SocketPath.h>
+#include <ipc/Wait.h>
+
+#include <cstdio>
+#include <cerrno>
 
 namespace iokit {
 
 KernelLink& KernelLink::instance()
 {
     // Never destroyed: its reader thread may still run while the process exits.
-    static KernelLink* link = new KernelLink();
+    static KernelLink* link = [] {
+        auto* made = new KernelLink();
+        // A stop request shortens the waits for replies: they look again at their limit.
+        ipc::StopRequest::on_request([made] {
+            std::lock_guard<std::mutex> guard(made->m_lock);
+            made->m_replied.notify_all();
+        });
+        return made;
+    }();
     return *link;
 }
 
@@ -22,9 +34,12 @@ KernelLink::Link KernelLink::connect_locked(std::unique_lock<std::mutex>&)
 {
     if (m_channel)
         return { m_channel, m_generation };
-    ipc::Channel channel = ipc::Channel::connect(ipc::kernel_socket_path());
+    m_socket_path = ipc::kernel_socket_path();
+    ipc::Channel channel = ipc::Channel::connect(m_socket_path);
     if (!channel.valid())
         return {};
+    // A host that stops inside a message holds the reader no longer than it would a request.
+    channel.set_frame_time_limit(int(ipc::kReplyLimitMs));
     m_channel = std::make_shared<ipc::Channel>(std::move(channel));
     ++m_generation;
     // The reader keeps its own reference to the channel and ends when it drops; nothing waits
@@ -35,7 +50,7 @@ KernelLink::Link KernelLink::connect_locked(std::unique_lock<std::mutex>&)
 }
 
 IOReturn KernelLink::request(const std::function<ipc::Message(uint32_t)>& build, Reply& reply, uint64_t* generation,
-                             uint64_t required)
+                             uint64_t required, Silence silence)
 {
     std::unique_lock<std::mutex> lock(m_lock);
     // A connection whose host has gone may not have been noticed by its reader yet; the failed
@@ -46,6 +61,9 @@ IOReturn KernelLink::request(const std::function<ipc::Message(uint32_t)>& build,
             *generation = link.generation;
         if (!link.channel)
             return kIOReturnNoDevice;
+        // A host that left a request unanswered is not waited for again until it is heard from.
+        if (link.generation == m_silent_generation)
+            return kIOReturnTimeout;
         uint32_t id = m_next_request++;
         if (m_next_request == 0)
             m_next_request = 1;
@@ -63,7 +81,18 @@ IOReturn KernelLink::request(const std::function<ipc::Message(uint32_t)>& build,
                 return kIOReturnNoDevice;
             continue;
         }
-        m_replied.wait(lock, [&] { return pending.done; });
+        const ipc::WaitEnd end =
+            ipc::wait_until(lock, m_replied, ipc::reply_deadline_ns(), [&] { return pending.done; });
+        if (end != ipc::WaitEnd::ready) {
+            // The reply, should it still come, is dropped as one nobody waits for.
+            m_pending.erase(id);
+            if (end == ipc::WaitEnd::stopped)
+                return kIOReturnAborted;
+            m_silent_generation = link.generation;
+            if (silence == Silence::Reported)
+                report_unanswered_locked(link.generation);
+            return kIOReturnTimeout;
+        }
         reply = std::move(pending.reply);
         return kIOReturnSuccess;
     }
@@ -84,6 +113,17 @@ void KernelLink::post(uint64_t generation, const std::function<ipc::Message(uint
             m_next_request = 1;
     }
     channel->send(build(id));
+}
+
+// Called with m_lock held: says once per connection that its host did not answer, naming the
+// socket (the caller only learns that a call timed out).
+void KernelLink::report_unanswered_locked(uint64_t generation)
+{
+    if (m_reported_unanswered == generation)
+        return;
+    m_reported_unanswered = generation;
+    std::fprintf(stderr, "%s: the kernel host at %s did not answer within %llu s\n", program_invocation_short_name,
+                 m_socket_path.c_str(), static_cast<unsigned long long>(ipc::kReplyLimitMs / 1000));
 }
 
 uint64_t KernelLink::generation()
@@ -153,6 +193,11 @@ void KernelLink::read_loop(std::shared_ptr<ipc::Channel> channel, uint64_t gener
 {
     ipc::Message message;
     while (channel->receive(message)) {
+        {
+            std::lock_guard<std::mutex> guard(m_lock);
+            if (m_silent_generation == generation)
+                m_silent_generation = 0; // heard from again
+        }
         if (message.kind == iokit_wire::kReply) {
             ipc::BodyReader reader(message.body);
             uint32_t id = 0;

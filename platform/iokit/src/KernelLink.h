@@ -18,6 +18,7 @@
 #include <map>
 #include <memory>
 #include <mutex>
+#include <string>
 #include <thread>
 #include <vector>
 
@@ -40,11 +41,16 @@ public:
 
     // Sends the request `build(request_id)` makes and waits for its reply. kIOReturnNoDevice
     // when no host can be reached or it went away before answering; kIOReturnIPCError for a
-    // reply that is not a reply. `generation` is set to the connection the request went on.
+    // reply that is not a reply; kIOReturnTimeout when no reply came within the reply limit
+    // (said once per connection on standard error, with the socket), and at once while that
+    // connection has not been heard from since; kIOReturnAborted when a stop request ended the
+    // wait (ipc/Wait.h). `generation` is set to the connection the request went on.
     // A request about objects of connection `required` (non-zero) is not sent on another one:
     // kIOReturnNoDevice, since their ids mean nothing to a host started anew.
+    // With Silence::Quiet the caller says it itself.
+    enum class Silence { Reported, Quiet };
     IOReturn request(const std::function<ipc::Message(uint32_t request_id)>& build, Reply& reply,
-                     uint64_t* generation = nullptr, uint64_t required = 0);
+                     uint64_t* generation = nullptr, uint64_t required = 0, Silence silence = Silence::Reported);
 
     // Sends without waiting for the reply (which the reader drops), on the connection of
     // `generation` only: a message for a host that has gone is pointless.
@@ -87,6 +93,7 @@ private:
     Link connect_locked(std::unique_lock<std::mutex>& lock);
     void read_loop(std::shared_ptr<ipc::Channel> channel, uint64_t generation);
     void link_down_locked(uint64_t generation);
+    void report_unanswered_locked(uint64_t generation);
 
     std::mutex m_lock;
     std::condition_variable m_replied;
@@ -94,6 +101,9 @@ private:
     uint64_t m_wakes = 0;
     std::shared_ptr<ipc::Channel> m_channel; // null: not connected
     uint64_t m_generation = 0;
+    std::string m_socket_path;            // of the last connection made
+    uint64_t m_reported_unanswered = 0;   // the connection whose silence was reported
+    uint64_t m_silent_generation = 0;     // the connection that left a request unanswered
     std::thread m_reader;
     uint32_t m_next_request = 1;
     std::map<uint32_t, Pending*> m_pending;

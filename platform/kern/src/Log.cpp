@@ -4,6 +4,8 @@
 
 #include <algorithm>
 #include <atomic>
+#include <cerrno>
+#include <cstring>
 #include <cstdarg>
 #include <ctime>
 #include <vector>
@@ -104,6 +106,7 @@ void LogCapture::clear()
 
 LogFileSink::LogFileSink(const std::string& path)
     : m_file(std::fopen(path.c_str(), "a"))
+    , m_path(path)
 {
     if (m_file)
         add_log_sink(this);
@@ -126,9 +129,16 @@ void LogFileSink::log_line(std::string_view line)
     ::localtime_r(&now.tv_sec, &local);
     char stamp[32];
     const size_t length = std::strftime(stamp, sizeof stamp, "%Y-%m-%d %H:%M:%S", &local);
-    std::fprintf(m_file, "%.*s.%03ld %.*s\n", static_cast<int>(length), stamp, now.tv_nsec / 1000000,
-                 static_cast<int>(line.size()), line.data());
-    std::fflush(m_file);
+    errno = 0;
+    const bool written = std::fprintf(m_file, "%.*s.%03ld %.*s\n", static_cast<int>(length), stamp,
+                                      now.tv_nsec / 1000000, static_cast<int>(line.size()), line.data()) >= 0
+        && std::fflush(m_file) == 0;
+    // A full disk or a file-size limit: said once; the lines still reach the other sinks.
+    if (!written && !m_write_failed) {
+        m_write_failed = true;
+        std::fprintf(stderr, "%s: cannot write the log %s: %s\n", program_invocation_short_name, m_path.c_str(),
+                     std::strerror(errno ? errno : EIO));
+    }
 }
 
 } // namespace kern

@@ -3,6 +3,7 @@
 
 #include <cerrno>
 #include <cmath>
+#include <csignal>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -72,6 +73,9 @@ void configure(CLI::App& app, const std::string& program)
     if (g_program_name[0] == '\0') {
         std::snprintf(g_program_name, sizeof g_program_name, "%s", program.c_str());
         std::atexit(check_standard_output_at_exit);
+        // A file-size limit (ulimit -f) is a write error the program reports and recovers from
+        // (a file left whole, a message, status 1), not a signal that kills it mid-write.
+        std::signal(SIGXFSZ, SIG_IGN);
     }
     app.name(program);
     app.set_version_flag("--version", program + " " + ZELK_PACKAGE_VERSION, "print the version and exit");

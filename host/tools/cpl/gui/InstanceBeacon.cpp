@@ -1,6 +1,7 @@
 #include "InstanceBeacon.h"
 
 #include <ipc/SocketPathCheck.h>
+#include <ipc/Wait.h>
 
 #include <cerrno>
 #include <cstdio>
@@ -23,22 +24,32 @@ bool fillAddress (sockaddr_un& address, const std::string& path)
     return true;
 }
 
-// Asks the instance listening on `path` to come to the front; false when none answers.
-bool askRunningInstance (const std::string& path)
+const char raiseRequest[] = "raise\n";
+const char raisedAnswer[] = "raised\n";
+
+enum class Asked { raised, nobody, silent };
+
+// Asks the instance listening on `path` to come to the front, and waits (at most the reply
+// limit) for its answer.
+Asked askRunningInstance (const std::string& path)
 {
     sockaddr_un address;
     if (! fillAddress (address, path))
-        return false;
+        return Asked::nobody;
     const int fd = ::socket (AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
     if (fd < 0)
-        return false;
-    bool answered = false;
-    if (::connect (fd, reinterpret_cast<sockaddr*> (&address), sizeof address) == 0) {
-        const char request[] = "raise\n";
-        answered = ::send (fd, request, sizeof request - 1, MSG_NOSIGNAL) == (ssize_t) (sizeof request - 1);
+        return Asked::nobody;
+    Asked asked = Asked::nobody;
+    if (::connect (fd, reinterpret_cast<sockaddr*> (&address), sizeof address) == 0
+        && ::send (fd, raiseRequest, sizeof raiseRequest - 1, MSG_NOSIGNAL) == (ssize_t) (sizeof raiseRequest - 1)) {
+        asked = Asked::silent;
+        char answer[sizeof raisedAnswer] {};
+        if (ipc::wait_readable (fd, ipc::reply_deadline_ns()) == ipc::WaitEnd::ready
+            && ::recv (fd, answer, sizeof answer - 1, MSG_DONTWAIT) > 0 && std::strcmp (answer, raisedAnswer) == 0)
+            asked = Asked::raised;
     }
     ::close (fd);
-    return answered;
+    return asked;
 }
 
 } // namespace
@@ -53,7 +64,7 @@ std::string InstanceBeacon::socketPath()
     return folder + "/cpl.sock";
 }
 
-std::unique_ptr<InstanceBeacon> InstanceBeacon::claim (std::function<void()> onRequest)
+std::unique_ptr<InstanceBeacon> InstanceBeacon::claim (std::function<void()> onRequest, std::string* error)
 {
     const auto path = socketPath();
     const auto folder = path.substr (0, path.rfind ('/'));
@@ -68,8 +79,17 @@ std::unique_ptr<InstanceBeacon> InstanceBeacon::claim (std::function<void()> onR
         // of any other kind is not ours to remove.
         const auto check = ipc::clear_socket_path (path);
         if (check.state == ipc::SocketPathState::in_use) {
-            if (askRunningInstance (path))
+            const Asked asked = askRunningInstance (path);
+            if (asked == Asked::raised)
                 return nullptr;
+            if (asked == Asked::silent) {
+                // Another instance holds the socket but does not answer: a second one would only
+                // fight it over the settings.
+                if (error != nullptr)
+                    *error = "the running instance at " + path + " did not answer within "
+                           + std::to_string (ipc::kReplyLimitMs / 1000) + " s";
+                return nullptr;
+            }
             break;
         }
         if (! check.is_free()) {
@@ -120,10 +140,16 @@ void InstanceBeacon::serve()
                 continue;
             return;
         }
+        // The request comes with the connection: one that does not is waited for a second at
+        // most, so that it holds neither later starts nor this program's end.
         char buffer[16];
-        const ssize_t got = ::recv (client, buffer, sizeof buffer, 0);
-        ::close (client);
-        if (got > 0 && ! stopping && onRequest)
+        ssize_t got = 0;
+        if (ipc::wait_readable (client, ipc::StopRequest::now_ns() + 1000000000ull) == ipc::WaitEnd::ready)
+            got = ::recv (client, buffer, sizeof buffer, MSG_DONTWAIT);
+        if (got > 0 && ! stopping && onRequest) {
             onRequest();
+            [[maybe_unused]] auto sent = ::send (client, raisedAnswer, sizeof raisedAnswer - 1, MSG_NOSIGNAL);
+        }
+        ::close (client);
     }
 }

@@ -16,9 +16,10 @@
 
 class InstanceBeacon {
 public:
-    // Claims the socket for this process. When another instance answers on it, asks that one to
-    // come to the front and returns null.
-    static std::unique_ptr<InstanceBeacon> claim (std::function<void()> onRequest);
+    // Claims the socket for this process. When another instance listens on it, asks that one to
+    // come to the front and returns null; when that one does not answer within the reply limit
+    // (ipc/Wait.h), also null, with *error naming the socket.
+    static std::unique_ptr<InstanceBeacon> claim (std::function<void()> onRequest, std::string* error = nullptr);
     ~InstanceBeacon();
 
     static std::string socketPath();

@@ -3,10 +3,11 @@
 // ordinary quit of the application, so that a program stopped by its session, a script or its
 // user still saves its settings, closes the driver connection and ends with status 0.
 //
-// Threads: the signal handler only writes to a pipe; a thread of the watcher reads it and posts
-// the quit request to the message thread.
-
-#include <thread>
+// The signals are the process's stop request (ipc/StopRequest.h), which also ends every wait on
+// the kernel host.
+//
+// Threads: the signal handler only notes the request; the stop request's thread posts the quit
+// request to the message thread.
 
 class TerminationWatcher {
 public:
@@ -22,7 +23,5 @@ public:
     TerminationWatcher& operator= (const TerminationWatcher&) = delete;
 
 private:
-    void watch();
-
-    std::thread thread;
+    bool watching = false;
 };

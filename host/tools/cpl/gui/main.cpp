@@ -10,6 +10,7 @@
 
 #include <cstdio>
 #include <optional>
+#include <string>
 
 namespace {
 
@@ -51,7 +52,12 @@ int main (int argc, char* argv[])
     }
 
     // One control panel per user: a second start hands over to the first and ends.
-    auto beacon = InstanceBeacon::claim (&raiseRunningInstance);
+    std::string beaconError;
+    auto beacon = InstanceBeacon::claim (&raiseRunningInstance, &beaconError);
+    if (beacon == nullptr && ! beaconError.empty()) {
+        std::fprintf (stderr, "%s: %s\n", programName, beaconError.c_str());
+        return zelk::cli::kExitFailure;
+    }
     if (beacon == nullptr)
         return 0;
     // Stopped with SIGTERM or SIGINT, the program still quits in order (and saves its window

@@ -62,6 +62,8 @@ public:
 
 private:
     std::FILE* m_file = nullptr;
+    std::string m_path;
+    bool m_write_failed = false; // said once
 };
 
 } // namespace kern

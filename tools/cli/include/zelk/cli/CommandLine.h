@@ -25,7 +25,8 @@ enum ExitStatus : int {
 };
 
 // An application named `program` with --version, help that lists every option's form, and the
-// package's error convention. The first call also has standard output checked at exit.
+// package's error convention. The first call also has standard output checked at exit, and
+// makes a file-size limit a write error (SIGXFSZ ignored) rather than the program's end.
 void configure(CLI::App& app, const std::string& program);
 
 // Parses the command line. Nothing when the program should go on; else the exit status it ends

@@ -1,0 +1,44 @@
+#include <iokit/KernelHostCheck.h>
+
+#include "KernelLink.h"
+
+#include <iokit/IOKitWire.h>
+#include <ipc/Channel.h>
+#include <ipc/SocketPath.h>
+#include <ipc/Wait.h>
+
+#include <cerrno>
+#include <cstring>
+
+namespace iokit {
+
+bool kernel_host_answers(std::string* error)
+{
+    const std::string path = ipc::kernel_socket_path();
+    // A connection of its own first, for the reason when there is no host at all.
+    if (!ipc::Channel::connect(path).valid()) {
+        *error = "no kernel host at " + path + ": " + std::strerror(errno) + " (is zelkfw-kerneld running?)";
+        return false;
+    }
+    // Any answer will do: the property of no service is refused at once.
+    KernelLink::Reply reply;
+    const IOReturn result = KernelLink::instance().request(
+        [](uint32_t id) { return iokit_wire::encode(id, iokit_wire::ServiceGetProperty { 0, "IOClass" }); }, reply,
+        nullptr, 0, KernelLink::Silence::Quiet);
+    switch (result) {
+    case kIOReturnSuccess:
+        return true;
+    case kIOReturnTimeout:
+        *error = "the kernel host at " + path + " did not answer within " + std::to_string(ipc::kReplyLimitMs / 1000)
+            + " s";
+        return false;
+    case kIOReturnAborted:
+        *error = "stopped while waiting for the kernel host at " + path;
+        return false;
+    default:
+        *error = "the kernel host at " + path + " closed the connection";
+        return false;
+    }
+}
+
+} // namespace iokit

@@ -1,0 +1,156 @@
+#include "ipc/StopRequest.h"
+
+#include <algorithm>
+#include <cerrno>
+#include <csignal>
+#include <ctime>
+#include <mutex>
+#include <poll.h>
+#include <sys/eventfd.h>
+#include <thread>
+#include <unistd.h>
+#include <vector>
+
+namespace ipc {
+
+namespace {
+
+std::atomic<bool> g_requested { false };
+std::atomic<int> g_signal { 0 };
+std::atomic<uint64_t> g_requested_at_ns { 0 };
+// Written by the handler, never read: readable for good from the first request on.
+std::atomic<int> g_event_fd { -1 };
+
+uint64_t monotonic_ns()
+{
+    timespec now {};
+    ::clock_gettime(CLOCK_MONOTONIC, &now);
+    return uint64_t(now.tv_sec) * 1000000000ull + uint64_t(now.tv_nsec);
+}
+
+void on_signal(int signal)
+{
+    const int saved = errno;
+    StopRequest::request(signal);
+    errno = saved;
+}
+
+struct Wakers {
+    std::mutex lock;
+    std::vector<std::function<void()>> waiting;
+    bool fired = false;
+};
+
+Wakers& wakers()
+{
+    // Never destroyed: the thread below may run while the process exits.
+    static Wakers* all = new Wakers();
+    return *all;
+}
+
+void run_wakers()
+{
+    pollfd ready { g_event_fd.load(), POLLIN, 0 };
+    while (::poll(&ready, 1, -1) < 0 && errno == EINTR) { }
+    std::vector<std::function<void()>> waiting;
+    {
+        std::lock_guard<std::mutex> guard(wakers().lock);
+        wakers().fired = true;
+        waiting.swap(wakers().waiting);
+    }
+    for (auto& wake : waiting)
+        wake();
+}
+
+// The eventfd and the thread that runs the wakers, made once.
+void start()
+{
+    static std::once_flag once;
+    std::call_once(once, [] {
+        const int fd = ::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
+        if (fd < 0)
+            return;
+        g_event_fd.store(fd);
+        // A request that came before the descriptor did not write to it.
+        if (g_requested.load()) {
+            const uint64_t one = 1;
+            [[maybe_unused]] ssize_t written = ::write(fd, &one, sizeof one);
+        }
+        std::thread(run_wakers).detach();
+    });
+}
+
+} // namespace
+
+void StopRequest::catch_signals()
+{
+    start();
+    struct sigaction action {};
+    action.sa_handler = on_signal;
+    sigemptyset(&action.sa_mask);
+    // The waits of ipc/Wait.h end by the request, not by the signal: whatever thread it lands
+    // on carries on where it was.
+    action.sa_flags = SA_RESTART;
+    ::sigaction(SIGINT, &action, nullptr);
+    ::sigaction(SIGTERM, &action, nullptr);
+}
+
+void StopRequest::request(int signal)
+{
+    if (!g_requested.exchange(true)) {
+        g_requested_at_ns.store(monotonic_ns());
+        g_signal.store(signal);
+    }
+    if (const int fd = g_event_fd.load(); fd >= 0) {
+        const uint64_t one = 1;
+        [[maybe_unused]] ssize_t written = ::write(fd, &one, sizeof one);
+    }
+}
+
+bool StopRequest::requested()
+{
+    return g_requested.load();
+}
+
+int StopRequest::signal()
+{
+    return g_signal.load();
+}
+
+const std::atomic<bool>& StopRequest::flag()
+{
+    return g_requested;
+}
+
+int StopRequest::fd()
+{
+    start();
+    return g_event_fd.load();
+}
+
+void StopRequest::on_request(std::function<void()> wake)
+{
+    start();
+    {
+        std::lock_guard<std::mutex> guard(wakers().lock);
+        if (!wakers().fired) {
+            wakers().waiting.push_back(std::move(wake));
+            return;
+        }
+    }
+    wake();
+}
+
+uint64_t StopRequest::limit(uint64_t deadline_ns)
+{
+    if (!g_requested.load())
+        return deadline_ns;
+    return std::min<uint64_t>(deadline_ns, g_requested_at_ns.load() + kStopGraceMs * 1000000ull);
+}
+
+uint64_t StopRequest::now_ns()
+{
+    return monotonic_ns();
+}
+
+} // namespace ipc
