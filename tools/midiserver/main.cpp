@@ -7,6 +7,7 @@
 #include <coremidi/MidiServer.h>
 #include <zelk/cli/CommandLine.h>
 #include <iokit/KernelHostCheck.h>
+#include <ipc/SocketPath.h>
 #include <ipc/StopRequest.h>
 
 #include <ext/stdio_filebuf.h>
