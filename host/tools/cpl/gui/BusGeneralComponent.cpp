@@ -363,27 +363,29 @@ void BusGeneralComponent::handleAsyncUpdate()
         names = deviceNames;
     }
 
+    // Whether the bus has read the driver since its last change went out (see SettingBox).
+    const bool settled = held->is_ready();
     if (flags & syncListPending) {
-        syncSetting.fill (tableItems (syncs), reportedIndex (syncNow));
+        syncSetting.fill (tableItems (syncs), reportedIndex (syncNow), settled);
         applyVisibility (syncBox, syncLabel, hideSyncsIfSingle);
     }
     if (flags & syncPending)
-        syncSetting.show (reportedIndex (syncNow));
+        syncSetting.show (reportedIndex (syncNow), settled);
     if (flags & syncVisibilityPending)
         applyVisibility (syncBox, syncLabel, hideSyncsIfSingle);
     if (flags & rateListPending) {
-        rateSetting.fill (tableItems (rates), reportedIndex (clockNow));
+        rateSetting.fill (tableItems (rates), reportedIndex (clockNow), settled);
         applyVisibility (rateBox, rateLabel, hideRatesIfSingle);
     }
     if (flags & clockPending)
-        rateSetting.show (reportedIndex (clockNow));
+        rateSetting.show (reportedIndex (clockNow), settled);
 
     if (flags & deviceListPending) {
         std::vector<SettingBox::Item> devices;
         for (size_t i = 0; i < guids.size(); ++i)
             devices.push_back ({ masterItemText (names[(int) i], guids[i]), (int) i + 1, guids[i] });
         // Selected in the master step below.
-        masterSetting.fill (devices, std::nullopt);
+        masterSetting.fill (devices, std::nullopt, settled);
         if (guids.empty()) {
             for (auto* setting : { &rateSetting, &syncSetting, &opModeSetting })
                 setting->clearSelection();
@@ -402,7 +404,7 @@ void BusGeneralComponent::handleAsyncUpdate()
     if (flags & masterPending) {
         // Without a change message: the message would hand the reported master back to the
         // driver, and a report from before the last pick's change would undo that pick.
-        masterSetting.show (master);
+        masterSetting.show (master, settled);
         const bool listed = std::find (guids.begin(), guids.end(), master) != guids.end();
         masterBox.setTooltip (! listed ? juce::String ("Unknown.")
                                        : "Unique Id: " + juce::String::toHexString ((int) (master >> 32)).paddedLeft ('0', 8).toUpperCase()
@@ -413,7 +415,7 @@ void BusGeneralComponent::handleAsyncUpdate()
         std::vector<SettingBox::Item> modes;
         for (int i = 0; i < 4; ++i)
             modes.push_back ({ opModeNames[i], i + 1, (juce::uint64) i });
-        opModeSetting.fill (modes, guids.empty() ? std::nullopt : reportedIndex (opModeNow));
+        opModeSetting.fill (modes, guids.empty() ? std::nullopt : reportedIndex (opModeNow), settled);
     }
 
     if (flags & rateReadonlyPending)
@@ -460,6 +462,7 @@ void BusGeneralComponent::comboBoxChanged (juce::ComboBox* box)
     } catch (const krel::exception::base& error) {
         // The driver refused or failed: the box goes back to the driver's value and the log says why.
         EventLogger::logText ("Setting " + box->getName() + " failed: " + juce::String (error.description));
+        setting->refused();
         markPending (clockPending | syncPending | masterPending | opModePending);
     }
 }
