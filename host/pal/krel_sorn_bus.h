@@ -60,11 +60,13 @@ public:
             m_devices[i]->update();
     }
 
-    // The driver's notification bits, then `fetch` on every listed device of the configuration.
+    // The driver's notification bits, then `fetch` on every listed device of the configuration;
+    // after a new connection also `refetch`, since the bits the driver gave the old one are lost.
     void fetch_devices() override
     {
         const ioctl::NOTIFICATION_QUADLETS bits = fetch_notifications();
         base_guard hold(this);
+        const bool unread = m_devices_unread != 0;
         const ioctl::BUS_CONFIG& config = m_cache[0].m_config;
         const uint32 count = std::min(config.device_count, kKREL_SORN_DEVICES);
         for (uint32 i = 0; i < count; ++i) {
@@ -76,7 +78,11 @@ public:
             // where it needs one.
             const DEVICE_NOTIFICATION slot_bits = entry.idx < kKREL_SORN_DEVICES ? bits.quadlets[entry.idx] : 0;
             device->fetch(entry, slot_bits);
+            if (unread)
+                device->refetch();
         }
+        // Only once every device has read: after a failure the next fetch reads them all again.
+        m_devices_unread = 0;
     }
 
     // Drops (after unmounting) the devices that left the configuration, then adds new ones;

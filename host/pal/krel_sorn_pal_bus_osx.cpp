@@ -75,6 +75,14 @@ void bus_impl::open()
 {
     base_guard hold(this);
     KREL_SORN_TRACE(log::kFileBus, this, m_id, 0, 0);
+    // A connection made anew loses what the driver announced to the one before: its queued
+    // events, and the notification bits the driver kept for it. The next interface-ready reads
+    // the configuration, the device list and every device's readings again.
+    if (m_hBus) {
+        m_config_changed = 1;
+        m_devicelist_changed = 1;
+        m_devices_unread = 1;
+    }
     close();
     KREL_THROW_IF(xptn_internal, !m_system);
 

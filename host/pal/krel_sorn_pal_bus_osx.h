@@ -66,6 +66,8 @@ public:
     virtual void init(system_impl* system, io_service_t service);
     // Connects (closing an earlier connection first), checks the interface version and registers
     // for the events. With all eight table entries taken it stays connected without events.
+    // After an earlier connection the next interface-ready reads the configuration, the device
+    // list and every device again: what the driver announced to that connection is lost.
     virtual void open();
     virtual uint32 driver_version() const;
     virtual bool add(DEVICE_INFO& info) = 0;
@@ -170,6 +172,9 @@ protected:
     uint8 m_devicelist_changed = 0;
     // A setting went out since the last interface-ready (set under base_lock).
     uint8 m_change_sent = 0;
+    // The connection was made anew since the devices last read everything (under base_lock):
+    // the notification bits the driver kept for the one before went with it.
+    uint8 m_devices_unread = 0;
 
 private:
     // Whether the cache shows the driver's settings: the ready flag is set (no restart of this

@@ -54,11 +54,16 @@ public:
         std::string name;
         int isoc;   // the isochronous channel word of the entry
         int stream; // index of the entry
+        bool operator==(const channel& other) const
+        {
+            return name == other.name && isoc == other.isoc && stream == other.stream;
+        }
     };
     // Counts of one stream entry.
     struct stream {
         uint32 audio;
         uint32 midi;
+        bool operator==(const stream& other) const { return audio == other.audio && midi == other.midi; }
     };
     // One snapshot of what the driver reports.
     struct cache {
@@ -85,6 +90,11 @@ public:
     // accumulates the bits for the next `update`. xptn_internal for another GUID, or for a slot
     // above 4 when the clock record is needed.
     virtual void fetch(const DEVICE_INFO& info, DEVICE_NOTIFICATION bits);
+    // Reads again everything a notification bit makes `fetch` read (the clock record, while the
+    // device has a slot, and both stream sections), for a device whose bits may have been lost.
+    // A stream section counts as announced for the next `update` only when it reads differently;
+    // the clock record is compared there anyway.
+    void refetch();
     // Calls the update_ operation of every value that changed since the last `update` (in the
     // order nickname, state, idx, clock, locked, rx_locked, tx_locked, rx, tx, user); true when
     // it called any.
@@ -234,6 +244,22 @@ protected:
 private:
     // The opening of the outermost open_scope alive (under base_lock), else null.
     mutable const fwlib* m_scope_open = nullptr;
+
+    // What the kit mirrors of one stream section, to tell whether a new read changed it.
+    struct section_mirror {
+        std::deque<channel> channels;
+        std::deque<stream> streams;
+        uint32 midi;
+        bool operator==(const section_mirror& other) const
+        {
+            return channels == other.channels && streams == other.streams && midi == other.midi;
+        }
+    };
+    section_mirror rx_mirror() const;
+    section_mirror tx_mirror() const;
+
+    // Reads the clock record of the device's slot. xptn_internal for a slot above 4 or no bus.
+    void fetch_clock();
 
     // Reads one stream section (offset in bytes) into its channel list and stream table.
     void fetch_section(uint32 offset, uint32 max_entries, uint32 audio_word, uint32 midi_word,

@@ -109,20 +109,48 @@ void device::fetch(const DEVICE_INFO& info, DEVICE_NOTIFICATION bits)
     base_guard hold(this);
     KREL_THROW_IF(xptn_internal, m_cache[0].info.guid64!=info.guid64);
     m_cache[0].info = info;
-    if (bits & 0x70) {
-        // Slot 5 is past the table although the check names the slot count.
-        if (!is_slot(m_cache[0].info.idx))
-            KREL_THROW_TEXT(xptn_internal, "m_cache[0].info.idx>kKREL_SORN_DEVICES");
-        KREL_THROW_IF(xptn_internal, !m_bus);
-        const uint32 slot = m_cache[0].info.idx;
-        m_bus->ioctl(ioctl::kIoctlGetCurrentClockParam, &slot, sizeof(slot), &m_cache[0].clock,
-                     sizeof(m_cache[0].clock));
-    }
+    if (bits & 0x70)
+        fetch_clock();
     if (bits & kSORN_NOTIFY_RX_CONFIG_CHANGED)
         fetch_rx();
     if (bits & kSORN_NOTIFY_TX_CONFIG_CHANGED)
         fetch_tx();
     m_notifications |= bits;
+}
+
+void device::fetch_clock()
+{
+    // Slot 5 is past the table although the check names the slot count.
+    if (!is_slot(m_cache[0].info.idx))
+        KREL_THROW_TEXT(xptn_internal, "m_cache[0].info.idx>kKREL_SORN_DEVICES");
+    KREL_THROW_IF(xptn_internal, !m_bus);
+    const uint32 slot = m_cache[0].info.idx;
+    m_bus->ioctl(ioctl::kIoctlGetCurrentClockParam, &slot, sizeof(slot), &m_cache[0].clock, sizeof(m_cache[0].clock));
+}
+
+void device::refetch()
+{
+    base_guard hold(this);
+    if (is_slot(m_cache[0].info.idx))
+        fetch_clock();
+    const section_mirror rx_before = rx_mirror();
+    fetch_rx();
+    if (!(rx_mirror() == rx_before))
+        m_notifications |= kSORN_NOTIFY_RX_CONFIG_CHANGED;
+    const section_mirror tx_before = tx_mirror();
+    fetch_tx();
+    if (!(tx_mirror() == tx_before))
+        m_notifications |= kSORN_NOTIFY_TX_CONFIG_CHANGED;
+}
+
+device::section_mirror device::rx_mirror() const
+{
+    return { m_rx_channels, std::deque<stream>(m_rx_streams, m_rx_streams + std::min(m_rx_stream_count, kMaxRxStreams)), m_rx_midi };
+}
+
+device::section_mirror device::tx_mirror() const
+{
+    return { m_tx_channels, std::deque<stream>(m_tx_streams, m_tx_streams + std::min(m_tx_stream_count, kMaxTxStreams)), m_tx_midi };
 }
 
 bool device::update()

@@ -8,6 +8,10 @@
 
 #include <krel_exception.h>
 
+#include <algorithm>
+#include <optional>
+#include <vector>
+
 const char* const BusGeneralComponent::readonlyTip = "This setting is disabled while there are open Audio Applications using the device.";
 
 namespace {
@@ -19,6 +23,23 @@ const char* const opModeNames[] = { "Lowest Latency", "Normal Mode", "Safe Mode 
 juce::String masterItemText (const juce::String& nickname, juce::uint64 guid)
 {
     return nickname.isNotEmpty() ? nickname : juce::String::toHexString ((juce::int64) guid).paddedLeft ('0', 16).toUpperCase();
+}
+
+// A value the bus reported as a setting's value (a negative one is none).
+std::optional<juce::uint64> reportedIndex (int index)
+{
+    return index >= 0 ? std::optional<juce::uint64> ((juce::uint64) index) : std::nullopt;
+}
+
+// The items of a name-to-index table: the index + 1 is the id, the index the value.
+std::vector<SettingBox::Item> tableItems (const juce::StringPairArray& table)
+{
+    std::vector<SettingBox::Item> items;
+    for (int i = 0; i < table.size(); ++i) {
+        const int index = table.getAllValues()[i].getIntValue();
+        items.push_back ({ table.getAllKeys()[i], index + 1, (juce::uint64) index });
+    }
+    return items;
 }
 
 // The entries a capability mask offers that have a name: name to index, for a box's items.
@@ -256,12 +277,12 @@ void BusGeneralComponent::update_nickname_readonly()
 }
 
 //==============================================================================
-void BusGeneralComponent::fillFromTable (juce::ComboBox& box, const juce::StringPairArray& table, int selected)
+SettingBox* BusGeneralComponent::settingOf (juce::ComboBox* box)
 {
-    box.clear (juce::dontSendNotification);
-    for (int i = 0; i < table.size(); ++i)
-        box.addItem (table.getAllKeys()[i], table.getAllValues()[i].getIntValue() + 1);
-    box.setSelectedId (selected + 1, juce::dontSendNotification);
+    for (auto* setting : { &rateSetting, &syncSetting, &opModeSetting, &masterSetting })
+        if (&setting->comboBox() == box)
+            return setting;
+    return nullptr;
 }
 
 void BusGeneralComponent::applyVisibility (juce::ComboBox& box, juce::Label& label, bool hideIfSingle)
@@ -280,10 +301,8 @@ void BusGeneralComponent::applyReadonly (juce::ComboBox& box, bool readonly, con
 
 void BusGeneralComponent::resetBoxes()
 {
-    for (auto* box : { &rateBox, &syncBox, &masterBox, &opModeBox }) {
-        box->clear (juce::sendNotification);
-        box->setText ({}, juce::dontSendNotification);
-    }
+    for (auto* setting : { &rateSetting, &syncSetting, &masterSetting, &opModeSetting })
+        setting->reset();
     masterBox.setTooltip ("When a Master is selected, hover here to see its bus id.");
 }
 
@@ -344,29 +363,33 @@ void BusGeneralComponent::handleAsyncUpdate()
         names = deviceNames;
     }
 
+    // Whether the bus has read the driver since its last change went out (see SettingBox).
+    const bool settled = held->is_ready();
     if (flags & syncListPending) {
-        fillFromTable (syncBox, syncs, syncNow);
+        syncSetting.fill (tableItems (syncs), reportedIndex (syncNow), settled);
         applyVisibility (syncBox, syncLabel, hideSyncsIfSingle);
     }
     if (flags & syncPending)
-        syncBox.setSelectedId (syncNow + 1, juce::dontSendNotification);
+        syncSetting.show (reportedIndex (syncNow), settled);
     if (flags & syncVisibilityPending)
         applyVisibility (syncBox, syncLabel, hideSyncsIfSingle);
     if (flags & rateListPending) {
-        fillFromTable (rateBox, rates, clockNow);
+        rateSetting.fill (tableItems (rates), reportedIndex (clockNow), settled);
         applyVisibility (rateBox, rateLabel, hideRatesIfSingle);
     }
     if (flags & clockPending)
-        rateBox.setSelectedId (clockNow + 1, juce::dontSendNotification);
+        rateSetting.show (reportedIndex (clockNow), settled);
 
     if (flags & deviceListPending) {
-        masterBox.clear (juce::dontSendNotification);
+        std::vector<SettingBox::Item> devices;
+        for (size_t i = 0; i < guids.size(); ++i)
+            devices.push_back ({ masterItemText (names[(int) i], guids[i]), (int) i + 1, guids[i] });
+        // Selected in the master step below.
+        masterSetting.fill (devices, std::nullopt, settled);
         if (guids.empty()) {
-            for (auto* box : { &rateBox, &syncBox, &opModeBox })
-                box->setText ({}, juce::dontSendNotification);
+            for (auto* setting : { &rateSetting, &syncSetting, &opModeSetting })
+                setting->clearSelection();
         } else {
-            for (size_t i = 0; i < guids.size(); ++i)
-                masterBox.addItem (masterItemText (names[(int) i], guids[i]), (int) i + 1);
             // Shown in the next pass.
             update_clock();
             update_clock_caps();
@@ -379,30 +402,20 @@ void BusGeneralComponent::handleAsyncUpdate()
     }
 
     if (flags & masterPending) {
-        masterBox.setSelectedId (0, juce::sendNotification);
-        masterBox.setTooltip ("Unknown.");
-        for (size_t i = 0; i < guids.size(); ++i) {
-            if (guids[i] != master)
-                continue;
-            masterBox.setSelectedId ((int) i + 1, juce::dontSendNotification);
-            masterBox.setTooltip ("Unique Id: " + juce::String::toHexString ((int) (master >> 32)).paddedLeft ('0', 8).toUpperCase()
-                                  + juce::String::toHexString ((int) (master & 0xFFFFFFFFu)).paddedLeft ('0', 8).toUpperCase());
-        }
+        // Without a change message: the message would hand the reported master back to the
+        // driver, and a report from before the last pick's change would undo that pick.
+        masterSetting.show (master, settled);
+        const bool listed = std::find (guids.begin(), guids.end(), master) != guids.end();
+        masterBox.setTooltip (! listed ? juce::String ("Unknown.")
+                                       : "Unique Id: " + juce::String::toHexString ((int) (master >> 32)).paddedLeft ('0', 8).toUpperCase()
+                                             + juce::String::toHexString ((int) (master & 0xFFFFFFFFu)).paddedLeft ('0', 8).toUpperCase());
     }
 
     if (flags & opModePending) {
-        // A pick whose change message is still on its way stays selected, so that the box hands
-        // it on; the driver's next report shows what it then holds.
-        const int selected = opModeBox.getSelectedId();
-        const bool pickOnItsWay = selected > 0 && selected != opModeKnownId;
-        opModeBox.clear (juce::dontSendNotification);
+        std::vector<SettingBox::Item> modes;
         for (int i = 0; i < 4; ++i)
-            opModeBox.addItem (opModeNames[i], i + 1);
-        if (! guids.empty()) {
-            if (! pickOnItsWay)
-                opModeKnownId = opModeNow + 1;
-            opModeBox.setSelectedId (pickOnItsWay ? selected : opModeKnownId, juce::dontSendNotification);
-        }
+            modes.push_back ({ opModeNames[i], i + 1, (juce::uint64) i });
+        opModeSetting.fill (modes, guids.empty() ? std::nullopt : reportedIndex (opModeNow), settled);
     }
 
     if (flags & rateReadonlyPending)
@@ -423,13 +436,13 @@ void BusGeneralComponent::handleAsyncUpdate()
 //==============================================================================
 void BusGeneralComponent::comboBoxChanged (juce::ComboBox* box)
 {
-    if (box == &opModeBox)
-        opModeKnownId = box->getSelectedId();
-    auto held = bus();
-    if (! held || box == nullptr)
+    auto* setting = settingOf (box);
+    if (setting == nullptr)
         return;
-    const int id = box->getSelectedId();
-    if (id <= 0)
+    // The value of the item picked, carried by the item itself.
+    const auto value = setting->handOn();
+    auto held = bus();
+    if (! held || ! value)
         return;
 
     // Every pick goes to the bus's setter, which alone knows whether its copy of the driver's
@@ -437,25 +450,19 @@ void BusGeneralComponent::comboBoxChanged (juce::ComboBox* box)
     // equal a value the driver no longer holds.
     try {
         if (box == &rateBox) {
-            held->clock ((krel::sorn::CLOCK) (id - 1));
+            held->clock ((krel::sorn::CLOCK) *value);
         } else if (box == &syncBox) {
-            held->sync ((krel::sorn::SYNC) (id - 1));
+            held->sync ((krel::sorn::SYNC) *value);
         } else if (box == &masterBox) {
-            juce::uint64 guid = 0;
-            {
-                std::lock_guard<std::mutex> guard (mutex);
-                if ((size_t) (id - 1) >= deviceGuids.size())
-                    return;
-                guid = deviceGuids[(size_t) (id - 1)];
-            }
-            if (held->find (guid))
-                held->master (guid);
+            if (held->find (*value))
+                held->master (*value);
         } else if (box == &opModeBox) {
-            held->op_mode ((juce::uint32) (id - 1));
+            held->op_mode ((juce::uint32) *value);
         }
     } catch (const krel::exception::base& error) {
         // The driver refused or failed: the box goes back to the driver's value and the log says why.
         EventLogger::logText ("Setting " + box->getName() + " failed: " + juce::String (error.description));
+        setting->refused();
         markPending (clockPending | syncPending | masterPending | opModePending);
     }
 }

@@ -10,6 +10,7 @@
 // work runs on the message thread, in the order of the pending flags.
 
 #include "LockStatusComponent.h"
+#include "SettingBox.h"
 #include "bus_listener.h"
 #include "event_bus.h"
 
@@ -86,13 +87,15 @@ private:
     // Marks `flags` pending and posts an update.
     void markPending (juce::uint32 flags);
     juce::uint32 takePending();
-    // Fills `box` from a name-to-index table and selects `selected` + 1 without a change message.
-    static void fillFromTable (juce::ComboBox& box, const juce::StringPairArray& table, int selected);
+    // The setting box of one of the four boxes (null for another).
+    SettingBox* settingOf (juce::ComboBox* box);
     void applyVisibility (juce::ComboBox& box, juce::Label& label, bool hideIfSingle);
     void applyReadonly (juce::ComboBox& box, bool readonly, const juce::String& logWord);
     void resetBoxes();
 
     juce::ComboBox rateBox { "rate cb" }, syncBox { "sync cb" }, opModeBox { "OpModeComboBox" }, masterBox { "selected master device" };
+    // Every selection of the four boxes goes through these (message thread only).
+    SettingBox rateSetting { rateBox }, syncSetting { syncBox }, opModeSetting { opModeBox }, masterSetting { masterBox };
     juce::Label rateLabel, syncLabel, opModeLabel, masterLabel;
     LockStatusComponent lockStatus;
     std::unique_ptr<juce::Drawable> clockIcon;
@@ -112,10 +115,6 @@ private:
     std::vector<juce::uint64> deviceGuids;
     juce::StringArray deviceNames;
     juce::uint32 pending = 0;
-
-    // Message thread only: the operation-mode box's id as this panel last selected it or last
-    // handed a pick on; another id selected is a pick whose change message has not come yet.
-    int opModeKnownId = 0;
 
     JUCE_DECLARE_NON_COPYABLE_WITH_LEAK_DETECTOR (BusGeneralComponent)
 };

@@ -9,6 +9,8 @@
 
 #include <IOKit/ZelkIOKitTesting.h>
 #include <krel_sorn_pal.h>
+#include <sim/mixer/RegisterLayout.h>
+#include <sim/mixer/SornMixer.h>
 
 #include <gtest/gtest.h>
 
@@ -49,6 +51,10 @@ protected:
             m_system->close();
             m_system._release();
         }
+        if (m_other) {
+            m_other->close();
+            m_other._release();
+        }
         m_kernel.reset();
         logs().open_failure = nullptr;
         logs().after_ready_set = nullptr;
@@ -76,6 +82,8 @@ protected:
 
     std::unique_ptr<KitKernel> m_kernel;
     reference<recording_system> m_system;
+    // Another program's connection to the driver, when a test makes one.
+    reference<TheSystemBase> m_other;
 };
 
 TEST_F(SystemTest, FindsTheDriverAndMirrorsTheBusAndEveryDevice)
@@ -374,6 +382,73 @@ TEST_F(SystemTest, ASettingChangedBackAfterAnInterfaceReadyFromBeforeTheChangeEn
         bus->ioctl(krel::sorn::ioctl::kIoctlGetOpMode, nullptr, 0, &driver, sizeof(driver));
         return bus->is_ready() && driver == value && bus->op_mode() == value;
     })) << "the driver kept the first change";
+}
+
+// A change of a mixer announced to the bus's connection just before the bus connects anew (as it
+// does for every device that arrives): the driver's bits and event for the old connection go with
+// it, yet the device shows the change once the new connection's interface-ready is handled, and
+// its listener hears it.
+TEST_F(SystemTest, AChangeAnnouncedToTheConnectionBeforeANewOneIsReadAtItsInterfaceReady)
+{
+    struct lost_case {
+        const char* name;
+        krel::sorn::DEVICE_NOTIFICATION bit;
+        const char* update;
+        // Changes the mixer and sends its notification, on the bus thread.
+        std::function<void(sim::SornMixer&)> change;
+        std::function<bool(event_device&)> shown;
+    };
+    const lost_case cases[] = {
+        { "lock", krel::sorn::kSORN_NOTIFY_LOCK_CHANGED, "locked",
+          [](sim::SornMixer& mixer) {
+              mixer.registers().set_quadlet(sim::layout::global(sim::sorn::GlobalRegister::status), 0);
+              mixer.send_notification(sim::sorn::kNotifyLockChanged);
+          },
+          [](event_device& device) { return (device.clock_record().status & sim::sorn::kStatusLocked) == 0; } },
+        { "receive streams", krel::sorn::kSORN_NOTIFY_RX_CONFIG_CHANGED, "rx",
+          [](sim::SornMixer& mixer) {
+              auto streams = mixer.streams(sim::layout::Direction::rx);
+              streams.at(0).channel_names.at(0) = "Renamed";
+              mixer.reconfigure_streams(sim::layout::Direction::rx, streams);
+          },
+          [](event_device& device) {
+              const auto channels = device.rx_channels();
+              return !channels.empty() && channels.front().name == "Renamed";
+          } },
+    };
+
+    const uint64_t guid = m_kernel->plug(mixer_kind::zelk_i);
+    create();
+    reference<event_bus> bus = only_bus();
+    ASSERT_TRUE(bus);
+    ASSERT_TRUE(settled(bus, 1));
+    reference<event_device> device = bus->find(guid);
+    ASSERT_TRUE(device);
+    event_log events;
+    recording_device_listener listener(events);
+    device->attach(&listener);
+    // Another connection, which the driver gives the same bits.
+    m_other = krel::sorn::system<event_bus>::static_create<TheSystemBase>();
+    ASSERT_EQ(m_other->buses().size(), 1u);
+    reference<event_bus> other_bus = m_other->buses().front();
+    const uint32_t slot = device->idx();
+
+    for (const lost_case& c : cases) {
+        SCOPED_TRACE(c.name);
+        // The mixer locks once the driver has set it up.
+        ASSERT_TRUE(wait_until([&] { return !c.shown(*device); }));
+        events.clear();
+        {
+            // The notification thread waits for this lock before it handles any event below.
+            krel::sorn::base_lock::scoped hold;
+            m_kernel->with_mixer(guid, c.change);
+            const bool given = wait_until([&] { return (other_bus->fetch_notifications().quadlets[slot] & c.bit) != 0; });
+            bus->open();
+            ASSERT_TRUE(given) << "the driver did not hand on the notification";
+        }
+        EXPECT_TRUE(wait_until([&] { return c.shown(*device); }, 5s)) << "the change went with the old connection";
+        EXPECT_TRUE(events.wait_for(c.update, 1, 5s));
+    }
 }
 
 TEST_F(SystemTest, ANicknameReachesTheDriverTableAndTheMixerRegister)

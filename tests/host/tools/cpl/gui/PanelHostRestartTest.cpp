@@ -2,7 +2,9 @@
 // that stops (SIGTERM) and starts again on the same socket, twice: the device list and the master
 // box empty when the host goes and fill again when it returns, without a restart of the panel,
 // and the device window then works with the new host (a new name reaches the driver and comes
-// back), as does the mixer page of the device.
+// back), as does the mixer page of the device. Restarted ten times with every core busy during
+// the restart's first seconds, the lock indicator, the device rows and the General page show the
+// lock the driver reads from the mixers.
 
 #include "JuceTestEnvironment.h"
 #include "PanelViews.h"
@@ -12,11 +14,13 @@
 #include <DeviceRowComponent.h>
 #include <DeviceWindow.h>
 #include <EapProperties.h>
+#include <SornRegisterMap.h>
 
 #include <gtest/gtest.h>
 
 #include <csignal>
 #include <cstdlib>
+#include <thread>
 #include <unistd.h>
 
 using namespace std::chrono_literals;
@@ -51,10 +55,10 @@ protected:
         std::system (("rm -rf -- '" + m_dir + "'").c_str());
     }
 
-    void startHost()
+    void startHost (const std::string& mixers = "zelk-i")
     {
         ++m_starts;
-        m_host = std::make_unique<ChildProcess> (std::vector<std::string> { ZELKFW_KERNELD, "--mixers", "zelk-i", "--log",
+        m_host = std::make_unique<ChildProcess> (std::vector<std::string> { ZELKFW_KERNELD, "--mixers", mixers, "--log",
                                                                             m_dir + "/kernel-" + std::to_string (m_starts) + ".log" },
                                                  m_env);
         ASSERT_TRUE (m_host->wait_for_stdout ("zelkfw-kerneld: ready", 20s)) << m_host->err();
@@ -74,6 +78,13 @@ protected:
 
     bool panelShows (int devices) { return cpl_test::panelShows (*m_content, devices); }
 
+    void openPanel()
+    {
+        m_content = std::make_unique<ContentComp> (ContentComp::StartupActions {
+            [this] (const juce::String& message) { m_alerts.add (message); }, [this] { ++m_quits; } });
+        m_content->setSize (698, 612);
+        ASSERT_NE (m_content->getBusWindow(), nullptr) << m_alerts.joinIntoString ("|");
+    }
 
     std::string m_dir;
     std::vector<std::string> m_env;
@@ -85,14 +96,30 @@ protected:
     std::unique_ptr<ContentComp> m_content;
 };
 
+// Keeps every core of the machine busy while it lives: one spinning shell per core.
+class BusyCores {
+public:
+    BusyCores()
+    {
+        const long cores = std::max (1L, ::sysconf (_SC_NPROCESSORS_ONLN));
+        for (long i = 0; i < cores; ++i)
+            m_spinners.push_back (std::make_unique<ChildProcess> (std::vector<std::string> { "/bin/sh", "-c", "while :; do :; done" }));
+    }
+    ~BusyCores()
+    {
+        for (auto& spinner : m_spinners)
+            spinner->stop (SIGKILL, 20s);
+    }
+
+private:
+    std::vector<std::unique_ptr<ChildProcess>> m_spinners;
+};
+
 } // namespace
 
 TEST_F (PanelHostRestartTest, TheListEmptiesWhenTheHostGoesAndFillsWhenItReturnsAndTheDeviceWindowWorks)
 {
-    m_content = std::make_unique<ContentComp> (ContentComp::StartupActions {
-        [this] (const juce::String& message) { m_alerts.add (message); }, [this] { ++m_quits; } });
-    m_content->setSize (698, 612);
-    ASSERT_NE (m_content->getBusWindow(), nullptr) << m_alerts.joinIntoString ("|");
+    openPanel();
     ASSERT_TRUE (panelShows (1));
     const auto guid = row (0)->getGuid();
 
@@ -136,9 +163,7 @@ TEST_F (PanelHostRestartTest, TheListEmptiesWhenTheHostGoesAndFillsWhenItReturns
 TEST_F (PanelHostRestartTest, StartedWithoutAHostItSaysNoDevicesStaysAndAttachesWhenAHostStarts)
 {
     stopHost();
-    m_content = std::make_unique<ContentComp> (ContentComp::StartupActions {
-        [this] (const juce::String& message) { m_alerts.add (message); }, [this] { ++m_quits; } });
-    m_content->setSize (698, 612);
+    openPanel();
     // As on a system whose driver is not loaded: the no-devices alert, and the windows are built.
     ASSERT_NE (m_content->getBusWindow(), nullptr) << m_alerts.joinIntoString ("|");
     EXPECT_EQ (m_alerts, juce::StringArray (ContentComp::noDevicesText));
@@ -154,4 +179,58 @@ TEST_F (PanelHostRestartTest, StartedWithoutAHostItSaysNoDevicesStaysAndAttaches
     }));
     EXPECT_EQ (m_alerts.size(), 1);
     EXPECT_EQ (m_quits, 0);
+}
+
+// The host restarts ten times under the panel, with every core busy during the restart's first
+// seconds. Once the driver reads a lock from the mixers, the panel shows it within a second: the
+// lock indicator, every device row and the General page, and the device model under them.
+TEST_F (PanelHostRestartTest, AfterEachRestartUnderLoadThePanelShowsTheLockTheDriverReads)
+{
+    stopHost();
+    startHost ("zelk-i,quennet");
+    openPanel();
+    ASSERT_TRUE (panelShows (2));
+
+    for (int round = 1; round <= 10; ++round) {
+        SCOPED_TRACE ("restart " + std::to_string (round));
+        stopHost();
+        ASSERT_TRUE (panelShows (0));
+        {
+            const BusyCores busy;
+            const auto loadEnds = std::chrono::steady_clock::now() + 3s;
+            startHost ("zelk-i,quennet");
+            ASSERT_TRUE (panelShows (2));
+            cpl_test::pumpUntil ([&] { return std::chrono::steady_clock::now() >= loadEnds; }, 3s);
+        }
+
+        auto bus = busPage().bus();
+        ASSERT_TRUE (bus);
+        const auto devices = bus->devices();
+        ASSERT_EQ (devices.size(), 2u);
+        // A fresh reading: the status registers of the mixers, read by the driver now.
+        const auto driverLocked = [&] (const krel::sorn::reference<event_device>& device) {
+            krel::uint32 slot = device->idx();
+            krel::sorn::ioctl::DEVICE_CLOCK clock {};
+            bus->ioctl (krel::sorn::ioctl::kIoctlGetCurrentClockParam, &slot, sizeof (slot), &clock, sizeof (clock));
+            return (clock.status & kSORN_STATUS_LOCKED) != 0;
+        };
+        ASSERT_TRUE (cpl_test::pumpUntil ([&] {
+            return std::all_of (devices.begin(), devices.end(), driverLocked);
+        })) << "the mixers do not lock";
+
+        const auto modelLocked = [] (const krel::sorn::reference<event_device>& device) {
+            return (device->clock_record().status & kSORN_STATUS_LOCKED) != 0;
+        };
+        const auto shown = [&] {
+            return std::all_of (devices.begin(), devices.end(), modelLocked) && row (0) != nullptr && row (0)->isLocked()
+                && row (1) != nullptr && row (1)->isLocked() && busPage().getLockStatus().hasMaster()
+                && busPage().getLockStatus().isLocked() && generalPage().getClockText() == "Locked";
+        };
+        EXPECT_TRUE (cpl_test::pumpUntil (shown, 1s))
+            << "model " << modelLocked (devices[0]) << modelLocked (devices[1]) << ", rows "
+            << (row (0) && row (0)->isLocked()) << (row (1) && row (1)->isLocked()) << ", indicator "
+            << busPage().getLockStatus().isLocked() << ", General page " << generalPage().getClockText();
+    }
+    EXPECT_EQ (m_quits, 0);
+    EXPECT_EQ (m_alerts.size(), 0) << m_alerts.joinIntoString ("|");
 }

@@ -316,46 +316,133 @@ TEST_F (PanelTest, AnOperationModePickedDuringTheRestartOfTheLastReachesTheDrive
     EXPECT_TRUE (cpl_test::pumpUntil ([&] { return bus->op_mode() == 1u && box.getSelectedId() == 2; }));
 }
 
-// Hears the operation-mode updates of a bus, after the listeners attached before it.
-class OpModeUpdates : public bus_listener {
+// Counts a bus's reports of its four settings, heard after the listeners attached before it.
+class SettingReports : public bus_listener {
 public:
-    ~OpModeUpdates() override
+    ~SettingReports() override
     {
         if (auto followed = bus())
             followed->detach (this);
     }
-    void update_op_mode() override { ++heard; }
-    std::atomic<int> heard { 0 };
+    void update_clock() override { ++clock; }
+    void update_sync() override { ++sync; }
+    void update_master() override { ++master; }
+    void update_op_mode() override { ++opMode; }
+    std::atomic<int> clock { 0 }, sync { 0 }, master { 0 }, opMode { 0 };
 };
 
-// A pick made just as the driver's report of another client's change reaches the panel: the
-// report's update of the box, posted before the box's change message, does not overwrite the
-// pick before the box hands it on.
-TEST_F (PanelTest, AnOperationModePickIsNotOverwrittenByAReportPostedBeforeIt)
+// The lowest set bit of `caps` that is none of `taken`.
+juce::uint64 freeBit (juce::uint32 caps, std::initializer_list<juce::uint64> taken)
 {
-    auto bus = panelWithOneMixerInNormalMode();
+    for (juce::uint32 bit = 0; bit < 32; ++bit)
+        if ((caps & (1u << bit)) != 0 && std::find (taken.begin(), taken.end(), bit) == taken.end())
+            return bit;
+    return taken.size() > 0 ? *taken.begin() : 0;
+}
+
+// A pick made just as the driver's report of another client's change reaches the panel, in each
+// of the four boxes: the report's update of the box, posted before the box's change message, does
+// not overwrite the pick before the box hands it on. Three values of each setting: the one the
+// box shows, the one another client sets, and the one picked.
+TEST_F (PanelTest, APickIsNotOverwrittenByAReportPostedBeforeIt)
+{
+    struct PickCase {
+        const char* name;
+        std::function<juce::ComboBox& (BusGeneralComponent&)> box;
+        std::function<int (const SettingReports&)> heard;
+        std::function<juce::uint64 (event_bus&)> driverValue;
+        // A value the driver offers that is none of these.
+        std::function<juce::uint64 (event_bus&, std::initializer_list<juce::uint64>)> freeValue;
+        std::function<void (event_bus&, juce::uint64)> set;
+        // The box's id of a value.
+        std::function<int (event_bus&, juce::uint64)> idOf;
+    };
+    const auto config = [] (event_bus& bus) {
+        krel::sorn::ioctl::BUS_CONFIG driver {};
+        bus.ioctl (krel::sorn::ioctl::kIoctlGetConfigInfo, nullptr, 0, &driver, sizeof (driver));
+        return driver;
+    };
+    const auto opMode = [] (event_bus& bus) -> juce::uint64 {
+        juce::uint32 mode = ~0u;
+        bus.ioctl (krel::sorn::ioctl::kIoctlGetOpMode, nullptr, 0, &mode, sizeof (mode));
+        return mode;
+    };
+    const auto indexId = [] (event_bus&, juce::uint64 value) { return (int) value + 1; };
+    const PickCase cases[] = {
+        { "sample rate", [] (BusGeneralComponent& page) -> juce::ComboBox& { return page.getRateBox(); },
+          [] (const SettingReports& heard) { return heard.clock.load(); },
+          [config] (event_bus& bus) -> juce::uint64 { return config (bus).clock; },
+          [config] (event_bus& bus, std::initializer_list<juce::uint64> taken) { return freeBit (config (bus).clock_caps & 0x7F, taken); },
+          [] (event_bus& bus, juce::uint64 value) { bus.clock ((krel::sorn::CLOCK) value); }, indexId },
+        { "sync source", [] (BusGeneralComponent& page) -> juce::ComboBox& { return page.getSyncBox(); },
+          [] (const SettingReports& heard) { return heard.sync.load(); },
+          [config] (event_bus& bus) -> juce::uint64 { return config (bus).sync; },
+          [config] (event_bus& bus, std::initializer_list<juce::uint64> taken) { return freeBit (config (bus).sync_caps, taken); },
+          [] (event_bus& bus, juce::uint64 value) { bus.sync ((krel::sorn::SYNC) value); }, indexId },
+        { "operation mode", [] (BusGeneralComponent& page) -> juce::ComboBox& { return page.getOpModeBox(); },
+          [] (const SettingReports& heard) { return heard.opMode.load(); }, opMode,
+          [] (event_bus&, std::initializer_list<juce::uint64> taken) { return freeBit (0xF, taken); },
+          [] (event_bus& bus, juce::uint64 value) { bus.op_mode ((juce::uint32) value); }, indexId },
+        { "master", [] (BusGeneralComponent& page) -> juce::ComboBox& { return page.getMasterBox(); },
+          [] (const SettingReports& heard) { return heard.master.load(); },
+          [config] (event_bus& bus) -> juce::uint64 { return config (bus).master; },
+          [] (event_bus& bus, std::initializer_list<juce::uint64> taken) -> juce::uint64 {
+              for (const auto& device : bus.devices())
+                  if (std::find (taken.begin(), taken.end(), device->guid()) == taken.end())
+                      return device->guid();
+              return 0;
+          },
+          [] (event_bus& bus, juce::uint64 value) { bus.master (value); },
+          [] (event_bus& bus, juce::uint64 value) {
+              const auto devices = bus.devices();
+              for (size_t i = 0; i < devices.size(); ++i)
+                  if (devices[i]->guid() == value)
+                      return (int) i + 1;
+              return 0;
+          } },
+    };
+
+    plug (mixer_kind::zelk_i);
+    plug (mixer_kind::quennet);
+    plug (mixer_kind::zelk_i);
+    openPanel();
+    ASSERT_TRUE (panelShows (3));
+    auto bus = otherBus();
     ASSERT_TRUE (bus);
-    auto& box = busPage().getOpModeBox();
-    const auto driverMode = [&] { return driverOpMode (bus); };
     auto panelBus = busPage().bus();
     ASSERT_TRUE (panelBus);
-    OpModeUpdates updates;
-    panelBus->attach (&updates);
 
-    bus->op_mode (0);
-    // The message loop does not run until the panel has posted its update of the box.
-    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds (20);
-    while (updates.heard == 0 && std::chrono::steady_clock::now() < deadline)
-        std::this_thread::sleep_for (std::chrono::milliseconds (1));
-    ASSERT_GT (updates.heard.load(), 0);
-    box.setSelectedId (3, juce::sendNotificationAsync);
+    for (const auto& c : cases) {
+        SCOPED_TRACE (c.name);
+        auto& box = c.box (busPage());
+        const auto shows = [&] (juce::uint64 value) {
+            return cpl_test::pumpUntil ([&] { return panelBus->is_ready() && c.driverValue (*bus) == value && box.getSelectedId() == c.idOf (*bus, value); });
+        };
+        const auto before = c.driverValue (*bus);
+        ASSERT_TRUE (shows (before));
+        const auto other = c.freeValue (*bus, { before });
+        const auto picked = c.freeValue (*bus, { before, other });
+        ASSERT_NE (picked, before) << "no third value";
+        ASSERT_GT (c.idOf (*bus, picked), 0) << "the box does not offer it";
+        SettingReports reports;
+        panelBus->attach (&reports);
 
-    EXPECT_TRUE (cpl_test::pumpUntil ([&] { return driverMode() == 2u; }, std::chrono::seconds (5))) << "the pick was overwritten";
-    EXPECT_TRUE (cpl_test::pumpUntil ([&] { return panelBus->op_mode() == 2u && box.getSelectedId() == 3; }));
+        c.set (*bus, other);
+        // The message loop does not run until the panel has posted its update of the box.
+        const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds (20);
+        while (c.heard (reports) == 0 && std::chrono::steady_clock::now() < deadline)
+            std::this_thread::sleep_for (std::chrono::milliseconds (1));
+        ASSERT_GT (c.heard (reports), 0);
+        box.setSelectedId (c.idOf (*bus, picked), juce::sendNotificationAsync);
 
-    // Back to the driver's default for the tests that follow on this kernel host.
-    box.setSelectedId (2, juce::sendNotificationAsync);
-    EXPECT_TRUE (cpl_test::pumpUntil ([&] { return panelBus->op_mode() == 1u && driverMode() == 1u && box.getSelectedId() == 2; }));
+        EXPECT_TRUE (cpl_test::pumpUntil ([&] { return c.driverValue (*bus) == picked; }, std::chrono::seconds (5))) << "the pick was overwritten";
+        EXPECT_TRUE (shows (picked));
+        panelBus->detach (&reports);
+
+        // Back to the driver's value of before, for the cases and tests that follow.
+        c.set (*bus, before);
+        EXPECT_TRUE (shows (before));
+    }
 }
 
 TEST_F (PanelTest, RenamingReachesTheDriverAndTheMixer)
