@@ -4,6 +4,7 @@
 
 #include "AudioProgramFixture.h"
 #include "ChildProcess.h"
+#include "WavFileBytes.h"
 
 #include <gtest/gtest.h>
 
@@ -34,19 +35,6 @@ WavAudio SineFromZero(uint32_t rate, uint32_t frames)
         audio.samples.push_back(sample / 2);
     }
     return audio;
-}
-
-std::string Contents(const std::string& path)
-{
-    std::stringstream text;
-    text << std::ifstream(path, std::ios::binary).rdbuf();
-    return text.str();
-}
-
-uint32_t Le32(const std::string& bytes, size_t at)
-{
-    return uint32_t(uint8_t(bytes[at])) | uint32_t(uint8_t(bytes[at + 1])) << 8 | uint32_t(uint8_t(bytes[at + 2])) << 16
-        | uint32_t(uint8_t(bytes[at + 3])) << 24;
 }
 
 class AudioCommandTest : public testing_support::AudioProgramFixture {

@@ -5,6 +5,7 @@
 // panel); a peer that never answers is a failure, with a message that names its socket.
 
 #include "ChildProcess.h"
+#include "WavFileBytes.h"
 #include "ProgramSandbox.h"
 
 #include <gtest/gtest.h>
@@ -76,19 +77,6 @@ const Case kCases[] = {
 void PrintTo(const Case& c, std::ostream* os)
 {
     *os << c.name;
-}
-
-std::string Contents(const std::string& path)
-{
-    std::stringstream text;
-    text << std::ifstream(path, std::ios::binary).rdbuf();
-    return text.str();
-}
-
-uint32_t Le32(const std::string& bytes, size_t at)
-{
-    return uint32_t(uint8_t(bytes[at])) | uint32_t(uint8_t(bytes[at + 1])) << 8 | uint32_t(uint8_t(bytes[at + 2])) << 16
-        | uint32_t(uint8_t(bytes[at + 3])) << 24;
 }
 
 // A Unix socket that accepts every connection and never says a word, as a hung server does.
