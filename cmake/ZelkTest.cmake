@@ -9,6 +9,10 @@ function(zelk_add_test name)
   if(NOT labels)
     set(labels unit)
   endif()
+  # The discovered tests' properties pass through a script that splits any list, so a test given
+  # several labels carries them as one ("gui+integration"), which `ctest -L`/`-LE` match by each
+  # of its words.
+  list(JOIN labels "+" labels)
   gtest_discover_tests(${name} DISCOVERY_MODE PRE_TEST
     PROPERTIES TIMEOUT 120 LABELS "${labels}")
 endfunction()
