@@ -13,14 +13,14 @@ void SettingBox::fill (const std::vector<Item>& items, std::optional<juce::uint6
     }
     const bool wasHanded = handed && pick && pick == valueOf (shownId);
     shownId = 0;
-    select (pick, reported, settled);
+    showSelection (pick, reported, settled);
     if (wasHanded)
         shownId = box.getSelectedId();
 }
 
-void SettingBox::show (std::optional<juce::uint64> reported, bool settled) { select (pickOnItsWay(), reported, settled); }
+void SettingBox::show (std::optional<juce::uint64> reported, bool settled) { showSelection (pickOnItsWay(), reported, settled); }
 
-void SettingBox::select (std::optional<juce::uint64> pick, std::optional<juce::uint64> reported, bool settled)
+void SettingBox::showSelection (std::optional<juce::uint64> pick, std::optional<juce::uint64> reported, bool settled)
 {
     if (const int pickId = idOf (pick); pickId > 0) {
         // Still a pick: its change message finds it and hands it on.

@@ -54,7 +54,7 @@ private:
     // The id of the item with `value` (0 for none), and the value of the item `id` (none).
     int idOf (std::optional<juce::uint64> value) const;
     std::optional<juce::uint64> valueOf (int id) const;
-    void select (std::optional<juce::uint64> pick, std::optional<juce::uint64> reported, bool settled);
+    void showSelection (std::optional<juce::uint64> pick, std::optional<juce::uint64> reported, bool settled);
 
     juce::ComboBox& box;
     std::vector<std::pair<int, juce::uint64>> values; // id and value of every item
