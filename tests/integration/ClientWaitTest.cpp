@@ -7,6 +7,7 @@
 #include "ChildProcess.h"
 #include "WavFileBytes.h"
 #include "ProgramSandbox.h"
+#include "WindowSearch.h"
 
 #include <gtest/gtest.h>
 
@@ -195,9 +196,8 @@ protected:
         if (panel()) {
             std::vector<std::string> env = m_sandbox.env();
             env.insert(env.end(), m_env.begin(), m_env.end());
-            const auto found = testing_support::run_program({ testing_support::program_on_path("xdotool"), "search",
-                "--sync", "--onlyvisible", "--name", "^Zelk-i Control$" }, 30s, env);
-            ASSERT_EQ(found.status, 0) << m_client->err();
+            const auto shown = testing_support::wait_for_windows("Zelk-i Control", env, 30s);
+            ASSERT_TRUE(shown.ok) << shown.why << "\n" << m_client->err();
             return;
         }
         ASSERT_TRUE(m_client->wait_for_stderr("running at", 30s)) << m_client->err();

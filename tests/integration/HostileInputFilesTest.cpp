@@ -4,6 +4,7 @@
 // its memory stays bounded, what it says names the file, and SIGTERM ends what goes on.
 
 #include "ChildProcess.h"
+#include "WindowSearch.h"
 
 #include <gtest/gtest.h>
 #include <zlib.h>
@@ -276,14 +277,6 @@ protected:
         env.push_back("DISPLAY=:" + xserver->out().substr(0, xserver->out().find('\n')));
     }
 
-    // True once a window of that title is shown; `why` says what the search said otherwise.
-    bool window_shown(const std::string& title, std::string* why)
-    {
-        auto found = run_program({ tool("xdotool"), "search", "--sync", "--onlyvisible", "--name", "^" + title + "$" }, 20s, env);
-        *why = "xdotool status " + std::to_string(found.status) + ": " + found.err;
-        return found.status == 0 && !found.out.empty();
-    }
-
     World world;
     std::vector<std::string> env;
     std::unique_ptr<ChildProcess> xserver, kernel, program;
@@ -313,8 +306,8 @@ TEST_P(HostileInputFilesTest, TheProgramGoesOnOrEndsAndNamesTheFile)
 
     if (row.program == Program::panel) {
         // Goes on: the window opens, the refusal is said, and the panel stays up.
-        std::string why;
-        ASSERT_TRUE(window_shown("Zelk-i Control", &why)) << why << "\nexit " << program->stop(SIGKILL, 5s) << "\n" << program->err();
+        const auto shown = testing_support::wait_for_windows("Zelk-i Control", env, 20s);
+        ASSERT_TRUE(shown.ok) << shown.why << "\nexit " << program->stop(SIGKILL, 5s) << "\n" << program->err();
         EXPECT_TRUE(program->wait_for_stderr(file, 20s)) << program->err();
         EXPECT_EQ(program->wait(500ms), -1) << program->err();
         const long high_water = high_water_kib(program->pid());

@@ -5,6 +5,7 @@
 
 #include "PointerDrag.h"
 #include "../../../../integration/ChildProcess.h"
+#include "../../../../integration/WindowSearch.h"
 
 #include <gtest/gtest.h>
 
@@ -99,8 +100,8 @@ protected:
     // The id of the visible window with exactly this title (waiting for it).
     std::string window (const std::string& title)
     {
-        auto found = x ({ tool ("xdotool"), "search", "--sync", "--onlyvisible", "--name", "^" + title + "$" });
-        return found.out.substr (0, found.out.find ('\n'));
+        const auto found = testing_support::wait_for_windows (title, env, 20s);
+        return found.ok ? found.ids.front() : std::string();
     }
 
     // The top-left corner of a window on the screen.
@@ -118,11 +119,12 @@ protected:
         return { wx, wy };
     }
 
-    // The visible window with exactly this title, or none (without waiting).
+    // The visible window with exactly this title, or none (without waiting for one to show).
     std::string visible (const std::string& title)
     {
-        auto found = x ({ tool ("xdotool"), "search", "--onlyvisible", "--name", "^" + title + "$" }, 5s);
-        return found.out.substr (0, found.out.find ('\n'));
+        const auto found = testing_support::visible_windows (title, env);
+        EXPECT_TRUE (found.ok) << found.why;
+        return found.ids.empty() ? std::string() : found.ids.front();
     }
 
     // The width and height of a window.
@@ -143,16 +145,14 @@ protected:
     // The panel's main window (700 x 640; its alerts carry the same title), waiting for it.
     std::string mainWindow()
     {
-        const auto deadline = std::chrono::steady_clock::now() + 20s;
-        while (std::chrono::steady_clock::now() < deadline) {
-            auto found = x ({ tool ("xdotool"), "search", "--onlyvisible", "--name", "^Zelk-i Control$" }, 5s);
-            std::istringstream ids (found.out);
-            for (std::string id; std::getline (ids, id);)
+        std::string main;
+        testing_support::wait_for_windows ("Zelk-i Control", env, 20s, [&] (const std::vector<std::string>& ids) {
+            for (const auto& id : ids)
                 if (size (id) == std::make_pair (700, 640))
-                    return id;
-            std::this_thread::sleep_for (50ms);
-        }
-        return {};
+                    main = id;
+            return ! main.empty();
+        });
+        return main;
     }
 
     // The window the window manager stacks on top of the others, as xdotool names windows.
@@ -549,11 +549,10 @@ TEST_F (ControlPanelEndToEndTest, ALoaderFaultDuringAnUploadRaisesItsAlertOnTop)
     EXPECT_EQ (x ({ ZELKFW_SIM, "fault", guid, "clear" }).status, 0);
     auto [w, h] = size (alert);
     click (alert, w / 2, h - 25);
-    const auto gone = std::chrono::steady_clock::now() + 20s;
-    while (! x ({ tool ("xdotool"), "search", "--onlyvisible", "--name", "^Firmware progress...$" }, 5s).out.empty()
-           && std::chrono::steady_clock::now() < gone)
-        std::this_thread::sleep_for (100ms);
-    EXPECT_TRUE (x ({ tool ("xdotool"), "search", "--onlyvisible", "--name", "^File Upload$" }, 5s).out.empty());
+    const auto closed = testing_support::wait_for_windows ("Firmware progress...", env, 20s,
+                                                           [] (const std::vector<std::string>& ids) { return ids.empty(); });
+    EXPECT_TRUE (closed.ok) << closed.why;
+    EXPECT_EQ (visible ("File Upload"), "");
     EXPECT_EQ (panel->stop (SIGTERM, 20s), 0) << panel->err();
 }
 

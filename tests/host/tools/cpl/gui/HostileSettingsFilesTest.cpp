@@ -5,6 +5,7 @@
 // why it refused the file, keeps a refused user file aside and quits in order on SIGTERM.
 
 #include "../../../../integration/ChildProcess.h"
+#include "../../../../integration/WindowSearch.h"
 #include "../HostileXml.h"
 
 #include <gtest/gtest.h>
@@ -91,17 +92,12 @@ protected:
         run_program ({ tool ("rm"), "-rf", dir }, 10s);
     }
 
-    bool windowShown (const std::string& title)
-    {
-        auto found = run_program ({ tool ("xdotool"), "search", "--sync", "--onlyvisible", "--name", "^" + title + "$" }, 20s, env);
-        return found.status == 0 && ! found.out.empty();
-    }
-
     // Starts the panel and checks that it opens its window, stays up and quits in order.
     void startsAndStaysUp (const std::function<bool()>& settled = [] { return true; })
     {
         panel = std::make_unique<ChildProcess> (std::vector<std::string> { ZELK_CPL }, env);
-        ASSERT_TRUE (windowShown ("Zelk-i Control")) << "exit " << panel->stop (SIGKILL, 5s) << "\n" << panel->err();
+        const auto shown = testing_support::wait_for_windows ("Zelk-i Control", env, 20s);
+        ASSERT_TRUE (shown.ok) << shown.why << "\nexit " << panel->stop (SIGKILL, 5s) << "\n" << panel->err();
         EXPECT_TRUE (waitFor (settled, 20s)) << panel->err();
         EXPECT_EQ (panel->wait (500ms), -1) << panel->err();
         EXPECT_EQ (panel->stop (SIGTERM, 10s), 0) << panel->err();
