@@ -22,6 +22,12 @@ void SetString(OSDictionary* dictionary, const char* key, const char* value)
 
 void ZelkFireWireRegisterPersonalities()
 {
+    ZelkFireWireRegisterDriverPersonality();
+    ZelkFireWireRegisterUnitPersonality();
+}
+
+void ZelkFireWireRegisterDriverPersonality()
+{
     OSDictionary* driver = OSDictionary::withCapacity(4);
     SetString(driver, kIOClassKey, "ZelkFireWire");
     SetString(driver, kIOProviderClassKey, "IOResources");
@@ -29,7 +35,10 @@ void ZelkFireWireRegisterPersonalities()
     SetString(driver, "KRELVendorVersionString", kVendorVersionString);
     kern::Registry::add_personality(driver);
     driver->release();
+}
 
+void ZelkFireWireRegisterUnitPersonality()
+{
     OSDictionary* productInfo = OSDictionary::withCapacity(3);
     SetString(productInfo, "Product Name", "Zelk FireWire");
     SetString(productInfo, "Short Name", "Zelk");

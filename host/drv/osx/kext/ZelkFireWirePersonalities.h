@@ -10,6 +10,9 @@
 // is available; matching then runs on the registry thread.
 
 void ZelkFireWireRegisterPersonalities();
+// The two halves of it, in that order: "ZelkFireWire", then "ZelkFireWireAudio".
+void ZelkFireWireRegisterDriverPersonality();
+void ZelkFireWireRegisterUnitPersonality();
 
 // Forgets both personalities (drivers already started stay).
 void ZelkFireWireRemovePersonalities();

@@ -149,6 +149,18 @@ std::string KitKernel::mixer_nickname(uint64_t guid)
     return name;
 }
 
+uint64_t KitKernel::mixer_owner(uint64_t guid)
+{
+    std::shared_ptr<sim::SornMixer> mixer;
+    {
+        std::lock_guard<std::mutex> hold(m_state->lock);
+        mixer = m_state->mixers.at(guid);
+    }
+    uint64_t owner = 0;
+    m_state->host->firewire().bus().loop().run_sync([&] { owner = mixer->owner(); });
+    return owner;
+}
+
 namespace {
 
 template <typename F>
@@ -204,9 +216,17 @@ void KitKernel::unload_driver()
     ZelkFireWireUnload();
 }
 
-void KitKernel::load_driver()
+void KitKernel::load_driver(const std::function<void()>& before_units)
 {
-    ZelkFireWireRegisterPersonalities();
+    if (!before_units) {
+        ZelkFireWireRegisterPersonalities();
+        kern::Registry::wait_quiet();
+        return;
+    }
+    ZelkFireWireRegisterDriverPersonality();
+    kern::Registry::wait_quiet();
+    before_units();
+    ZelkFireWireRegisterUnitPersonality();
     kern::Registry::wait_quiet();
 }
 
