@@ -4,7 +4,9 @@
 #include <SornInterfaceDevice.h>
 #include <ZelkFireWirePersonalities.h>
 #include <firewire/SimulatedFireWire.h>
+#include <IOKit/IOService.h>
 #include <kern/Registry.h>
+#include <libkern/c++/OSIterator.h>
 #include <sim/mixer/MixerFactory.h>
 #include <sim/mixer/SornMixer.h>
 
@@ -228,6 +230,21 @@ void KitKernel::load_driver(const std::function<void()>& before_units)
     before_units();
     ZelkFireWireRegisterUnitPersonality();
     kern::Registry::wait_quiet();
+}
+
+std::size_t KitKernel::unit_drivers() const
+{
+    OSDictionary* matching = IOService::serviceMatching("ZelkFireWireAudio");
+    OSIterator* found = IOService::getMatchingServices(matching);
+    matching->release();
+    std::size_t count = 0;
+    while (OSObject* object = found ? found->getNextObject() : nullptr) {
+        auto* unit = OSDynamicCast(IOService, object);
+        count += unit && !unit->isInactive();
+    }
+    if (found)
+        found->release();
+    return count;
 }
 
 bool KitKernel::driver_loaded() const { return gpZelkFireWire.load() != nullptr; }

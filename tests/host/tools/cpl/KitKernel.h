@@ -10,6 +10,7 @@
 #include <firewire/FaultyNode.h>
 #include <sim/mixer/MixerKnobs.h>
 
+#include <cstddef>
 #include <cstdint>
 #include <functional>
 #include <memory>
@@ -67,6 +68,8 @@ public:
     // before the unit drivers hand it the mixers.
     void load_driver(const std::function<void()>& before_units = {});
     bool driver_loaded() const;
+    // The unit drivers running, on every unit.
+    std::size_t unit_drivers() const;
 
     struct State;
 

@@ -562,6 +562,7 @@ TEST_F(SystemTest, ADriverThatGoesAwayAndComesBackIsFollowed)
         ASSERT_TRUE(bus);
         ASSERT_TRUE(settled(bus, 1)) << "devices " << bus->devices().size() << ", master " << bus->master();
         EXPECT_TRUE(bus->find(guid));
+        EXPECT_EQ(m_kernel->unit_drivers(), 1u) << "the unit driver of before stayed on the unit";
         // Its notifications go to the new driver object.
         EXPECT_TRUE(wait_until([&] { return m_kernel->mixer_owner(guid) != claim_before; }))
             << "the new driver object did not take the mixer over";
