@@ -23,6 +23,11 @@ uint64_t OwnerValue(const FWAddress& address)
     return (uint64_t(address.nodeID) << 48) | (uint64_t(address.addressHi) << 32) | address.addressLo;
 }
 
+uint16_t OwnerNode(uint64_t owner)
+{
+    return static_cast<uint16_t>(owner >> 48);
+}
+
 } // namespace
 
 // ---------------------------------------------------------------------------------------------
@@ -312,10 +317,16 @@ bool ZelkFireWire::GetOwnership(SORN_DEVICE_STRUCT* record)
         return false;
     }
     // A completed lock transaction is not a claim: the device swapped only if it was free.
+    // A claim this host left is taken over from its value: our own from before the address
+    // space just dropped, or one a driver object loaded before this one made in this bus
+    // generation (the driver package removed and installed again while the device stayed).
+    // Only the driver writes this host's node ID there, and a bus reset frees the register, so
+    // such a claim is ours; without the takeover the device stays refused until a bus reset.
     if (old != kSORN_OWNER_NONE) {
-        if (previousOwner == kSORN_OWNER_NONE || old != previousOwner
-            || !record->unit->AsyncCompareSwap(previousOwner, ours, kSORN_REGISTER_BASE_HI, addressLo, &old)
-            || old != previousOwner) {
+        const uint64_t left = old;
+        const bool ours_before = left == previousOwner || OwnerNode(left) == m_hostNodeID;
+        if (!ours_before || !record->unit->AsyncCompareSwap(left, ours, kSORN_REGISTER_BASE_HI, addressLo, &old)
+            || old != left) {
             PWB_STD_MSG(kPWBCatWarning, kFile, static_cast<int64_t>(record->guid), static_cast<int64_t>(old), 0, 0);
             return false;
         }

@@ -10,12 +10,16 @@
 // is available; matching then runs on the registry thread.
 
 void ZelkFireWireRegisterPersonalities();
+// The two halves of it, in that order: "ZelkFireWire", then "ZelkFireWireAudio".
+void ZelkFireWireRegisterDriverPersonality();
+void ZelkFireWireRegisterUnitPersonality();
 
 // Forgets both personalities (drivers already started stay).
 void ZelkFireWireRemovePersonalities();
 
-// Unloads the driver as removing the driver package does: the running driver object is
-// terminated (its user clients go with it) and both personalities are forgotten, so that a later
-// load in the same kernel starts a new object with the start-up settings. Not from the registry
-// thread. False when the registry did not settle within `limit`.
+// Unloads the driver as removing the driver package does: every unit driver and then the running
+// driver object are terminated (its user clients go with it) and both personalities are
+// forgotten, so that a later load in the same kernel starts a new object with the start-up
+// settings and new unit drivers. Not from the registry thread. False when the registry did not
+// settle within `limit`.
 bool ZelkFireWireUnload(std::chrono::milliseconds limit = std::chrono::seconds(10));

@@ -4,7 +4,9 @@
 #include <SornInterfaceDevice.h>
 #include <ZelkFireWirePersonalities.h>
 #include <firewire/SimulatedFireWire.h>
+#include <IOKit/IOService.h>
 #include <kern/Registry.h>
+#include <libkern/c++/OSIterator.h>
 #include <sim/mixer/MixerFactory.h>
 #include <sim/mixer/SornMixer.h>
 
@@ -149,6 +151,18 @@ std::string KitKernel::mixer_nickname(uint64_t guid)
     return name;
 }
 
+uint64_t KitKernel::mixer_owner(uint64_t guid)
+{
+    std::shared_ptr<sim::SornMixer> mixer;
+    {
+        std::lock_guard<std::mutex> hold(m_state->lock);
+        mixer = m_state->mixers.at(guid);
+    }
+    uint64_t owner = 0;
+    m_state->host->firewire().bus().loop().run_sync([&] { owner = mixer->owner(); });
+    return owner;
+}
+
 namespace {
 
 template <typename F>
@@ -204,10 +218,33 @@ void KitKernel::unload_driver()
     ZelkFireWireUnload();
 }
 
-void KitKernel::load_driver()
+void KitKernel::load_driver(const std::function<void()>& before_units)
 {
-    ZelkFireWireRegisterPersonalities();
+    if (!before_units) {
+        ZelkFireWireRegisterPersonalities();
+        kern::Registry::wait_quiet();
+        return;
+    }
+    ZelkFireWireRegisterDriverPersonality();
     kern::Registry::wait_quiet();
+    before_units();
+    ZelkFireWireRegisterUnitPersonality();
+    kern::Registry::wait_quiet();
+}
+
+std::size_t KitKernel::unit_drivers() const
+{
+    OSDictionary* matching = IOService::serviceMatching("ZelkFireWireAudio");
+    OSIterator* found = IOService::getMatchingServices(matching);
+    matching->release();
+    std::size_t count = 0;
+    while (OSObject* object = found ? found->getNextObject() : nullptr) {
+        auto* unit = OSDynamicCast(IOService, object);
+        count += unit && !unit->isInactive();
+    }
+    if (found)
+        found->release();
+    return count;
 }
 
 bool KitKernel::driver_loaded() const { return gpZelkFireWire.load() != nullptr; }

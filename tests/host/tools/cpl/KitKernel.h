@@ -10,6 +10,7 @@
 #include <firewire/FaultyNode.h>
 #include <sim/mixer/MixerKnobs.h>
 
+#include <cstddef>
 #include <cstdint>
 #include <functional>
 #include <memory>
@@ -50,6 +51,8 @@ public:
     bool notify(uint64_t guid, uint32_t bits);
     // The nickname register of the mixer.
     std::string mixer_nickname(uint64_t guid);
+    // The owner register of the mixer: who claimed it, with the address its notifications go to.
+    uint64_t mixer_owner(uint64_t guid);
 
     // The mixer's EAP space (an EAP mixer only): the coefficients of one output row (18 inputs),
     // a rate mode's current router block and stream configuration block, and pinned peaks.
@@ -61,8 +64,12 @@ public:
 
     // Terminates the driver object (its user clients go with it), then starts a new one.
     void unload_driver();
-    void load_driver();
+    // With `before_units`, the new driver object is started first and `before_units` runs
+    // before the unit drivers hand it the mixers.
+    void load_driver(const std::function<void()>& before_units = {});
     bool driver_loaded() const;
+    // The unit drivers running, on every unit.
+    std::size_t unit_drivers() const;
 
     struct State;
 

@@ -510,37 +510,64 @@ TEST_F(SystemTest, DeviceNotificationsReachTheDeviceListeners)
     EXPECT_NE(device->clock_record().sample_rate, 0xFFFFFFFFu);
 }
 
+// The mixer stays on the bus while the driver goes and comes back: the new driver object takes
+// it over from the claim the one before left in the mixer (no bus reset frees it in between).
+// The new bus may be made after the new object has the mixer, or before, when only the driver's
+// arrival event and interface-ready tell it of the mixer.
 TEST_F(SystemTest, ADriverThatGoesAwayAndComesBackIsFollowed)
 {
+    struct reload_case {
+        const char* name;
+        bool bus_before_mixer;
+    };
+    const reload_case cases[] = {
+        { "the mixer handed over before the bus is made", false },
+        { "the bus made before the mixer is handed over", true },
+    };
+
     const uint64_t guid = m_kernel->plug(mixer_kind::zelk_i);
     create();
-    reference<event_bus> bus = only_bus();
-    ASSERT_TRUE(bus);
-    ASSERT_TRUE(settled(bus, 1));
-    event_log bus_events;
-    event_log device_events;
-    recording_bus_listener bus_listener(bus_events);
-    recording_device_listener device_listener(device_events);
-    bus->attach(&bus_listener);
-    bus->find(guid)->attach(&device_listener);
-    bus._release();
-    logs().system.clear();
+    for (const reload_case& c : cases) {
+        SCOPED_TRACE(c.name);
+        reference<event_bus> bus = only_bus();
+        ASSERT_TRUE(bus);
+        ASSERT_TRUE(settled(bus, 1));
+        event_log bus_events;
+        event_log device_events;
+        recording_bus_listener bus_listener(bus_events);
+        recording_device_listener device_listener(device_events);
+        bus->attach(&bus_listener);
+        bus->find(guid)->attach(&device_listener);
+        bus._release();
+        logs().system.clear();
+        const uint64_t claim_before = m_kernel->mixer_owner(guid);
 
-    m_kernel->unload_driver();
-    ASSERT_TRUE(logs().system.wait_for("bus changed"));
-    ASSERT_TRUE(bus_events.wait_for("unmount"));
-    ASSERT_TRUE(device_events.wait_for("unmount"));
-    EXPECT_TRUE(m_system->buses().empty());
-    EXPECT_FALSE(bus_listener.bus());
-    EXPECT_FALSE(device_listener.device());
+        m_kernel->unload_driver();
+        ASSERT_TRUE(logs().system.wait_for("bus changed"));
+        ASSERT_TRUE(bus_events.wait_for("unmount"));
+        ASSERT_TRUE(device_events.wait_for("unmount"));
+        EXPECT_TRUE(m_system->buses().empty());
+        EXPECT_FALSE(bus_listener.bus());
+        EXPECT_FALSE(device_listener.device());
 
-    m_kernel->load_driver();
-    ASSERT_TRUE(logs().system.wait_for("bus changed", 2));
-    bus = only_bus();
-    ASSERT_TRUE(bus);
-    ASSERT_TRUE(settled(bus, 1));
-    EXPECT_TRUE(bus->find(guid));
-    EXPECT_EQ(m_system->exception_flag(), 0);
+        // The new bus hears interface-ready from the new driver object, not only its own first
+        // read, which shows the mixer as soon as the unit driver has handed it over.
+        logs().bus.clear();
+        if (c.bus_before_mixer)
+            m_kernel->load_driver([] { ASSERT_TRUE(logs().system.wait_for("bus changed", 2)); });
+        else
+            m_kernel->load_driver();
+        ASSERT_TRUE(logs().system.wait_for("bus changed", 2));
+        bus = only_bus();
+        ASSERT_TRUE(bus);
+        ASSERT_TRUE(settled(bus, 1)) << "devices " << bus->devices().size() << ", master " << bus->master();
+        EXPECT_TRUE(bus->find(guid));
+        EXPECT_EQ(m_kernel->unit_drivers(), 1u) << "the unit driver of before stayed on the unit";
+        // Its notifications go to the new driver object.
+        EXPECT_TRUE(wait_until([&] { return m_kernel->mixer_owner(guid) != claim_before; }))
+            << "the new driver object did not take the mixer over";
+        EXPECT_EQ(m_system->exception_flag(), 0);
+    }
 }
 
 TEST_F(SystemTest, WithoutADriverTheSystemStartsEmptyAndFindsItLater)
