@@ -21,7 +21,6 @@ protected:
 
     void SetUp() override
     {
-        std::signal(SIGPIPE, SIG_IGN);
         ASSERT_TRUE(m_sandbox.ok());
     }
 

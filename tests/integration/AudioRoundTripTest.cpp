@@ -99,7 +99,6 @@ class AudioRoundTripTest : public ::testing::Test {
 protected:
     void SetUp() override
     {
-        std::signal(SIGPIPE, SIG_IGN);
         char dir[] = "/tmp/audio-integration-XXXXXX";
         ASSERT_NE(::mkdtemp(dir), nullptr);
         m_dir = dir;

@@ -160,7 +160,6 @@ class AudioStarvation : public ::testing::Test {
 protected:
     void SetUp() override
     {
-        std::signal(SIGPIPE, SIG_IGN);
         char dir[] = "/tmp/audio-starvation-XXXXXX";
         ASSERT_NE(::mkdtemp(dir), nullptr);
         m_dir = dir;

@@ -8,6 +8,7 @@
 #include <functional>
 #include <sstream>
 #include <poll.h>
+#include <pthread.h>
 #include <spawn.h>
 #include <sys/syscall.h>
 #include <sys/resource.h>
@@ -109,17 +110,31 @@ ChildProcess::~ChildProcess()
 
 bool ChildProcess::write_input(const std::string& text)
 {
+    // A child that has gone gives EPIPE. Its SIGPIPE is held back on this thread and taken
+    // here, so the test process keeps SIGPIPE at its default and so do the programs it starts.
+    sigset_t pipe_signal, before;
+    sigemptyset(&pipe_signal);
+    sigaddset(&pipe_signal, SIGPIPE);
+    pthread_sigmask(SIG_BLOCK, &pipe_signal, &before);
     size_t done = 0;
+    bool broken = false;
     while (m_in_fd >= 0 && done < text.size()) {
-        // A child that has gone gives EPIPE (tests that write ignore SIGPIPE).
         ssize_t n = ::write(m_in_fd, text.data() + done, text.size() - done);
         if (n < 0 && errno == EINTR)
             continue;
-        if (n <= 0)
-            return false;
+        if (n <= 0) {
+            broken = true;
+            break;
+        }
         done += size_t(n);
     }
-    return m_in_fd >= 0;
+    if (broken && errno == EPIPE) {
+        const timespec now { 0, 0 };
+        while (sigtimedwait(&pipe_signal, nullptr, &now) == SIGPIPE) {
+        }
+    }
+    pthread_sigmask(SIG_SETMASK, &before, nullptr);
+    return !broken && m_in_fd >= 0;
 }
 
 void ChildProcess::close_input()

@@ -34,7 +34,6 @@ class HostRestartIntegrationTest : public ::testing::Test {
 protected:
     void SetUp() override
     {
-        std::signal(SIGPIPE, SIG_IGN);
         char dir[] = "/tmp/host-restart-XXXXXX";
         ASSERT_NE(::mkdtemp(dir), nullptr);
         m_dir = dir;

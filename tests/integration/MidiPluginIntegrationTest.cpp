@@ -45,7 +45,6 @@ class MidiPluginIntegrationTest : public ::testing::Test {
 protected:
     void SetUp() override
     {
-        std::signal(SIGPIPE, SIG_IGN);
         char dir[] = "/tmp/midi-integration-XXXXXX";
         ASSERT_NE(::mkdtemp(dir), nullptr);
         m_dir = dir;

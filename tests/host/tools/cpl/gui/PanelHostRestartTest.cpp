@@ -32,7 +32,6 @@ class PanelHostRestartTest : public ::testing::Test {
 protected:
     void SetUp() override
     {
-        std::signal (SIGPIPE, SIG_IGN);
         char dir[] = "/tmp/panel-restart-XXXXXX";
         ASSERT_NE (::mkdtemp (dir), nullptr);
         m_dir = dir;

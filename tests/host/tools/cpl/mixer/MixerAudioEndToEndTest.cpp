@@ -71,7 +71,6 @@ class MixerAudioEndToEnd : public ::testing::Test {
 protected:
     void SetUp() override
     {
-        std::signal (SIGPIPE, SIG_IGN);
         char dir[] = "/tmp/mixer-e2e-XXXXXX";
         ASSERT_NE (::mkdtemp (dir), nullptr);
         m_dir = dir;
