@@ -3,22 +3,11 @@
 # settings owner) names the shared delay EapPropertiesFile::saveSoonMilliseconds, on the same
 # line, instead of a delay of its own or none.
 # cmake -DROOT=<source folder> -P SettingsSavedSoonCheck.cmake
-set(makers "setStorageParameters *\\(|EapPropertiesFile *\\(|EapPropertiesFile> *\\(")
-file(GLOB_RECURSE sources RELATIVE ${ROOT} ${ROOT}/host/*.cpp ${ROOT}/host/*.h ${ROOT}/tools/*.cpp ${ROOT}/tools/*.h)
-set(offenders "")
-foreach(source IN LISTS sources)
-  # The settings file's and its owner's own declarations and forwarding.
-  if(source MATCHES "host/tools/cpl/mixer/EapProperties(File)?\\.(cpp|h)$")
-    continue()
-  endif()
-  file(STRINGS ${ROOT}/${source} lines REGEX "${makers}")
-  foreach(line IN LISTS lines)
-    if(NOT line MATCHES "saveSoonMilliseconds")
-      string(APPEND offenders "\n${source}: ${line}")
-    endif()
-  endforeach()
-endforeach()
-if(offenders)
-  message(FATAL_ERROR "A settings file made without the shared save delay (EapPropertiesFile::saveSoonMilliseconds):${offenders}")
-endif()
-message(STATUS "every settings file the programs make writes a change within about a second")
+include(${ROOT}/cmake/SourceScan.cmake)
+# The settings file's and its owner's own declarations and forwarding are not read.
+zelk_source_scan(GLOBS host/*.cpp host/*.h tools/*.cpp tools/*.h
+  EXCEPT "host/tools/cpl/mixer/EapProperties(File)?\\.(cpp|h)$"
+  MATCH "setStorageParameters *\\(|EapPropertiesFile *\\(|EapPropertiesFile> *\\("
+  UNLESS "saveSoonMilliseconds"
+  FAILURE "A settings file made without the shared save delay (EapPropertiesFile::saveSoonMilliseconds)"
+  PASSED "every settings file the programs make writes a change within about a second")
