@@ -60,7 +60,17 @@ size_t wait_ended_by_host(std::vector<std::unique_ptr<WirePeer>>& peers, size_t 
 
 class DescriptorExhaustionTest : public ::testing::Test {
 protected:
-    void SetUp() override { ASSERT_TRUE(m_host.started()) << m_host.child().err(); }
+    void SetUp() override
+    {
+#if defined(__SANITIZE_ADDRESS__)
+        // The undefined-behaviour sanitizer (built together with the address sanitizer) checks an
+        // object's type by reading its vtable through a pipe; in a host with no descriptor left it
+        // cannot open one, takes the vtable for unreadable and ends the host on a fault that is not
+        // there. The normal build runs these tests.
+        GTEST_SKIP() << "the sanitizers' runtime needs descriptors of its own to check types";
+#endif
+        ASSERT_TRUE(m_host.started()) << m_host.child().err();
+    }
 
     // A new process-level client is answered, and zelkfw-sim sees the bus.
     void expect_answers()
@@ -91,7 +101,7 @@ TEST_F(DescriptorExhaustionTest, IdleConnectionsAreTurnedAwayAndTheListenerLives
     std::vector<std::unique_ptr<WirePeer>> idle;
     for (int i = 0; i < 200; ++i) {
         idle.push_back(std::make_unique<WirePeer>(m_host.socket_path()));
-        ASSERT_TRUE(idle.back()->valid()) << i;
+        ASSERT_TRUE(idle.back()->valid()) << i << ": " << std::strerror(errno) << "\n" << m_host.child().err();
     }
     // Those past the per-process cap or the descriptors see their connection end at once; the
     // others use up what the host may open.
