@@ -97,10 +97,14 @@ void StopRequest::catch_signals()
 
 void StopRequest::request(int signal)
 {
-    if (!g_requested.exchange(true)) {
-        g_requested_at_ns.store(monotonic_ns());
-        g_signal.store(signal);
-    }
+    // Only the first request counts. Its time and signal are in place before the flag shows, and
+    // the flag before anyone is woken: a wait that sees the flag counts its grace from that time,
+    // and a waiter woken finds the flag set.
+    uint64_t unset = 0;
+    if (!g_requested_at_ns.compare_exchange_strong(unset, monotonic_ns()))
+        return;
+    g_signal.store(signal);
+    g_requested.store(true);
     if (const int fd = g_event_fd.load(); fd >= 0) {
         const uint64_t one = 1;
         [[maybe_unused]] ssize_t written = ::write(fd, &one, sizeof one);
