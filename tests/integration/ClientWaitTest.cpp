@@ -5,6 +5,7 @@
 // panel); a peer that never answers is a failure, with a message that names its socket.
 
 #include "ChildProcess.h"
+#include "SineWav.h"
 #include "WavFileBytes.h"
 #include "ProgramSandbox.h"
 #include "WindowSearch.h"
@@ -13,7 +14,6 @@
 
 #include <atomic>
 #include <chrono>
-#include <cmath>
 #include <csignal>
 #include <cstdint>
 #include <fstream>
@@ -148,20 +148,6 @@ protected:
         m_env.push_back("DISPLAY=:" + m_display->out().substr(0, m_display->out().find('\n')));
     }
 
-    // A stereo sine of `seconds`, long enough to be played when it is stopped.
-    void write_sine(double seconds)
-    {
-        zelkfw_audio::WavAudio audio;
-        audio.rate = 48000;
-        audio.channels = 2;
-        for (uint32_t f = 0; f < uint32_t(seconds * 48000); ++f) {
-            const int32_t sample = int32_t(std::lround(2000000.0 * std::sin(f * 0.07)));
-            audio.samples.push_back(sample);
-            audio.samples.push_back(-sample);
-        }
-        ASSERT_EQ(zelkfw_audio::WriteWav(path("in.wav"), audio), "");
-    }
-
     std::vector<std::string> command() const
     {
         switch (GetParam().client) {
@@ -226,7 +212,9 @@ TEST_P(ClientWaitTest, EndsInTimeWithItsStatus)
         ASSERT_NO_FATAL_FAILURE(start_display());
     }
     if (c.client == Client::AudioPlay || c.client == Client::AudioLoop) {
-        ASSERT_NO_FATAL_FAILURE(write_sine(c.peer == Peer::SilentSocket ? 0.5 : 30));
+        // Long enough to be still playing when it is stopped.
+        const uint32_t frames = c.peer == Peer::SilentSocket ? 48000 / 2 : 30 * 48000;
+        ASSERT_EQ(zelkfw_audio::WriteWav(path("in.wav"), SineFromZero(48000, frames)), "");
     }
 
     std::unique_ptr<SilentSocket> silent;
