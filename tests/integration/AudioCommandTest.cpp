@@ -4,11 +4,11 @@
 
 #include "AudioProgramFixture.h"
 #include "ChildProcess.h"
+#include "SineWav.h"
 #include "WavFileBytes.h"
 
 #include <gtest/gtest.h>
 
-#include <cmath>
 #include <csignal>
 #include <cstdint>
 #include <fstream>
@@ -22,20 +22,6 @@ using namespace std::chrono_literals;
 using zelkfw_audio::WavAudio;
 
 namespace {
-
-// A stereo sine of `frames` frames at `rate`, starting at 0: its first frame is silence.
-WavAudio SineFromZero(uint32_t rate, uint32_t frames)
-{
-    WavAudio audio;
-    audio.rate = rate;
-    audio.channels = 2;
-    for (uint32_t f = 0; f < frames; ++f) {
-        const int32_t sample = int32_t(std::lround(2000000.0 * std::sin(f * 0.07)));
-        audio.samples.push_back(sample);
-        audio.samples.push_back(sample / 2);
-    }
-    return audio;
-}
 
 class AudioCommandTest : public testing_support::AudioProgramFixture {
 protected:

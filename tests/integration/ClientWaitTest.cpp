@@ -5,25 +5,23 @@
 // panel); a peer that never answers is a failure, with a message that names its socket.
 
 #include "ChildProcess.h"
+#include "SineWav.h"
 #include "WavFileBytes.h"
 #include "ProgramSandbox.h"
+#include "SilentSocket.h"
 #include "WindowSearch.h"
 
 #include <gtest/gtest.h>
 
 #include <atomic>
 #include <chrono>
-#include <cmath>
 #include <csignal>
 #include <cstdint>
 #include <fstream>
 #include <memory>
 #include <sstream>
 #include <string>
-#include <sys/socket.h>
 #include <sys/stat.h>
-#include <sys/un.h>
-#include <thread>
 #include <unistd.h>
 #include <vector>
 
@@ -80,42 +78,6 @@ void PrintTo(const Case& c, std::ostream* os)
     *os << c.name;
 }
 
-// A Unix socket that accepts every connection and never says a word, as a hung server does.
-class SilentSocket {
-public:
-    explicit SilentSocket(const std::string& path)
-    {
-        m_fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
-        sockaddr_un address {};
-        address.sun_family = AF_UNIX;
-        path.copy(address.sun_path, sizeof address.sun_path - 1);
-        m_ok = m_fd >= 0 && ::bind(m_fd, reinterpret_cast<sockaddr*>(&address), sizeof address) == 0
-            && ::listen(m_fd, 16) == 0;
-        if (m_ok)
-            m_acceptor = std::thread([this] {
-                for (int client; (client = ::accept4(m_fd, nullptr, nullptr, SOCK_CLOEXEC)) >= 0;)
-                    m_held.push_back(client);
-            });
-    }
-    ~SilentSocket()
-    {
-        ::shutdown(m_fd, SHUT_RDWR);
-        if (m_acceptor.joinable())
-            m_acceptor.join();
-        for (int fd : m_held)
-            ::close(fd);
-        if (m_fd >= 0)
-            ::close(m_fd);
-    }
-    bool ok() const { return m_ok; }
-
-private:
-    int m_fd = -1;
-    bool m_ok = false;
-    std::thread m_acceptor;
-    std::vector<int> m_held;
-};
-
 class ClientWaitTest : public ::testing::TestWithParam<Case> {
 protected:
     void SetUp() override { ASSERT_TRUE(m_sandbox.ok()); }
@@ -146,20 +108,6 @@ protected:
         ASSERT_TRUE(m_display->wait_for_stdout_until(
             [](const std::string& out) { return out.find('\n') != std::string::npos; }, 20s)) << m_display->err();
         m_env.push_back("DISPLAY=:" + m_display->out().substr(0, m_display->out().find('\n')));
-    }
-
-    // A stereo sine of `seconds`, long enough to be played when it is stopped.
-    void write_sine(double seconds)
-    {
-        zelkfw_audio::WavAudio audio;
-        audio.rate = 48000;
-        audio.channels = 2;
-        for (uint32_t f = 0; f < uint32_t(seconds * 48000); ++f) {
-            const int32_t sample = int32_t(std::lround(2000000.0 * std::sin(f * 0.07)));
-            audio.samples.push_back(sample);
-            audio.samples.push_back(-sample);
-        }
-        ASSERT_EQ(zelkfw_audio::WriteWav(path("in.wav"), audio), "");
     }
 
     std::vector<std::string> command() const
@@ -226,17 +174,19 @@ TEST_P(ClientWaitTest, EndsInTimeWithItsStatus)
         ASSERT_NO_FATAL_FAILURE(start_display());
     }
     if (c.client == Client::AudioPlay || c.client == Client::AudioLoop) {
-        ASSERT_NO_FATAL_FAILURE(write_sine(c.peer == Peer::SilentSocket ? 0.5 : 30));
+        // Long enough to be still playing when it is stopped.
+        const uint32_t frames = c.peer == Peer::SilentSocket ? 48000 / 2 : 30 * 48000;
+        ASSERT_EQ(zelkfw_audio::WriteWav(path("in.wav"), SineFromZero(48000, frames)), "");
     }
 
-    std::unique_ptr<SilentSocket> silent;
+    std::unique_ptr<testing_support::SilentSocket> silent;
     std::unique_ptr<ChildProcess> first_panel;
     auto limit = kReplyLimit + kSlack; // from the start, or from the stop asked
     int stop_signal = 0;
     if (c.peer == Peer::SilentSocket) {
         if (c.client == Client::PanelSecondStart)
             ::mkdir(path("run/zelkfw").c_str(), 0700);
-        silent = std::make_unique<SilentSocket>(peer_socket());
+        silent = std::make_unique<testing_support::SilentSocket>(peer_socket());
         ASSERT_TRUE(silent->ok());
         ASSERT_NO_FATAL_FAILURE(start_client());
         if (c.client == Client::Panel) {

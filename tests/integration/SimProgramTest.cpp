@@ -2,17 +2,14 @@
 // that does not answer is given up on, and GUIDs read the same way everywhere (16 hex digits).
 
 #include "ProgramSandbox.h"
+#include "SilentSocket.h"
 
 #include <gtest/gtest.h>
 
 #include <chrono>
-#include <cstdio>
 #include <map>
 #include <regex>
 #include <sstream>
-#include <sys/socket.h>
-#include <sys/un.h>
-#include <unistd.h>
 
 using namespace std::chrono_literals;
 
@@ -21,11 +18,6 @@ namespace {
 class SimProgramTest : public ::testing::Test {
 protected:
     void SetUp() override { ASSERT_TRUE(m_sandbox.ok()); }
-    void TearDown() override
-    {
-        if (m_listener >= 0)
-            ::close(m_listener);
-    }
 
     void start_host()
     {
@@ -44,7 +36,6 @@ protected:
 
     testing_support::ProgramSandbox m_sandbox { "sim-program" };
     const std::string& m_socket = m_sandbox.socket();
-    int m_listener = -1;
 };
 
 size_t owned_count(const std::string& listed);
@@ -99,14 +90,8 @@ TEST_F(SimProgramTest, BadArgumentsAreRefusedLocally)
 
 TEST_F(SimProgramTest, AHostThatDoesNotAnswerIsGivenUpOn)
 {
-    // A socket that accepts connections and never answers.
-    m_listener = ::socket(AF_UNIX, SOCK_STREAM, 0);
-    ASSERT_GE(m_listener, 0);
-    sockaddr_un address {};
-    address.sun_family = AF_UNIX;
-    std::snprintf(address.sun_path, sizeof address.sun_path, "%s", m_socket.c_str());
-    ASSERT_EQ(::bind(m_listener, reinterpret_cast<sockaddr*>(&address), sizeof address), 0);
-    ASSERT_EQ(::listen(m_listener, 4), 0);
+    testing_support::SilentSocket silent(m_socket);
+    ASSERT_TRUE(silent.ok());
 
     const auto result = sim({ "--timeout", "0.5", "list" });
     EXPECT_EQ(result.status, 1);

@@ -193,18 +193,15 @@ void KernelLink::read_loop(std::shared_ptr<ipc::Channel> channel, uint64_t gener
 {
     ipc::Message message;
     while (channel->receive(message)) {
-        {
-            std::lock_guard<std::mutex> guard(m_lock);
-            if (m_silent_generation == generation)
-                m_silent_generation = 0; // heard from again
-        }
+        std::unique_lock<std::mutex> lock(m_lock);
+        if (m_silent_generation == generation)
+            m_silent_generation = 0; // heard from again
         if (message.kind == iokit_wire::kReply) {
             ipc::BodyReader reader(message.body);
             uint32_t id = 0;
             int32_t result = 0;
             if (!reader.get(id) || !reader.get(result))
                 break; // a host that sends garbage is not one to keep talking to
-            std::lock_guard<std::mutex> guard(m_lock);
             auto it = m_pending.find(id);
             if (it == m_pending.end())
                 continue; // the reply to a post()
@@ -217,11 +214,8 @@ void KernelLink::read_loop(std::shared_ptr<ipc::Channel> channel, uint64_t gener
             m_replied.notify_all();
             continue;
         }
-        AsyncSink sink;
-        {
-            std::lock_guard<std::mutex> guard(m_lock);
-            sink = m_sink;
-        }
+        AsyncSink sink = m_sink;
+        lock.unlock();
         if (sink)
             sink(message, generation);
     }

@@ -80,6 +80,18 @@ protected:
         });
     }
 
+    // One Zelk-i mixer plugged, the system made and settled on it: the mixer, its bus and device.
+    void settle_on_one_mixer(uint64_t& guid, reference<event_bus>& bus, reference<event_device>& device)
+    {
+        guid = m_kernel->plug(mixer_kind::zelk_i);
+        create();
+        bus = only_bus();
+        ASSERT_TRUE(bus);
+        ASSERT_TRUE(settled(bus, 1));
+        device = bus->find(guid);
+        ASSERT_TRUE(device);
+    }
+
     std::unique_ptr<KitKernel> m_kernel;
     reference<recording_system> m_system;
     // Another program's connection to the driver, when a test makes one.
@@ -417,13 +429,10 @@ TEST_F(SystemTest, AChangeAnnouncedToTheConnectionBeforeANewOneIsReadAtItsInterf
           } },
     };
 
-    const uint64_t guid = m_kernel->plug(mixer_kind::zelk_i);
-    create();
-    reference<event_bus> bus = only_bus();
-    ASSERT_TRUE(bus);
-    ASSERT_TRUE(settled(bus, 1));
-    reference<event_device> device = bus->find(guid);
-    ASSERT_TRUE(device);
+    uint64_t guid = 0;
+    reference<event_bus> bus;
+    reference<event_device> device;
+    ASSERT_NO_FATAL_FAILURE(settle_on_one_mixer(guid, bus, device));
     event_log events;
     recording_device_listener listener(events);
     device->attach(&listener);
@@ -453,13 +462,10 @@ TEST_F(SystemTest, AChangeAnnouncedToTheConnectionBeforeANewOneIsReadAtItsInterf
 
 TEST_F(SystemTest, ANicknameReachesTheDriverTableAndTheMixerRegister)
 {
-    const uint64_t guid = m_kernel->plug(mixer_kind::zelk_i);
-    create();
-    reference<event_bus> bus = only_bus();
-    ASSERT_TRUE(bus);
-    ASSERT_TRUE(settled(bus, 1));
-    reference<event_device> device = bus->find(guid);
-    ASSERT_TRUE(device);
+    uint64_t guid = 0;
+    reference<event_bus> bus;
+    reference<event_device> device;
+    ASSERT_NO_FATAL_FAILURE(settle_on_one_mixer(guid, bus, device));
     event_log events;
     recording_device_listener listener(events);
     device->attach(&listener);
@@ -490,13 +496,10 @@ TEST_F(SystemTest, ANicknameReachesTheDriverTableAndTheMixerRegister)
 
 TEST_F(SystemTest, DeviceNotificationsReachTheDeviceListeners)
 {
-    const uint64_t guid = m_kernel->plug(mixer_kind::zelk_i);
-    create();
-    reference<event_bus> bus = only_bus();
-    ASSERT_TRUE(bus);
-    ASSERT_TRUE(settled(bus, 1));
-    reference<event_device> device = bus->find(guid);
-    ASSERT_TRUE(device);
+    uint64_t guid = 0;
+    reference<event_bus> bus;
+    reference<event_device> device;
+    ASSERT_NO_FATAL_FAILURE(settle_on_one_mixer(guid, bus, device));
     event_log events;
     recording_device_listener listener(events);
     device->attach(&listener);

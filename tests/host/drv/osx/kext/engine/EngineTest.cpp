@@ -79,10 +79,9 @@ int64_t FindStart(const WavAudio& played, const WavAudio& recorded)
 // thread waits to be scheduled again on a busy machine.
 uint64_t CyclesOfABuffer(ZelkFireWireAudioEngine* engine)
 {
-    constexpr uint64_t kCyclesPerSecond = 8000;
     const uint64_t frames = engine->getNumSampleFramesPerBuffer();
     const uint64_t rate = engine->getSampleRate()->whole;
-    return frames * kCyclesPerSecond / rate + 16;
+    return frames * krel::sorn::kCyclesPerSecond / rate + 16;
 }
 
 class Engine : public ::testing::Test {
