@@ -4,6 +4,7 @@
 #include "DefaultsProperties.h"
 #include "EmbeddedResources.h"
 #include "EventLog.h"
+#include "FirmwareVersion.h"
 #include "KRELLookAndFeel.h"
 
 #include <krel_exception.h>
@@ -22,7 +23,7 @@ const char* const opModeNames[] = { "Lowest Latency", "Normal Mode", "Safe Mode 
 // item needs a text to be choosable).
 juce::String masterItemText (const juce::String& nickname, juce::uint64 guid)
 {
-    return nickname.isNotEmpty() ? nickname : juce::String::toHexString ((juce::int64) guid).paddedLeft ('0', 16).toUpperCase();
+    return nickname.isNotEmpty() ? nickname : FirmwareVersion::guidText (guid);
 }
 
 // A value the bus reported as a setting's value (a negative one is none).
@@ -406,9 +407,7 @@ void BusGeneralComponent::handleAsyncUpdate()
         // driver, and a report from before the last pick's change would undo that pick.
         masterSetting.show (master, settled);
         const bool listed = std::find (guids.begin(), guids.end(), master) != guids.end();
-        masterBox.setTooltip (! listed ? juce::String ("Unknown.")
-                                       : "Unique Id: " + juce::String::toHexString ((int) (master >> 32)).paddedLeft ('0', 8).toUpperCase()
-                                             + juce::String::toHexString ((int) (master & 0xFFFFFFFFu)).paddedLeft ('0', 8).toUpperCase());
+        masterBox.setTooltip (listed ? "Unique Id: " + FirmwareVersion::guidText (master) : juce::String ("Unknown."));
     }
 
     if (flags & opModePending) {

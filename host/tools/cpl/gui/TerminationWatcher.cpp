@@ -17,7 +17,6 @@ TerminationWatcher::TerminationWatcher()
             juce::MessageManager::callAsync ([] { FlashSession::requestQuit(); });
     });
     catchSignals();
-    watching = true;
 }
 
 void TerminationWatcher::catchSignals()
@@ -32,8 +31,6 @@ bool TerminationWatcher::stopRequested()
 
 TerminationWatcher::~TerminationWatcher()
 {
-    if (! watching)
-        return;
     // The program is ending: a later signal ends it at once.
     std::signal (SIGTERM, SIG_DFL);
     std::signal (SIGINT, SIG_DFL);

@@ -21,7 +21,4 @@ public:
 
     TerminationWatcher (const TerminationWatcher&) = delete;
     TerminationWatcher& operator= (const TerminationWatcher&) = delete;
-
-private:
-    bool watching = false;
 };

@@ -22,10 +22,7 @@ bool restore (juce::ResizableWindow& window, const juce::String& state)
     const auto bounds = boundsIn (state);
     if (bounds.isEmpty())
         return false;
-    juce::RectangleList<int> screens;
-    for (const auto& display : juce::Desktop::getInstance().getDisplays().displays)
-        screens.add (display.userArea);
-    if (! screens.containsRectangle (bounds))
+    if (! juce::Desktop::getInstance().getDisplays().getRectangleList (true).containsRectangle (bounds))
         return false;
     return window.restoreWindowStateFromString (state);
 }

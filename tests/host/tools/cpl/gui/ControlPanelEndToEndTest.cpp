@@ -329,11 +329,9 @@ TEST_F (ControlPanelEndToEndTest, ChangesTheDriverWithRealInputAndKeepsItsPlace)
     // Closing the window ends the program and keeps its position, with the fixed size.
     click (id, closeButtonX, closeButtonY);
     EXPECT_EQ (panel->wait (20s), 0) << panel->err();
-    std::ifstream settings (dir + "/config/ZelkFireWire.settings");
-    std::stringstream text;
-    text << settings.rdbuf();
-    EXPECT_NE (text.str().find ("name=\"mainWindowPos\""), std::string::npos) << text.str();
-    EXPECT_NE (text.str().find (" 700 640\""), std::string::npos) << text.str();
+    const auto text = windowSettings();
+    EXPECT_NE (text.find ("name=\"mainWindowPos\""), std::string::npos) << text;
+    EXPECT_NE (text.find (" 700 640\""), std::string::npos) << text;
 }
 
 TEST_F (ControlPanelEndToEndTest, StartedWithoutAKernelHostItSaysNoDevicesAndAttachesWhenOneStarts)
@@ -383,10 +381,8 @@ TEST_F (ControlPanelEndToEndTest, WithKernelHostButNoMixerAlertsAndStays)
     EXPECT_FALSE (window ("Zelk-i Control").empty());
     // Stopped by a signal, it still quits in order and keeps its position.
     EXPECT_EQ (panel->stop (SIGTERM, 10s), 0);
-    std::ifstream settings (dir + "/config/ZelkFireWire.settings");
-    std::stringstream text;
-    text << settings.rdbuf();
-    EXPECT_NE (text.str().find (" 700 640\""), std::string::npos) << text.str();
+    const auto text = windowSettings();
+    EXPECT_NE (text.find (" 700 640\""), std::string::npos) << text;
 }
 
 // The menus of the bus page: once one closes, what it covered shows as it was before it opened,
@@ -478,11 +474,9 @@ TEST_F (ControlPanelEndToEndTest, TheHostControllerReportIsSavedWithItsButton)
     const auto deadline = std::chrono::steady_clock::now() + 20s;
     while (::access (saved.c_str(), R_OK) != 0 && std::chrono::steady_clock::now() < deadline)
         std::this_thread::sleep_for (100ms);
-    std::ifstream file (saved);
-    std::stringstream text;
-    text << file.rdbuf();
-    EXPECT_EQ (text.str().rfind ("\nLooking for OHCI 1394 Host Controllers...\n", 0), 0u) << text.str();
-    EXPECT_NE (text.str().find ("\n\nDone."), std::string::npos) << text.str();
+    const auto text = contentOf (saved);
+    EXPECT_EQ (text.rfind ("\nLooking for OHCI 1394 Host Controllers...\n", 0), 0u) << text;
+    EXPECT_NE (text.find ("\n\nDone."), std::string::npos) << text;
     EXPECT_EQ (panel->stop (SIGTERM, 20s), 0) << panel->err();
 }
 
@@ -641,10 +635,8 @@ TEST_F (ControlPanelEndToEndTest, StoppedWhileTheKernelHostStopsItSavesAndEndsWi
         EXPECT_EQ (panel->wait (20s), 0) << panel->err();
         EXPECT_EQ (panel->err().find ("terminate called"), std::string::npos) << panel->err();
         kernel->wait (20s);
-        std::ifstream settings (dir + "/config/ZelkFireWire.settings");
-        std::stringstream text;
-        text << settings.rdbuf();
-        EXPECT_NE (text.str().find (" 700 640\""), std::string::npos) << text.str();
+        const auto text = windowSettings();
+        EXPECT_NE (text.find (" 700 640\""), std::string::npos) << text;
         panel.reset();
         kernel.reset();
     }
@@ -668,10 +660,8 @@ TEST_F (ControlPanelEndToEndTest, StoppedWithItsXServerAndTheKernelHostItSavesAn
     ::kill (xserver->pid(), SIGTERM);
     EXPECT_EQ (panel->wait (20s), 0) << panel->err();
     EXPECT_EQ (panel->err().find ("terminate called"), std::string::npos) << panel->err();
-    std::ifstream settings (dir + "/config/ZelkFireWire.settings");
-    std::stringstream text;
-    text << settings.rdbuf();
-    EXPECT_NE (text.str().find (" 700 640\""), std::string::npos) << text.str();
+    const auto text = windowSettings();
+    EXPECT_NE (text.find (" 700 640\""), std::string::npos) << text;
 }
 
 // The panel's settings files, as they stand on disk.
