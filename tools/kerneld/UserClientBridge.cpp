@@ -11,7 +11,6 @@
 #include <libkern/c++/OSNumber.h>
 #include <libkern/c++/OSString.h>
 
-#include <sstream>
 #include <zelk/files/GuardedFile.h>
 #include <string>
 #include <sys/socket.h>
@@ -28,11 +27,7 @@ kern::Task* task_of_peer(int fd)
     pid_t pid = 0;
     if (::getsockopt(fd, SOL_SOCKET, SO_PEERCRED, &credentials, &size) == 0)
         pid = credentials.pid;
-    std::string name;
-    if (pid > 0) {
-        std::istringstream comm(zelk::files::read_file("/proc/" + std::to_string(pid) + "/comm", zelk::files::kSystemFactMaxBytes).bytes);
-        std::getline(comm, name);
-    }
+    const std::string name = pid > 0 ? zelk::files::read_fact("/proc/" + std::to_string(pid) + "/comm") : std::string();
     return kern::Task::create(pid, name.c_str());
 }
 

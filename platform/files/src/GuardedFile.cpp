@@ -1,5 +1,6 @@
 #include "zelk/files/GuardedFile.h"
 
+#include <algorithm>
 #include <cerrno>
 #include <cstring>
 #include <fcntl.h>
@@ -77,6 +78,13 @@ bool something_at(const std::string& path)
 std::string refusal(const std::string& path, const std::string& error)
 {
     return path + " refused (" + error + ")";
+}
+
+std::string read_fact(const std::string& path, char end)
+{
+    std::string text = read_file(path, kSystemFactMaxBytes).bytes;
+    text.resize(std::min(text.size(), text.find(end)));
+    return text;
 }
 
 Contents read_file(const std::string& path, size_t max_bytes)

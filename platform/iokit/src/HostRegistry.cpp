@@ -9,7 +9,6 @@
 #include <deque>
 #include <map>
 #include <mutex>
-#include <sstream>
 #include <vector>
 #include <zelk/files/GuardedFile.h>
 
@@ -30,10 +29,8 @@ struct Entry {
 // A sysfs id file ("0x104c\n"); false when missing or not a number.
 bool read_hex_file(const std::string& path, unsigned long& value)
 {
-    const zelk::files::Contents contents = zelk::files::read_file(path, zelk::files::kSystemFactMaxBytes);
-    std::istringstream in(contents.bytes);
-    std::string text;
-    if (contents.outcome != zelk::files::Outcome::read || !(in >> text))
+    const std::string text = zelk::files::read_fact(path);
+    if (text.empty())
         return false;
     char* end = nullptr;
     value = std::strtoul(text.c_str(), &end, 16);

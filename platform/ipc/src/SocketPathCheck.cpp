@@ -4,7 +4,6 @@
 
 #include <cerrno>
 #include <cstring>
-#include <sstream>
 #include <zelk/files/GuardedFile.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
@@ -19,13 +18,9 @@ namespace {
 std::string program_of(pid_t pid)
 {
     const std::string proc = "/proc/" + std::to_string(pid);
-    std::string name;
-    if (std::istringstream cmdline(zelk::files::read_file(proc + "/cmdline", zelk::files::kSystemFactMaxBytes).bytes);
-        std::getline(cmdline, name, '\0') && !name.empty())
+    if (const std::string name = zelk::files::read_fact(proc + "/cmdline", '\0'); !name.empty())
         return name.substr(name.rfind('/') + 1);
-    if (std::istringstream comm(zelk::files::read_file(proc + "/comm", zelk::files::kSystemFactMaxBytes).bytes); std::getline(comm, name))
-        return name;
-    return {};
+    return zelk::files::read_fact(proc + "/comm");
 }
 
 SocketPathCheck failure(const char* step, int error)

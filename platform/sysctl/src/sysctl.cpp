@@ -7,7 +7,6 @@
 #include <cerrno>
 #include <cstdint>
 #include <cstring>
-#include <sstream>
 #include <zelk/files/GuardedFile.h>
 #include <string>
 
@@ -15,11 +14,8 @@ namespace {
 
 std::string model()
 {
-    std::istringstream in(zelk::files::read_file("/sys/class/dmi/id/product_name", zelk::files::kSystemFactMaxBytes).bytes);
-    std::string text;
-    if (std::getline(in, text) && !text.empty())
-        return text;
-    return "Linux";
+    const std::string text = zelk::files::read_fact("/sys/class/dmi/id/product_name");
+    return text.empty() ? "Linux" : text;
 }
 
 std::string machine()

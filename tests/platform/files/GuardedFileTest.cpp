@@ -72,6 +72,31 @@ TEST(GuardedFileTest, OpensOnlyARegularFileWithinItsCapInBlockingMode)
     }
 }
 
+TEST(GuardedFileTest, AFactIsWhatComesBeforeItsEnd)
+{
+    TempFolder folder;
+    const std::string path = folder.at("fact");
+    const struct {
+        const char* what;
+        std::string bytes;
+        char end;
+        const char* fact;
+    } cases[] = {
+        { "a line", "zelkfw-kerneld\n", '\n', "zelkfw-kerneld" },
+        { "no end", "0x104c", '\n', "0x104c" },
+        { "NUL-separated words", std::string("/usr/bin/a\0--b\0", 16), '\0', "/usr/bin/a" },
+        { "an empty first line", "\nsecond\n", '\n', "" },
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        files_test::write_file(path, c.bytes);
+        EXPECT_EQ(read_fact(path, c.end), c.fact);
+    }
+    EXPECT_EQ(read_fact(folder.at("nothing")), "");
+    ::mkfifo(folder.at("fifo").c_str(), 0600);
+    EXPECT_EQ(read_fact(folder.at("fifo")), "") << "refused, not waited on";
+}
+
 TEST(GuardedFileTest, ARefusalNamesTheFileAndTheReason)
 {
     EXPECT_EQ(refusal("/a/b", "it is a FIFO"), "/a/b refused (it is a FIFO)");

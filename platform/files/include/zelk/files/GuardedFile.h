@@ -40,6 +40,10 @@ struct Contents {
 // Reads the regular file at `path` whole, at most `max_bytes`.
 Contents read_file(const std::string& path, size_t max_bytes);
 
+// A /proc or /sys fact: what comes before the first `end` in the file at `path` (the whole of it
+// without one); empty when it cannot be read.
+std::string read_fact(const std::string& path, char end = '\n');
+
 // For a library that reads the file itself (a sound-file library, a decoder): the checked file,
 // opened for reading, its descriptor back in blocking mode at offset 0. The caller owns `fd`.
 struct Opened {
