@@ -2,21 +2,15 @@
 // of the programs' source fails on any other way of opening a file for reading. Tests, and code
 // that only writes files, are outside it.
 
+#include "../SourceScan.h"
+
 #include <gtest/gtest.h>
 
-#include <filesystem>
-#include <fstream>
 #include <regex>
 #include <string>
 #include <vector>
 
 namespace {
-
-namespace fs = std::filesystem;
-
-// The folders that hold the programs' code: the system, the platform stand-ins, the simulated
-// neighbours the programs run, and the programs themselves.
-const char* const kProgramFolders[] = { "host", "kernel", "user", "midi_plugin", "uninstaller", "platform", "sim", "tools" };
 
 struct Rule {
     const char* what;
@@ -38,76 +32,30 @@ const std::vector<Rule>& rules()
 }
 
 // Openings that are not reading a file, each with its reason.
-struct Allowed {
-    const char* file;   // relative to the source folder
-    const char* needle; // text on the line
-    const char* why;
-};
-const Allowed kAllowed[] = {
+const source_scan::Allowed kAllowed[] = {
     { "platform/files/src/GuardedFile.cpp", "::open(path.c_str(), O_RDONLY | O_NONBLOCK", "the guarded reader itself" },
     { "platform/ipc/src/Server.cpp", "\"/dev/null\"", "a spare descriptor, kept to be closed when descriptors run out" },
     { "platform/carbon/src/StandardAlert.cpp", "\"/dev/tty\"", "the user's terminal, asked a question, not a file read" },
     { "platform/kern/src/SharedMemory.cpp", "\"/proc/self/fd/\"", "a read-only view of this process's own shared memory" },
 };
 
-bool allowed(const std::string& file, const std::string& line)
-{
-    for (const Allowed& a : kAllowed) {
-        if (file == a.file && line.find(a.needle) != std::string::npos)
-            return true;
-    }
-    return false;
-}
-
-// The line without a comment that ends it; a line that is all comment, or a preprocessor line
-// (an #include names headers, not files read), gives nothing.
-std::string code_of(const std::string& line)
-{
-    const size_t first = line.find_first_not_of(" \t");
-    if (first == std::string::npos || line[first] == '#' || line.compare(first, 2, "//") == 0 || line.compare(first, 1, "*") == 0
-        || line.compare(first, 2, "/*") == 0)
-        return {};
-    const size_t comment = line.find(" // ");
-    return comment == std::string::npos ? line : line.substr(0, comment);
-}
-
-bool is_source(const fs::path& path)
-{
-    const std::string extension = path.extension().string();
-    return extension == ".cpp" || extension == ".h" || extension == ".c" || extension == ".hpp" || extension == ".mm";
-}
-
 TEST(ReadsThroughGuardTest, ProgramSourceOpensFilesForReadingOnlyThroughTheGuardedReader)
 {
-    const fs::path root = ZELK_SOURCE_DIR;
     std::vector<std::string> found;
-    size_t scanned = 0;
-    for (const char* folder : kProgramFolders) {
-        ASSERT_TRUE(fs::is_directory(root / folder)) << folder;
-        for (const auto& entry : fs::recursive_directory_iterator(root / folder)) {
-            if (!entry.is_regular_file() || !is_source(entry.path()))
-                continue;
-            ++scanned;
-            const std::string relative = fs::relative(entry.path(), root).string();
-            std::ifstream in(entry.path());
-            int number = 0;
-            for (std::string line; std::getline(in, line);) {
-                ++number;
-                const std::string code = code_of(line);
-                for (const Rule& rule : rules()) {
-                    if (std::regex_search(code, rule.pattern) && !allowed(relative, code))
-                        found.push_back(relative + ":" + std::to_string(number) + ": " + rule.what + ": " + line);
-                }
+    // The system, the platform stand-ins, the simulated neighbours the programs run, and the
+    // programs themselves.
+    const size_t scanned = source_scan::for_each_code_line(
+        { "host", "kernel", "user", "midi_plugin", "uninstaller", "platform", "sim", "tools" },
+        [&](const std::string& file, size_t number, const std::string& code) {
+            for (const Rule& rule : rules()) {
+                if (std::regex_search(code, rule.pattern) && !source_scan::allowed(kAllowed, file, code))
+                    found.push_back(file + ":" + std::to_string(number) + ": " + rule.what + ": " + code);
             }
-        }
-    }
+        });
     EXPECT_GT(scanned, 100u) << "the source folder was not found whole";
-    std::string listing;
-    for (const std::string& f : found)
-        listing += "\n  " + f;
     EXPECT_TRUE(found.empty()) << "open these through zelk/files/GuardedFile.h (read_file, or open_file for a library that "
                                   "reads the file itself):"
-                               << listing;
+                               << source_scan::listing(found);
 }
 
 // The rules see each way of opening a file for reading, and not the ways of writing one.

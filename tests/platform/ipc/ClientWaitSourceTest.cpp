@@ -4,39 +4,22 @@
 // wait_readable() takes what has come and does not wait. The few waits that are not for a peer's
 // reply are listed below with the reason.
 
+#include "../SourceScan.h"
+
 #include <gtest/gtest.h>
 
-#include <filesystem>
-#include <fstream>
 #include <regex>
 #include <string>
 #include <vector>
 
 namespace {
 
-namespace fs = std::filesystem;
-
-// The code that runs in the programs that are clients of the kernel host or of each other. The
-// kernel host itself (tools/kerneld and its platform stand-ins) is the peer, and platform/ipc
-// holds the waits' one path.
-const char* const kClientFolders[] = {
-    "host", "user", "midi_plugin", "uninstaller", "tools/audio", "tools/cli", "tools/midiserver", "tools/sim",
-    "platform/iokit", "platform/firewire-user", "platform/audio/client", "platform/coremidi",
-    "platform/corefoundation", "platform/carbon", "platform/security",
-};
-
 const std::regex kWaitReadable(R"(wait_readable\s*\()");
 const std::regex kRead(R"((^|[^A-Za-z_])recv\s*\(|[.>]receive\s*\()");
 const std::regex kBlockingCall(
     R"((^|[^A-Za-z_])(poll|ppoll|select|epoll_wait|recv|recvmsg|accept4?|sigwait|sigtimedwait|sigwaitinfo)\s*\(|[.>]receive\s*\(|[.>]wait\s*\()");
 
-struct Allowed {
-    const char* file;
-    const char* call; // the text of the call on its line
-    const char* why;
-};
-
-const Allowed kAllowed[] = {
+const source_scan::Allowed kAllowed[] = {
     { "platform/iokit/src/KernelLink.cpp", "channel->receive(",
       "the reader thread waits for whatever the host sends; requests wait for their replies apart" },
     { "platform/iokit/src/KernelLink.cpp", "m_changed.wait(",
@@ -55,57 +38,36 @@ const Allowed kAllowed[] = {
     { "platform/corefoundation/src/ManualClock.cpp", "m_changed.wait(", "the tests' clock, moved by the test" },
 };
 
-bool allowed(const std::string& file, const std::string& line)
-{
-    for (const Allowed& entry : kAllowed)
-        if (file == entry.file && line.find(entry.call) != std::string::npos)
-            return true;
-    return false;
-}
-
-bool is_comment(const std::string& line)
-{
-    const size_t first = line.find_first_not_of(" \t");
-    return first != std::string::npos && (line.compare(first, 2, "//") == 0 || line.compare(first, 1, "*") == 0);
-}
-
 TEST(ClientWaitSourceTest, EveryWaitOnAPeerHasADeadlineAndEndsOnAStop)
 {
     std::vector<std::string> offenders;
-    size_t files = 0;
-    for (const char* folder : kClientFolders) {
-        const fs::path root = fs::path(ZELK_SOURCE_DIR) / folder;
-        ASSERT_TRUE(fs::is_directory(root)) << root;
-        for (const auto& entry : fs::recursive_directory_iterator(root)) {
-            const std::string extension = entry.path().extension().string();
-            if (!entry.is_regular_file() || (extension != ".cpp" && extension != ".h" && extension != ".mm"))
-                continue;
-            ++files;
-            const std::string file = fs::relative(entry.path(), ZELK_SOURCE_DIR).string();
-            std::ifstream in(entry.path());
-            size_t number = 0;
-            size_t last_wait_readable = 0;
-            for (std::string line; std::getline(in, line);) {
-                ++number;
-                if (is_comment(line))
-                    continue;
-                if (std::regex_search(line, kWaitReadable))
-                    last_wait_readable = number;
-                if (!std::regex_search(line, kBlockingCall) || allowed(file, line))
-                    continue;
-                // What came after wait_readable() is read without a wait.
-                const bool read_after_wait = last_wait_readable != 0 && number - last_wait_readable <= 12
-                    && std::regex_search(line, kRead);
-                if (!read_after_wait)
-                    offenders.push_back(file + ":" + std::to_string(number) + ": " + line);
+    std::string current;
+    size_t last_wait_readable = 0;
+    // The code that runs in the programs that are clients of the kernel host or of each other. The
+    // kernel host itself (tools/kerneld and its platform stand-ins) is the peer, and platform/ipc
+    // holds the waits' one path.
+    const size_t files = source_scan::for_each_code_line(
+        { "host", "user", "midi_plugin", "uninstaller", "tools/audio", "tools/cli", "tools/midiserver", "tools/sim",
+          "platform/iokit", "platform/firewire-user", "platform/audio/client", "platform/coremidi",
+          "platform/corefoundation", "platform/carbon", "platform/security" },
+        [&](const std::string& file, size_t number, const std::string& code) {
+            if (file != current) {
+                current = file;
+                last_wait_readable = 0;
             }
-        }
-    }
+            if (std::regex_search(code, kWaitReadable))
+                last_wait_readable = number;
+            if (!std::regex_search(code, kBlockingCall) || source_scan::allowed(kAllowed, file, code))
+                return;
+            // What came after wait_readable() is read without a wait.
+            const bool read_after_wait
+                = last_wait_readable != 0 && number - last_wait_readable <= 12 && std::regex_search(code, kRead);
+            if (!read_after_wait)
+                offenders.push_back(file + ":" + std::to_string(number) + ": " + code);
+        });
     EXPECT_GT(files, 100u);
-    std::string text;
-    for (const std::string& offender : offenders)
-        text += offender + "\n";
-    EXPECT_TRUE(offenders.empty()) << "waits on a peer outside ipc/Wait.h (wait_readable, wait_until):\n" << text;
+    EXPECT_TRUE(offenders.empty()) << "waits on a peer outside ipc/Wait.h (wait_readable, wait_until):"
+                                   << source_scan::listing(offenders);
 }
 
 } // namespace
