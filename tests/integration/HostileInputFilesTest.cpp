@@ -4,6 +4,7 @@
 // its memory stays bounded, what it says names the file, and SIGTERM ends what goes on.
 
 #include "ChildProcess.h"
+#include "WavBytes.h"
 #include "WindowSearch.h"
 
 #include <gtest/gtest.h>
@@ -69,23 +70,13 @@ std::string rgba_png(uint32_t side, uint32_t rows)
 // An 80 x 80 picture with some texture, so that it is more than a few bytes.
 std::string logo_png() { return rgba_png(80, 80); }
 
-std::string le(uint32_t v, int bytes)
-{
-    std::string out;
-    for (int i = 0; i < bytes; ++i)
-        out += char(v >> (8 * i));
-    return out;
-}
-
 // A second of 16-bit stereo at 48 kHz.
 std::string sound_wav()
 {
-    const uint32_t data = 48000 * 4;
-    std::string wav = "RIFF" + le(36 + data, 4) + "WAVEfmt " + le(16, 4) + le(1, 2) + le(2, 2) + le(48000, 4)
-        + le(48000 * 4, 4) + le(4, 2) + le(16, 2) + "data" + le(data, 4);
-    for (uint32_t i = 0; i < data / 2; ++i)
-        wav += le(uint32_t(i * 37), 2);
-    return wav;
+    std::vector<double> samples;
+    for (uint32_t i = 0; i < 2 * 48000; ++i)
+        samples.push_back(double(int16_t(i * 37)));
+    return testing_support::WavBytes(testing_support::WavCoding::kInteger, 16, 2, 48000, samples);
 }
 
 std::string settings_xml(const std::string& name, const std::string& value)

@@ -12,10 +12,13 @@ using namespace mixer;
 Blender::Blender()
 {
     model.clear();
+    EapPropertiesFile::addHeldChanges (this);
 }
 
 Blender::~Blender()
 {
+    stopTimer();
+    EapPropertiesFile::removeHeldChanges (this);
     saveSettings();
     removeAllChangeListeners();
     cancelPendingUpdate();
@@ -147,6 +150,7 @@ void Blender::loadSettings (event_device& held)
 
 EapPropertiesFile* Blender::storeModel()
 {
+    changesHeld = false;
     // Only a model loaded for a device, and only under that device's key; never an empty one.
     if (loadedGuid == 0 || model.rateModes == 0)
         return nullptr;
@@ -156,6 +160,21 @@ EapPropertiesFile* Blender::storeModel()
     auto description = writeDescription (model);
     settingsFile->setValue (settingsKey (loadedGuid), description.get());
     return settingsFile;
+}
+
+void Blender::storeHeldChanges()
+{
+    if (changesHeld)
+        storeModel();
+}
+
+void Blender::timerCallback()
+{
+    stopTimer();
+    if (! changesHeld)
+        return;
+    if (auto* settingsFile = storeModel())
+        settingsFile->saveIfNeeded();
 }
 
 void Blender::saveSettings()
@@ -243,8 +262,11 @@ void Blender::actionListenerCallback (const juce::String& text)
         return;
     }
     const auto notify = applyControl (model, message);
-    // Every control goes to the settings file this way: on disk within about a second.
-    storeModel();
+    // On disk within about a second: the model is put into the settings file once for every
+    // message of that second.
+    changesHeld = true;
+    if (! isTimerRunning())
+        startTimer (EapPropertiesFile::saveSoonMilliseconds);
     writeMixerCoefficients (message.mixer);
     if (message.control == "dirout")
         writeRouter();

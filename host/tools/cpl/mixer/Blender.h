@@ -10,8 +10,10 @@
 // model and rewrite that mixer at once.
 //
 // The description is kept in the settings file under the GUID it was loaded for: after its load
-// and after every control message it is written within about a second (so a program stopped
-// abruptly loses nothing), and at once when the selection moves away, when the device leaves
+// and after control messages it is written within about a second, once for all the messages of
+// that second (a fader dragged sends many; the description is made anew for each write), and
+// with every settings file when the program has to end at once (EapPropertiesFile::saveAllNow),
+// so a program stopped abruptly loses nothing; and at once when the selection moves away, when the device leaves
 // (its unmount) and when the Blender is destroyed; a model never loaded, or an empty one, is
 // never saved. Before every layout announcement the pages of the previous
 // one are cleared (kind mixersCleared), and so are they when the device leaves (also with its
@@ -24,6 +26,7 @@
 // keep the handle, set a flag and post an update. Everything else runs on the message thread.
 
 #include "BlenderChange.h"
+#include "EapPropertiesFile.h"
 #include "MixerModel.h"
 
 #include <device_listener.h>
@@ -33,14 +36,12 @@
 
 #include <atomic>
 
-namespace mixer {
-class EapPropertiesFile;
-}
-
 class Blender : public device_listener,
                 public juce::ActionListener,
                 public juce::ChangeBroadcaster,
-                private juce::AsyncUpdater {
+                private juce::AsyncUpdater,
+                private juce::Timer,
+                private mixer::EapPropertiesFile::HeldChanges {
 public:
     Blender();
     ~Blender() override;
@@ -69,10 +70,14 @@ public:
 
 private:
     void handleAsyncUpdate() override;
+    // The control messages of the last second, written to the settings file.
+    void timerCallback() override;
+    void storeHeldChanges() override;
 
     void loadSettings (event_device& device);
     // Puts the model into the settings file under the GUID it was loaded for, which writes it
-    // within about a second; the file, or none when there is nothing to store.
+    // within about a second; the file, or none when there is nothing to store. Nothing is held
+    // after it.
     mixer::EapPropertiesFile* storeModel();
     // storeModel, then the file written now.
     void saveSettings();
@@ -92,6 +97,8 @@ private:
     juce::String source;
     std::atomic<juce::uint32> pending { 0 };
     std::atomic<bool> saveRequested { false };
+    // Control messages changed the model since it was last put into the settings file.
+    bool changesHeld = false;
     // Pages of a layout are on show (kind mixersCleared not sent since).
     bool layoutShown = false;
 

@@ -9,9 +9,11 @@ namespace mixer {
 
 namespace {
 
-// Every settings file alive in the process, for saveAllNow.
+// Every settings file alive in the process, and every holder of changes not yet in one, for
+// saveAllNow.
 juce::CriticalSection openFilesLock;
 juce::Array<EapPropertiesFile*> openFiles;
+juce::Array<EapPropertiesFile::HeldChanges*> heldChanges;
 
 } // namespace
 
@@ -66,8 +68,22 @@ bool EapPropertiesFile::saveIfNeeded()
 void EapPropertiesFile::saveAllNow()
 {
     const juce::ScopedLock lock (openFilesLock);
+    for (auto* holder : heldChanges)
+        holder->storeHeldChanges();
     for (auto* settings : openFiles)
         settings->saveIfNeeded();
+}
+
+void EapPropertiesFile::addHeldChanges (HeldChanges* holder)
+{
+    const juce::ScopedLock lock (openFilesLock);
+    heldChanges.addIfNotAlreadyThere (holder);
+}
+
+void EapPropertiesFile::removeHeldChanges (HeldChanges* holder)
+{
+    const juce::ScopedLock lock (openFilesLock);
+    heldChanges.removeFirstMatchingValue (holder);
 }
 
 bool EapPropertiesFile::moveDamagedFileAside()

@@ -47,8 +47,20 @@ public:
     // True if nothing needs writing, else save().
     bool saveIfNeeded();
     bool needsToBeSaved() const;
-    // saveIfNeeded() on every settings file the process holds (message thread).
+    // saveIfNeeded() on every settings file the process holds, each holder of changes not yet
+    // put into a file asked to put them in first (message thread).
     static void saveAllNow();
+
+    // Something that keeps changes for a settings file and puts them in now and then, not at each
+    // change (a value costly to make anew): saveAllNow asks it to put them in at once.
+    class HeldChanges {
+    public:
+        virtual ~HeldChanges() = default;
+        virtual void storeHeldChanges() = 0;
+    };
+    // From now on until removed, `holder` is asked by saveAllNow.
+    static void addHeldChanges (HeldChanges* holder);
+    static void removeHeldChanges (HeldChanges* holder);
 
     const juce::File& getFile() const { return file; }
     // Why the file was refused when it was read (empty when it was read or absent).

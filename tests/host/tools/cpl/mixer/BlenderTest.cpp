@@ -271,6 +271,20 @@ TEST_F (BlenderTest, TheLoadAndEachChangeAreOnDiskSoonWhileTheDeviceIsFollowed)
         << "the change";
 }
 
+// A program that has to end at once (its display lost) writes every settings file: a change the
+// Blender holds for its next write is in it too.
+TEST_F (BlenderTest, AChangeNotYetWrittenIsOnDiskWhenEverySettingsFileIsSavedAtOnce)
+{
+    plug (kGuidA);
+    Blender blender;
+    blender.selectDevice (kGuidA, bus);
+    blender.activate();
+    ASSERT_TRUE (cpl_test::pumpUntil ([] { return descriptionOnDisk (kGuidA).contains ("<MIXER "); }, 10s));
+    blender.actionListenerCallback ("gain:00+02=77");
+    mixer::EapPropertiesFile::saveAllNow();
+    EXPECT_TRUE (descriptionOnDisk (kGuidA).contains ("GAIN=\"77\""));
+}
+
 TEST_F (BlenderTest, ADeviceThatLeavesAndReturnsGetsItsMixerBackWithTheLastChange)
 {
     plug (kGuidA);
