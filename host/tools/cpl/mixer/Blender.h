@@ -9,15 +9,16 @@
 // device. Mixer control messages ("gain:01+03=101", see MixerLaw.h) from the pages change the
 // model and rewrite that mixer at once.
 //
-// The description is kept in the settings file under the GUID it was loaded for: after its load
-// and after control messages it is written within about a second, once for all the messages of
-// that second (a fader dragged sends many; the description is made anew for each write), and
-// with every settings file when the program has to end at once (EapPropertiesFile::saveAllNow),
-// so a program stopped abruptly loses nothing; and at once when the selection moves away, when the device leaves
-// (its unmount) and when the Blender is destroyed; a model never loaded, or an empty one, is
-// never saved. Before every layout announcement the pages of the previous
-// one are cleared (kind mixersCleared), and so are they when the device leaves (also with its
-// bus, when the driver goes). A device that leaves and comes back with the same GUID is followed
+// The description is kept in the settings file under the GUID it was loaded for:
+// - after its load and after control messages, within about a second, once for all the messages
+//   of that second (a fader dragged sends many; the description is made anew for each write);
+// - with every settings file when the program has to end at once (EapPropertiesFile::saveAllNow),
+//   so a program stopped abruptly loses nothing;
+// - at once when the selection moves away, when the device leaves (its unmount) and when the
+//   Blender is destroyed.
+// A model never loaded, or an empty one, is never saved. Before every layout announcement the
+// pages of the previous one are cleared (kind mixersCleared), and so are they when the device
+// leaves (also with its bus, when the driver goes). A device that leaves and comes back with the same GUID is followed
 // again and reloaded.
 //
 // Not a component: it draws nothing, so the model and its tests need no window.
