@@ -161,7 +161,12 @@ std::unique_ptr<CommandListener> CommandListener::start(coremidi::MidiServer& se
     }
     std::unique_ptr<CommandListener> listener(
         new CommandListener(server, path, fd, wake[0], wake[1], std::move(start_thread)));
-    listener->m_acceptor = std::thread(&CommandListener::accept_loop, listener.get());
+    try {
+        listener->m_acceptor = std::thread(&CommandListener::accept_loop, listener.get());
+    } catch (const std::system_error& failure) {
+        *error = std::string("cannot listen at ") + path + ": no thread for it: " + failure.what();
+        return nullptr; // the destructor finds no acceptor to wait for, and removes the socket
+    }
     return listener;
 }
 
