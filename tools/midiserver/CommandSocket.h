@@ -41,6 +41,7 @@ public:
     // some 21,000 bytes.
     static constexpr size_t kMaxLineBytes = 64 * 1024;
     static constexpr size_t kMaxQueuedBytes = 64 * 1024;
+    // Each client's socket send buffer: with the queue, all that a client can leave unread.
     static constexpr size_t kSocketBufferBytes = 32 * 1024;
 
     // Runs `serve` on a thread of its own (detached); throws std::system_error when no thread
