@@ -14,6 +14,7 @@
 #include "simctl/SimControlProtocol.h"
 
 #include <zelk/cli/CommandLine.h>
+#include <zelk/cli/PeerText.h>
 
 #include <cerrno>
 #include <chrono>
@@ -95,8 +96,12 @@ HostAnswer ask_host(const std::string& socket_path, const std::vector<std::strin
     ipc::Message reply;
     uint32_t status = 1;
     HostAnswer answer;
-    if (!channel.receive(reply) || !simctl::parse_reply(reply, status, answer.text)) {
+    if (!channel.receive(reply)) {
         std::fprintf(stderr, "zelkfw-sim: the kernel host at %s closed the connection\n", socket_path.c_str());
+        return {};
+    }
+    if (!simctl::parse_reply(reply, status, answer.text)) {
+        std::fprintf(stderr, "zelkfw-sim: the kernel host at %s sent a malformed reply\n", socket_path.c_str());
         return {};
     }
     answer.reached = true;
@@ -109,12 +114,14 @@ int print_answer(const HostAnswer& answer)
 {
     if (!answer.reached)
         return kExitFailure;
+    // The host's text as it came, but for what would drive the terminal.
+    const std::string text = zelk::cli::printable_peer_text(answer.text);
     if (answer.done) {
-        std::fputs(answer.text.c_str(), stdout);
+        std::fputs(text.c_str(), stdout);
         std::fflush(stdout);
         return kExitSuccess;
     }
-    std::fprintf(stderr, "zelkfw-sim: %s", answer.text.c_str());
+    std::fprintf(stderr, "zelkfw-sim: %s", text.c_str());
     return kExitFailure;
 }
 

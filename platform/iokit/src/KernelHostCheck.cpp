@@ -22,9 +22,11 @@ bool kernel_host_answers(std::string* error)
     }
     // Any answer will do: the property of no service is refused at once.
     KernelLink::Reply reply;
-    const IOReturn result = KernelLink::instance().request(
+    IOReturn result = KernelLink::instance().request(
         [](uint32_t id) { return iokit_wire::encode(id, iokit_wire::ServiceGetProperty { 0, "IOClass" }); }, reply,
         nullptr, 0, KernelLink::Silence::Quiet);
+    if (result == kIOReturnSuccess && reply.result == kIOReturnIPCError)
+        result = reply.result; // what came was not a reply
     switch (result) {
     case kIOReturnSuccess:
         return true;
@@ -34,6 +36,9 @@ bool kernel_host_answers(std::string* error)
         return false;
     case kIOReturnAborted:
         *error = "stopped while waiting for the kernel host at " + path;
+        return false;
+    case kIOReturnIPCError:
+        *error = "the kernel host at " + path + " sent a malformed reply";
         return false;
     default:
         *error = "the kernel host at " + path + " closed the connection";

@@ -173,7 +173,7 @@ void KernelLink::disconnect()
 
 // Called with m_lock held: forgets the connection of `generation` and fails every request
 // still waiting on it.
-void KernelLink::link_down_locked(uint64_t generation)
+void KernelLink::link_down_locked(uint64_t generation, IOReturn why)
 {
     if (!m_channel || m_generation != generation)
         return;
@@ -181,7 +181,7 @@ void KernelLink::link_down_locked(uint64_t generation)
     m_channel.reset();
     for (auto& [id, pending] : m_pending) {
         pending->reply = Reply();
-        pending->reply.result = kIOReturnNoDevice;
+        pending->reply.result = why;
         pending->done = true;
     }
     m_pending.clear();
@@ -192,6 +192,7 @@ void KernelLink::link_down_locked(uint64_t generation)
 void KernelLink::read_loop(std::shared_ptr<ipc::Channel> channel, uint64_t generation)
 {
     ipc::Message message;
+    bool garbled = false;
     while (channel->receive(message)) {
         std::unique_lock<std::mutex> lock(m_lock);
         if (m_silent_generation == generation)
@@ -200,8 +201,10 @@ void KernelLink::read_loop(std::shared_ptr<ipc::Channel> channel, uint64_t gener
             ipc::BodyReader reader(message.body);
             uint32_t id = 0;
             int32_t result = 0;
-            if (!reader.get(id) || !reader.get(result))
+            if (!reader.get(id) || !reader.get(result)) {
+                garbled = true;
                 break; // a host that sends garbage is not one to keep talking to
+            }
             auto it = m_pending.find(id);
             if (it == m_pending.end())
                 continue; // the reply to a post()
@@ -220,7 +223,7 @@ void KernelLink::read_loop(std::shared_ptr<ipc::Channel> channel, uint64_t gener
             sink(message, generation);
     }
     std::lock_guard<std::mutex> guard(m_lock);
-    link_down_locked(generation);
+    link_down_locked(generation, garbled ? kIOReturnIPCError : kIOReturnNoDevice);
 }
 
 } // namespace iokit
