@@ -23,6 +23,7 @@ constexpr size_t kDescriptionMaxBytes = 256 * 1024;     // a bundle's descriptio
 constexpr size_t kImageMaxBytes = 8 * 1024 * 1024;      // a picture the panel shows
 constexpr size_t kFirmwareMaxBytes = 64 * 1024 * 1024;  // a firmware image
 constexpr size_t kSystemFactMaxBytes = 64 * 1024;       // a /proc or /sys fact
+constexpr size_t kMountTableMaxBytes = 4 * 1024 * 1024; // /proc/self/mountinfo
 // A sound file is streamed, never held whole: a take of any length plays, so it has no cap.
 constexpr uint64_t kSoundMaxBytes = UINT64_MAX;
 
