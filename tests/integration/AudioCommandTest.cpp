@@ -26,6 +26,7 @@
 #include <thread>
 #include <unistd.h>
 
+#include "UnusualSoundFiles.h"
 #include "Wav.h"
 
 using namespace std::chrono_literals;
@@ -163,6 +164,40 @@ TEST_F(AudioCommandTest, ARecordingToStandardOutputIsTheWholeOutput)
     EXPECT_NE(piped.err.find("standard output: it is not a file"), std::string::npos) << piped.err;
     EXPECT_EQ(piped.err.find("running at"), std::string::npos) << piped.err;
     EXPECT_EQ(piped.out, "");
+}
+
+// Files are judged before anything is heard or captured, and without a kernel host: a recording
+// to standard output whose WAV header could not go back to the file's start (opened for
+// appending, or already written to) is refused with the reason, the file left as it was; a
+// streamed file to play is not refused for its size (a 9 GiB RF64 take, sparse here: the run gets
+// as far as asking for the kernel host).
+TEST_F(AudioCommandTest, FilesAreJudgedBeforeTheEngineByWhereTheHeaderGoesNotBySize)
+{
+    std::ofstream(path("old.wav"), std::ios::binary) << "an older take\n";
+    ASSERT_EQ(testing_support::WriteSparseRf64(path("nine-gib.rf64"), uint64_t(9) << 30), "");
+    const struct {
+        const char* name;
+        std::string script; // $1 is the file
+        std::string file;
+        const char* message;
+        const char* left;   // the file afterwards (null: not looked at)
+    } cases[] = {
+        { "appending", "exec \"$0\" record - --seconds 0.1 >> \"$1\"", path("old.wav"),
+          "standard output: it is opened for appending (>>)", "an older take\n" },
+        { "not at the start", "{ printf 'before '; exec \"$0\" record - --seconds 0.1; } > \"$1\"", path("late.wav"),
+          "standard output: it is not at the start of its file", "before " },
+        { "9 GiB", "exec \"$0\" play \"$1\"", path("nine-gib.rf64"), "no kernel host at", nullptr },
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        const auto result = shell(c.script, { c.file });
+        EXPECT_EQ(result.status, 1) << result.err;
+        EXPECT_NE(result.err.find(c.message), std::string::npos) << result.err;
+        EXPECT_EQ(result.err.find("larger than"), std::string::npos) << result.err;
+        if (c.left) {
+            EXPECT_EQ(Contents(c.file), c.left);
+        }
+    }
 }
 
 // A disk that fills up mid-recording (a file size limit here, as a user's `ulimit -f` sets it,

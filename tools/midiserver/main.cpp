@@ -9,6 +9,7 @@
 #include <iokit/KernelHostCheck.h>
 #include <ipc/SocketPath.h>
 #include <ipc/StopRequest.h>
+#include <zelk/platform/ProgramFolder.h>
 
 #include <ext/stdio_filebuf.h>
 
@@ -74,19 +75,11 @@ constexpr uint64_t kOnlineLimitMs = 5'000;
 constexpr uint64_t kOnlineQuietMs = 1'500;
 
 // The plug-in bundle installed with this program (../lib/zelkfw beside its folder, as in the build
-// tree's bin too), else the one of the build that made it.
+// tree's bin too), and no other: code is not loaded from the build that made the program.
 std::string default_bundle_path()
 {
-    char path[4096];
-    const ssize_t length = ::readlink("/proc/self/exe", path, sizeof path - 1);
-    if (length > 0) {
-        const std::string program(path, size_t(length));
-        const std::string beside = program.substr(0, program.find_last_of('/')) + "/" ZELK_MIDI_PLUGIN_BUNDLE_BESIDE;
-        struct stat status {};
-        if (::stat(beside.c_str(), &status) == 0 && S_ISDIR(status.st_mode))
-            return beside;
-    }
-    return ZELK_MIDI_PLUGIN_BUNDLE;
+    const std::string beside = zelk::platform::besideProgram(ZELK_MIDI_PLUGIN_BUNDLE_BESIDE);
+    return beside.empty() ? std::string(ZELK_MIDI_PLUGIN_BUNDLE_BESIDE) : beside;
 }
 
 // Waits for SIGINT or SIGTERM (blocked in every thread), at most `seconds` when positive. A
