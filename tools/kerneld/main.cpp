@@ -9,7 +9,6 @@
 #include "KernelHost.h"
 
 #include <ipc/SocketPath.h>
-#include <ipc/StopRequest.h>
 #include <simctl/ProductName.h>
 #include <zelk/cli/CommandLine.h>
 
@@ -100,8 +99,6 @@ int main(int argc, char** argv)
 
     int signal_number = 0;
     sigwait(&stop_signals, &signal_number);
-    // A kernel thread still connecting somewhere gives up now rather than at its limit.
-    ipc::StopRequest::request(signal_number);
     host.reset();
     return 0;
 }

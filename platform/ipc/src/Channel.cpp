@@ -64,7 +64,7 @@ Channel Channel::connect(const std::string& path)
     UniqueFd fd(::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0));
     if (!fd.valid())
         return Channel();
-    if (const int error = connect_local(fd.get(), path); error != 0) {
+    if (const int error = connect_local(fd.get(), path, FullQueue::wait); error != 0) {
         errno = error;
         return Channel();
     }

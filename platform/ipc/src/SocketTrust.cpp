@@ -76,7 +76,7 @@ TrustedConnection connect_trusted(const std::string& path, SocketNaming naming)
         connection.error = errno;
         return connection;
     }
-    if (const int error = connect_local(fd.get(), path); error != 0) {
+    if (const int error = connect_local(fd.get(), path, FullQueue::wait); error != 0) {
         connection.error = error;
         return connection;
     }

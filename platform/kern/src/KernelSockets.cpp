@@ -131,10 +131,9 @@ errno_t sock_connect(socket_t so, const struct sockaddr* to, int)
 
     const std::string full = kern::local_socket_root() + path;
     // The platform's local sockets refuse at once when the listener's queue is full, where the
-    // host's would wait; and a kernel thread (the driver's work loop, matching) must not be held
-    // by a listener that never accepts. So a full queue refuses, and no connect waits past a
-    // short limit or the host's stop.
-    const int error = ipc::connect_local(so->fd, full);
+    // host's would wait: a kernel thread (the driver's work loop, matching) is never held by a
+    // listener that does not accept.
+    const int error = ipc::connect_local(so->fd, full, ipc::FullQueue::refuse);
     return error == 0 ? 0 : platform_errno(error);
 }
 

@@ -1,20 +1,26 @@
 #pragma once
 // Every connect to a local socket, the kernel host's own included, goes through here, so that
-// none waits on a listener: a listener whose queue is full refuses at once (as the original
-// platform's local sockets do, where Linux would wait for room), and no connect waits past a
-// short limit or a stop request (ipc/StopRequest.h). A source scan in the tests keeps it so.
+// none waits on a listener for long: the kernel's not at all, a client's no longer than a short
+// limit or until a stop is asked (ipc/StopRequest.h). A source scan in the tests keeps it so.
 
 #include <cstdint>
 #include <string>
 
 namespace ipc {
 
-// Longest a connect may wait for a listener.
+// Longest a connect may wait for room in a listener's queue.
 constexpr uint64_t kConnectLimitMs = 1000;
 
+// What a connect does when the listener's queue is full.
+enum class FullQueue {
+    wait,   // waits for room, at most kConnectLimitMs: a client, whose server is busy a moment
+    refuse, // refuses at once, as the original platform's local sockets do: the kernel's own
+};
+
 // Connects `fd`, a local stream socket, to the socket at `path`; the descriptor's blocking mode
-// is kept. Returns 0 or an errno: ECONNREFUSED also for a listener whose queue is full,
-// ETIMEDOUT past `limit_ms`, ECANCELED once a stop is asked, ENAMETOOLONG for a path too long.
-int connect_local(int fd, const std::string& path, uint64_t limit_ms = kConnectLimitMs);
+// is kept. Returns 0 or an errno: ECONNREFUSED also for a full queue (FullQueue::refuse),
+// ETIMEDOUT when no room came within the limit, ECANCELED when a stop was asked while it waited,
+// ENAMETOOLONG for a path too long.
+int connect_local(int fd, const std::string& path, FullQueue full);
 
 } // namespace ipc
