@@ -1,6 +1,7 @@
 #include "ipc/Connect.h"
 
 #include "ipc/StopRequest.h"
+#include "ipc/Wait.h"
 
 #include <cerrno>
 #include <cstring>
@@ -21,7 +22,7 @@ int connect_waiting(int fd, const sockaddr_un& address)
     socklen_t size = sizeof saved;
     if (::getsockopt(fd, SOL_SOCKET, SO_SNDTIMEO, &saved, &size) != 0)
         return errno;
-    const timeval limit { time_t(kConnectLimitMs / 1000), suseconds_t(kConnectLimitMs % 1000 * 1000) };
+    const timeval limit { time_t(kReplyLimitMs / 1000), suseconds_t(kReplyLimitMs % 1000 * 1000) };
     if (::setsockopt(fd, SOL_SOCKET, SO_SNDTIMEO, &limit, sizeof limit) != 0)
         return errno;
     int error = 0;

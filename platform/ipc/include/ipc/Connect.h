@@ -1,19 +1,16 @@
 #pragma once
 // Every connect to a local socket, the kernel host's own included, goes through here, so that
-// none waits on a listener for long: the kernel's not at all, a client's no longer than a short
-// limit or until a stop is asked (ipc/StopRequest.h). A source scan in the tests keeps it so.
+// none waits on a listener for long: the kernel's not at all, a client's no longer than it waits
+// for a reply, or until a stop is asked (ipc/StopRequest.h). A source scan in the tests keeps it
+// so.
 
-#include <cstdint>
 #include <string>
 
 namespace ipc {
 
-// Longest a connect may wait for room in a listener's queue.
-constexpr uint64_t kConnectLimitMs = 1000;
-
 // What a connect does when the listener's queue is full.
 enum class FullQueue {
-    wait,   // waits for room, at most kConnectLimitMs: a client, whose server is busy a moment
+    wait,   // waits for room, at most the reply limit (ipc/Wait.h): a client of a busy server
     refuse, // refuses at once, as the original platform's local sockets do: the kernel's own
 };
 
