@@ -1,8 +1,9 @@
-// A user's programs find the kernel host and the MIDI server in the user's runtime folder. When
-// another user made that folder first, or anyone may write to it, whatever listens there may be
-// an impostor: here a kernel host of another user, which would answer. Each program, run as an
-// ordinary user, refuses the folder with its name and the reason and ends with status 1; the
-// MIDI server does not listen there either.
+// A user's programs find the kernel host, the MIDI server and the running panel in the user's
+// runtime folder. When another user made that folder first, or anyone may write to it, whatever
+// listens there may be an impostor: here a kernel host of another user, which would answer. Each
+// program, run as an ordinary user, refuses the folder with its name and the reason and ends with
+// status 1; neither the MIDI server nor the panel listens there (the panel on an X server of its
+// own).
 
 #include "ChildProcess.h"
 
@@ -30,7 +31,7 @@ enum class Folder {
     writable_by_others // the user's own, mode 0777
 };
 
-enum class Program { sim_list, audio_record, midi_list, midi_run };
+enum class Program { sim_list, audio_record, midi_list, midi_run, panel };
 
 struct TrustCase {
     const char* name;
@@ -48,6 +49,8 @@ const TrustCase kTrustCases[] = {
     { "MidiListWritableFolder", Program::midi_list, Folder::writable_by_others, "is writable by others (mode 0777)" },
     { "MidiRunAnotherUsersFolder", Program::midi_run, Folder::another_users, "belongs to user 0, not to you" },
     { "MidiRunWritableFolder", Program::midi_run, Folder::writable_by_others, "is writable by others (mode 0777)" },
+    { "PanelAnotherUsersFolder", Program::panel, Folder::another_users, "belongs to user 0, not to you" },
+    { "PanelWritableFolder", Program::panel, Folder::writable_by_others, "is writable by others (mode 0777)" },
 };
 
 class SocketFolderTrustTest : public ::testing::TestWithParam<TrustCase> {
@@ -75,6 +78,7 @@ protected:
     void TearDown() override
     {
         m_impostor.reset();
+        m_display.reset();
         if (!m_dir.empty())
             std::system(("rm -rf -- '" + m_dir + "'").c_str());
     }
@@ -91,6 +95,16 @@ protected:
         ASSERT_EQ(::chmod(socket.c_str(), 0777), 0);
     }
 
+    // An X server for the panel, open to the user's connections as a desktop's is.
+    void start_display()
+    {
+        m_display = std::make_unique<ChildProcess>(std::vector<std::string> { testing_support::program_on_path("Xvfb"),
+            "-displayfd", "1", "-screen", "0", "1024x768x24", "-nolisten", "tcp", "-noreset" });
+        ASSERT_TRUE(m_display->wait_for_stdout_until(
+            [](const std::string& out) { return out.find('\n') != std::string::npos; }, 20s)) << m_display->err();
+        m_display_env = "DISPLAY=:" + m_display->out().substr(0, m_display->out().find('\n'));
+    }
+
     std::vector<std::string> command() const
     {
         switch (GetParam().program) {
@@ -102,6 +116,8 @@ protected:
             return { ZELKFW_MIDISERVER, "list" };
         case Program::midi_run:
             return { ZELKFW_MIDISERVER, "--no-bundle", "run" };
+        case Program::panel:
+            return { ZELK_CPL };
         }
         return {};
     }
@@ -109,11 +125,16 @@ protected:
     std::string m_dir;
     std::string m_folder;
     std::unique_ptr<ChildProcess> m_impostor;
+    std::unique_ptr<ChildProcess> m_display;
+    std::string m_display_env = "DISPLAY=";
 };
 
 TEST_P(SocketFolderTrustTest, TheProgramRefusesTheFolderWithItsReason)
 {
     ASSERT_NO_FATAL_FAILURE(start_impostor());
+    if (GetParam().program == Program::panel) {
+        ASSERT_NO_FATAL_FAILURE(start_display());
+    }
     std::vector<std::string> argv = { testing_support::program_on_path("setpriv"), "--reuid=" + std::to_string(kUser),
                                       "--regid=" + std::to_string(kGroup), "--clear-groups", "--" };
     for (const std::string& word : command())
@@ -121,7 +142,7 @@ TEST_P(SocketFolderTrustTest, TheProgramRefusesTheFolderWithItsReason)
     const auto result = testing_support::run_program(
         argv, 60s,
         { "HOME=" + m_dir + "/home", "XDG_CONFIG_HOME=" + m_dir + "/home/config", "XDG_RUNTIME_DIR=" + m_dir + "/run",
-          "ZELKFW_KERNEL_SOCKET=", "ZELKFW_MIDISERVER_SOCKET=" });
+          "ZELKFW_KERNEL_SOCKET=", "ZELKFW_MIDISERVER_SOCKET=", m_display_env });
 
     EXPECT_EQ(result.status, 1) << result.out << result.err;
     EXPECT_NE(result.err.find("the socket folder " + m_folder + " " + GetParam().reason), std::string::npos)
@@ -130,6 +151,7 @@ TEST_P(SocketFolderTrustTest, TheProgramRefusesTheFolderWithItsReason)
     EXPECT_EQ(result.out.find("guid"), std::string::npos) << result.out;
     struct stat st {};
     EXPECT_NE(::lstat((m_folder + "/midiserver.sock").c_str(), &st), 0) << "the MIDI server listens in the folder";
+    EXPECT_NE(::lstat((m_folder + "/cpl.sock").c_str(), &st), 0) << "the panel listens in the folder";
 }
 
 INSTANTIATE_TEST_SUITE_P(Folders, SocketFolderTrustTest, ::testing::ValuesIn(kTrustCases),
