@@ -106,8 +106,10 @@ int main(int argc, char** argv)
                    "--seconds, which runs until interrupted)." };
     zelk::cli::configure(app, "zelkfw-audio");
     app.require_subcommand(1, 1);
-    app.add_option("--socket", socket_path, std::string("the kernel host's socket (default: ") + ipc::kKernelSocketDefaults + ")")
-        ->type_name("PATH");
+    CLI::Option* socket_option
+        = app.add_option("--socket", socket_path,
+                         std::string("the kernel host's socket (default: ") + ipc::kKernelSocketDefaults + ")")
+              ->type_name("PATH");
     app.add_option("--wait", wait_s, "how long to wait for the engine and its streams, and for it to come back after the bus changed, 0 to 3600 (default 20)")
         ->type_name("S")
         ->check(zelk::cli::finite_range(0, 3600, "seconds"));
@@ -150,7 +152,10 @@ int main(int argc, char** argv)
         return *status;
     if (socket_path.empty())
         return zelk::cli::usage_error(app, "--socket: the path is empty");
-    ::setenv("ZELKFW_KERNEL_SOCKET", socket_path.c_str(), 1);
+    // A socket named on the command line is trusted as one named by $ZELKFW_KERNEL_SOCKET is; the
+    // default one only in a folder of this user's alone (ipc/SocketTrust.h).
+    if (*socket_option)
+        ::setenv("ZELKFW_KERNEL_SOCKET", socket_path.c_str(), 1);
     const bool playing = *play || *loop;
     const bool recording = *record || *loop;
     if (*loop && same_file(in_path, out_path))

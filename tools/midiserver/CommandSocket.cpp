@@ -6,6 +6,7 @@
 #include <ipc/LogRateLimit.h>
 #include <ipc/SocketPath.h>
 #include <ipc/SocketPathCheck.h>
+#include <ipc/SocketTrust.h>
 #include <ipc/Wait.h>
 
 #include <algorithm>
@@ -37,19 +38,13 @@ bool socket_address(const std::string& path, sockaddr_un* address)
     return true;
 }
 
-int connect_to(const std::string& path)
+// Named when $ZELKFW_MIDISERVER_SOCKET names it, or when it lies beside a kernel socket the user
+// named; else in the per-user folder.
+ipc::SocketNaming command_socket_naming()
 {
-    sockaddr_un address;
-    if (!socket_address(path, &address))
-        return -1;
-    const int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    if (fd < 0)
-        return -1;
-    if (::connect(fd, reinterpret_cast<const sockaddr*>(&address), sizeof address) != 0) {
-        ::close(fd);
-        return -1;
-    }
-    return fd;
+    if (const char* path = std::getenv("ZELKFW_MIDISERVER_SOCKET"); path && *path)
+        return ipc::SocketNaming::named;
+    return ipc::kernel_socket_naming();
 }
 
 // Reads one line (without its newline); false at the end of the stream, or when none came by
@@ -142,7 +137,10 @@ std::unique_ptr<CommandListener> CommandListener::start(coremidi::MidiServer& se
         *error = "the command socket path is too long: " + path;
         return nullptr;
     }
-    ipc::make_private_parent(path);
+    if (std::string why; !ipc::make_private_parent(path, command_socket_naming(), &why)) {
+        *error = "cannot listen at " + path + ": " + why;
+        return nullptr;
+    }
     // A socket left by a server that ended without removing it is replaced; anything else stays.
     if (ipc::SocketPathCheck check = ipc::clear_socket_path(path); !check.is_free()) {
         *error = check.state == ipc::SocketPathState::in_use
@@ -315,9 +313,14 @@ void CommandListener::forget(std::shared_ptr<Connection>& connection)
 
 int run_on_server(const std::string& path, const std::string& line, bool follow, long seconds)
 {
-    const int fd = connect_to(path);
-    if (fd < 0)
+    ipc::TrustedConnection connection = ipc::connect_trusted(path, command_socket_naming());
+    if (connection.distrusted()) {
+        std::cerr << "zelkfw-midiserver: not connecting: " << connection.distrust << '\n';
+        return 1;
+    }
+    if (!connection.connected())
         return -1;
+    const int fd = connection.fd.release();
     const std::string request = line + "\n";
     if (::send(fd, request.data(), request.size(), MSG_NOSIGNAL) != ssize_t(request.size())) {
         ::close(fd);

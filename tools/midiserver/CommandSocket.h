@@ -88,5 +88,6 @@ private:
 // standard output (the final "error REASON" to standard error as "zelkfw-midiserver: REASON").
 // With `follow`, after "ok" the lines that follow are printed until SIGINT or SIGTERM (blocked
 // by the caller), or `seconds` when positive. Returns the exit status (0 or 1), or -1 when no
-// server listens there.
+// server listens there. A socket that is not to be trusted (ipc/SocketTrust.h) is not connected
+// to: that is said on standard error, and the status is 1.
 int run_on_server(const std::string& path, const std::string& line, bool follow, long seconds);

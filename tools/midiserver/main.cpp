@@ -7,6 +7,7 @@
 #include <coremidi/MidiServer.h>
 #include <zelk/cli/CommandLine.h>
 #include <iokit/KernelHostCheck.h>
+#include <ipc/PeerMemory.h>
 #include <ipc/SocketPath.h>
 #include <ipc/StopRequest.h>
 #include <zelk/platform/ProgramFolder.h>
@@ -235,6 +236,12 @@ int main(int argc, char** argv)
         return 1;
     }
     server->start();
+    // A kernel host that lent the plug-in less memory than it said (said on standard error) is
+    // no host to go on with: the plug-in only saw its start fail.
+    if (ipc::peer_memory_refused()) {
+        server->stop();
+        return 1;
+    }
 
     int status = 0;
     std::unique_ptr<CommandListener> listener;

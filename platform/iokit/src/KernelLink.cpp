@@ -2,6 +2,7 @@
 
 #include <iokit/IOKitWire.h>
 #include <ipc/SocketPath.h>
+#include <ipc/SocketTrust.h>
 #include <ipc/Wait.h>
 
 #include <cstdio>
@@ -35,9 +36,12 @@ KernelLink::Link KernelLink::connect_locked(std::unique_lock<std::mutex>&)
     if (m_channel)
         return { m_channel, m_generation };
     m_socket_path = ipc::kernel_socket_path();
-    ipc::Channel channel = ipc::Channel::connect(m_socket_path);
-    if (!channel.valid())
+    ipc::TrustedConnection connection = ipc::connect_trusted(m_socket_path, ipc::kernel_socket_naming());
+    if (connection.distrusted())
+        ipc::report_distrust(connection.distrust);
+    if (!connection.connected())
         return {};
+    ipc::Channel channel(std::move(connection.fd));
     // A host that stops inside a message holds the reader no longer than it would a request.
     channel.set_frame_time_limit(int(ipc::kReplyLimitMs));
     m_channel = std::make_shared<ipc::Channel>(std::move(channel));
