@@ -66,9 +66,16 @@ protected:
     // The kernel host's --mixers list.
     virtual std::string mixers() const { return "zelk-i+loopback"; }
 
+    // Starts a `run` server and returns once its socket takes clients: a one-shot command run
+    // before that would start a server of its own, and a client of the test's would find no socket.
     void start_server()
     {
         m_server = std::make_unique<MidiServerSession>(ZELKFW_MIDISERVER, m_dir + "/midi-setup.txt", m_env);
+        for (auto deadline = std::chrono::steady_clock::now() + 20s;
+             !testing_support::RawSocketClient(m_dir + "/midiserver.sock").connected();) {
+            ASSERT_LT(std::chrono::steady_clock::now(), deadline) << "the MIDI server never listened: " << server().err();
+            std::this_thread::sleep_for(50ms); // polling a child's state: nothing to wait on
+        }
     }
 
     ChildProcess& server() { return m_server->process(); }
