@@ -192,12 +192,11 @@ std::string AudioSession::Prepare(uint32_t rate, uint64_t limit_ns)
     if (rate == 0 || Rate() == rate)
         return {};
 
-    const uint32_t before = Rate();
-    if (std::string error = ChangeRate(rate, deadline); !error.empty())
-        return error;
-    m_rateBefore = before;
+    // Put back however the change ends: a stop asked while it settles cuts its wait short, not
+    // the change.
+    m_rateBefore = Rate();
     m_rateSet = rate;
-    return {};
+    return ChangeRate(rate, deadline);
 }
 
 std::string AudioSession::ChangeRate(uint32_t rate, uint64_t deadline_ns)
