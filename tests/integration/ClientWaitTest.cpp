@@ -24,7 +24,9 @@
 #include <memory>
 #include <sstream>
 #include <string>
+#include <sys/socket.h>
 #include <sys/stat.h>
+#include <sys/un.h>
 #include <unistd.h>
 #include <vector>
 
@@ -106,6 +108,19 @@ void PrintTo(const Case& c, std::ostream* os)
     *os << c.name;
 }
 
+// Whether something listens on the Unix socket at `path`.
+bool accepts(const std::string& path)
+{
+    const int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_un address {};
+    address.sun_family = AF_UNIX;
+    path.copy(address.sun_path, sizeof address.sun_path - 1);
+    const bool connected = fd >= 0 && ::connect(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) == 0;
+    if (fd >= 0)
+        ::close(fd);
+    return connected;
+}
+
 class ClientWaitTest : public ::testing::TestWithParam<Case> {
 protected:
     void SetUp() override { ASSERT_TRUE(m_sandbox.ok()); }
@@ -154,10 +169,9 @@ protected:
         env.push_back("ZELKFW_MIDISERVER_SOCKET=" + path("midiserver.sock"));
         m_midi_server = std::make_unique<ChildProcess>(std::vector<std::string> { ZELKFW_MIDISERVER, "run" }, env,
                                                        ChildProcess::Input::Pipe);
-        // Serving once a client of its own gets an answer.
+        // Serving once its socket takes a connection (a one-shot list would also answer without it).
         const auto deadline = Clock::now() + 30s;
-        while (Clock::now() < deadline
-               && testing_support::run_program({ ZELKFW_MIDISERVER, "list" }, 30s, env).status != 0)
+        while (Clock::now() < deadline && !accepts(path("midiserver.sock")))
             m_midi_server->wait_for_stderr("\x01never", 100ms); // reads what it says meanwhile
         ASSERT_LT(Clock::now(), deadline) << m_midi_server->err();
     }

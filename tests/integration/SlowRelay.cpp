@@ -191,7 +191,7 @@ void SlowRelay::relay(int client)
         if (fds[0].revents) {
             std::string request;
             std::vector<int> request_fds;
-            if (!take(client, request, request_fds) || request.empty()
+            if (!take(client, request, request_fds) || (request.empty() && (fds[0].revents & POLLHUP))
                 || !give(server, request.data(), request.size(), request_fds)) {
                 close_all(request_fds);
                 break;
