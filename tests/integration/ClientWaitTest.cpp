@@ -344,7 +344,7 @@ INSTANTIATE_TEST_SUITE_P(EveryClient, ClientWaitTest, ::testing::ValuesIn(kCases
 // A stop asked while a program starts (the signal it sends itself at a named point of its start,
 // through $ZELKFW_STOP_AT, lands there as one from outside would), or the kernel host ending
 // under a monitor: each program ends in order, soon, with its status.
-enum class Program { Play, MidiRun, Monitor };
+enum class Program { Play, Record, MidiRun, Monitor };
 enum class Happening {
     AtPoint,  // the signal at the start point
     HostTerm, // the kernel host ended by SIGTERM under the running program
@@ -366,6 +366,8 @@ const StopCase kStopCases[] = {
       "stopped by SIGTERM" },
     { "PlayHungUpRightAfterTheRateChange", Program::Play, Happening::AtPoint, "rate-changed", SIGHUP, 128 + SIGHUP,
       "stopped by SIGHUP" },
+    { "RecordInterruptedBeforeTheEngineRan", Program::Record, Happening::AtPoint, "engine-wait", SIGINT, 0,
+      "stopped by SIGINT before the engine ran; nothing was recorded" },
     { "MidiRunTerminatedAsItListens", Program::MidiRun, Happening::AtPoint, "listening", SIGTERM, 0, "" },
     { "MidiRunHungUpAsItListens", Program::MidiRun, Happening::AtPoint, "listening", SIGHUP, 0, "" },
     { "MonitorInterruptedAsItStarts", Program::Monitor, Happening::AtPoint, "monitoring", SIGINT, 0, "" },
@@ -442,6 +444,10 @@ TEST_P(StopInOrderTest, EndsInOrderWithItsStatus)
         ASSERT_EQ(zelkfw_audio::WriteWav(path("in.wav"), SineFromZero(44100, 30 * 44100)), "");
         program = std::make_unique<ChildProcess>(std::vector<std::string> { ZELKFW_AUDIO, "play", path("in.wav") }, env());
         break;
+    case Program::Record:
+        program = std::make_unique<ChildProcess>(std::vector<std::string> { ZELKFW_AUDIO, "record", path("out.wav") },
+                                                 env());
+        break;
     case Program::MidiRun:
         program = std::make_unique<ChildProcess>(std::vector<std::string> { ZELKFW_MIDISERVER, "run" }, env(),
                                                  ChildProcess::Input::Pipe);
@@ -474,6 +480,10 @@ TEST_P(StopInOrderTest, EndsInOrderWithItsStatus)
         EXPECT_NE(program->err().find("the engine runs at 48000 Hz again"), std::string::npos) << program->err();
         const auto later = m_sandbox.run({ ZELKFW_AUDIO, "record", path("after.wav"), "--seconds", "0.1" }, 60s);
         EXPECT_NE(later.err.find("running at 48000 Hz"), std::string::npos) << later.err;
+    }
+    if (c.program == Program::Record) {
+        struct stat status_of {};
+        EXPECT_NE(::stat(path("out.wav").c_str(), &status_of), 0) << "a file of nothing is left";
     }
     if (c.program == Program::MidiRun) {
         // As "quit" leaves it: the setup saved, the socket gone.

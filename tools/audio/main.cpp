@@ -236,6 +236,7 @@ int main(int argc, char** argv)
     std::optional<RateRestorer> restore_rate;
     if (playing)
         restore_rate.emplace(session, uint64_t(wait_s * kSecond));
+    ipc::StopRequest::test_point("engine-wait");
     if (std::string prepared = session.Prepare(wanted, uint64_t(wait_s * kSecond)); !prepared.empty())
         return ipc::StopRequest::requested() ? stopped_before_run() : fail(prepared);
     ipc::StopRequest::test_point("rate-changed");
