@@ -12,6 +12,8 @@
 #include "SilentSocket.h"
 #include "SlowRelay.h"
 #include "MidiServerSession.h"
+
+#include <firewire_user/FireWireUserWire.h>
 #include "WindowSearch.h"
 
 #include <gtest/gtest.h>
@@ -280,6 +282,10 @@ TEST_P(ClientWaitTest, EndsInTimeWithItsStatus)
         m_relay = std::make_unique<testing_support::SlowRelay>(
             peer_socket(), c.client == Client::MidiClient ? path("midiserver.sock") : m_sandbox.socket());
         ASSERT_TRUE(m_relay->ok());
+        // The panel meets the slow replies on its device link (FireWireLink), which reads its
+        // mixers' state, while its IOKit connection finds them at the usual pace.
+        if (panel())
+            m_relay->set_only_protocol(fwuser_wire::kKindBase);
         m_relay->set_mode(c.relay);
         ASSERT_NO_FATAL_FAILURE(start_client());
         limit = (c.client == Client::MidiClient ? 2 * kReplyLimit : kReplyLimit) + kSlack;

@@ -184,6 +184,8 @@ void SlowRelay::relay(int client)
     bool silent = false;       // the rest of what the server says is dropped
     bool drip_zeros = false;   // the body of a huge header, a byte at a time
     bool server_open = server >= 0;
+    int slowed = -1; // whether the mode applies here: known with the first request
+
     auto next_byte = Clock::now();
     while (!m_stopping.load() && server >= 0) {
         pollfd fds[3] = { { client, POLLIN, 0 }, { server, short(server_open ? POLLIN : 0), 0 }, { m_wake, POLLIN, 0 } };
@@ -196,6 +198,12 @@ void SlowRelay::relay(int client)
                 close_all(request_fds);
                 break;
             }
+            if (slowed < 0 && request.size() >= 8) {
+                uint32_t kind = 0;
+                std::memcpy(&kind, request.data() + 4, sizeof kind);
+                const uint32_t protocol = m_protocol.load();
+                slowed = protocol == 0 || (kind & ~0xFFu) == protocol;
+            }
         }
         if (server_open && fds[1].revents) {
             std::string reply;
@@ -205,7 +213,7 @@ void SlowRelay::relay(int client)
                 close_all(reply_fds);
             } else {
                 if (held.empty())
-                    mode = m_mode.load();
+                    mode = slowed == 0 ? Mode::pass : m_mode.load();
                 switch (mode) {
                 case Mode::pass:
                     if (!give(client, reply.data(), reply.size(), reply_fds))

@@ -7,6 +7,7 @@
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
+#include <cstdint>
 #include <mutex>
 #include <string>
 #include <thread>
@@ -33,6 +34,9 @@ public:
 
     // Applies to the replies that come from now on.
     void set_mode(Mode mode) { m_mode.store(mode); }
+    // Only on the connections whose first request is a frame of a kind of this protocol (the
+    // kind without its low byte, as the wire headers give it); 0 (the start): every connection.
+    void set_only_protocol(uint32_t kind_base) { m_protocol.store(kind_base); }
 
     // Waits (at most `limit`) until a reply is held back: its client now waits for the rest.
     bool wait_until_holding(std::chrono::milliseconds limit);
@@ -46,6 +50,7 @@ private:
     int m_listener = -1;
     int m_wake = -1; // an eventfd: the relay ends
     std::atomic<Mode> m_mode { Mode::pass };
+    std::atomic<uint32_t> m_protocol { 0 };
     std::atomic<bool> m_stopping { false };
     std::thread m_acceptor;
     std::mutex m_lock;
