@@ -341,8 +341,9 @@ TEST_F(AudioProgramTest, FilesPlayAtTheirLevelAndTheCheckSaysWhatCameBack)
     }
 }
 
-// Ctrl-C ends a recording without --seconds (status 0); SIGTERM cuts a timed one short (status
-// 143). Either way the file is a valid WAV holding every frame the summary counts.
+// Ctrl-C, or SIGHUP from a closed terminal, ends a recording without --seconds (status 0);
+// SIGTERM cuts a timed one short (status 143). Either way the file is a valid WAV holding every
+// frame the summary counts.
 TEST_F(AudioProgramTest, ARecordingStoppedByASignalIsAValidFile)
 {
     ASSERT_NO_FATAL_FAILURE(start_host());
@@ -351,7 +352,8 @@ TEST_F(AudioProgramTest, ARecordingStoppedByASignalIsAValidFile)
         std::vector<std::string> extra;
         int status;
     };
-    for (const Case& c : { Case { SIGINT, {}, 0 }, Case { SIGTERM, { "--seconds", "600" }, 143 } }) {
+    for (const Case& c :
+         { Case { SIGINT, {}, 0 }, Case { SIGTERM, { "--seconds", "600" }, 143 }, Case { SIGHUP, {}, 0 } }) {
         const std::string out = path("stopped-" + std::to_string(c.signal) + ".wav");
         std::vector<std::string> argv { ZELKFW_AUDIO, "record", out };
         argv.insert(argv.end(), c.extra.begin(), c.extra.end());

@@ -1,6 +1,7 @@
 // Every wait of a client on the kernel host, or on another instance, ends: each client started
-// as a user starts it, with its peer stopped (SIGSTOP) under it, gone, or a socket that accepts
-// and never answers. A stop asked with SIGTERM or SIGINT ends the client as its own stop does
+// as a user starts it, with its peer stopped (SIGSTOP) under it, gone, a socket that accepts
+// and never answers, or a relay that hands the peer's replies on a byte a second, in half, or
+// as a header announcing far more than comes (one deadline holds for a whole reply). A stop asked with SIGTERM or SIGINT ends the client as its own stop does
 // (a recording kept with a right header, status 0 for a stop of an open-ended recording or the
 // panel); a peer that never answers is a failure, with a message that names its socket.
 
@@ -9,6 +10,10 @@
 #include "WavFileBytes.h"
 #include "ProgramSandbox.h"
 #include "SilentSocket.h"
+#include "SlowRelay.h"
+#include "MidiServerSession.h"
+
+#include <firewire_user/FireWireUserWire.h>
 #include "WindowSearch.h"
 
 #include <gtest/gtest.h>
@@ -21,7 +26,9 @@
 #include <memory>
 #include <sstream>
 #include <string>
+#include <sys/socket.h>
 #include <sys/stat.h>
+#include <sys/un.h>
 #include <unistd.h>
 #include <vector>
 
@@ -39,13 +46,20 @@ constexpr auto kReplyLimit = 5s;
 constexpr auto kStopGrace = 2s;
 constexpr auto kSlack = 3s;
 
-enum class Client { AudioPlay, AudioRecord, AudioLoop, MidiList, Panel, PanelSecondStart };
+enum class Client {
+    AudioPlay, AudioRecord, AudioLoop, MidiList, Panel, PanelSecondStart,
+    Sim,        // zelkfw-sim list
+    MidiClient, // zelkfw-midiserver list, a client of a running MIDI server
+};
 enum class Peer {
     StoppedHost,  // the kernel host stopped (SIGSTOP) under the running client, then SIGTERM to it
     EndedHost,    // the kernel host killed under the running client, then SIGINT to it
     EndedHostUnasked, // the same, and nothing asked: the client gives up by itself
     SilentSocket, // the socket accepts and never answers
+    SlowReplies,  // a relay in front of the host (or the MIDI server) hands its replies on as `relay`
+                  // says; with `signal`, that is sent once a reply is held back
 };
+using Relay = testing_support::SlowRelay::Mode;
 
 struct Case {
     const char* name;
@@ -54,6 +68,8 @@ struct Case {
     int status;              // the client's exit status
     const char* says;        // what standard error must hold ("" for nothing); "$SOCKET" the socket
     bool keeps_recording;    // a WAV file with the frames its header declares
+    Relay relay = Relay::pass;
+    int signal = 0;
 };
 
 const Case kCases[] = {
@@ -71,11 +87,40 @@ const Case kCases[] = {
     { "PanelSilentSocket", Client::Panel, Peer::SilentSocket, 0, "at $SOCKET did not answer within 5 s", false },
     { "PanelSecondStartSilentInstance", Client::PanelSecondStart, Peer::SilentSocket, 1,
       "running instance at $SOCKET did not answer within 5 s", false },
+    { "SimByteASecond", Client::Sim, Peer::SlowReplies, 1, "at $SOCKET did not answer within 5 s", false,
+      Relay::byte_a_second },
+    { "SimHalfReply", Client::Sim, Peer::SlowReplies, 1, "at $SOCKET did not answer within 5 s", false,
+      Relay::half_reply },
+    { "SimHugeHeader", Client::Sim, Peer::SlowReplies, 1, "at $SOCKET did not answer within 5 s", false,
+      Relay::huge_header },
+    { "MidiClientByteASecond", Client::MidiClient, Peer::SlowReplies, 1, "at $SOCKET did not answer within 10 s",
+      false, Relay::byte_a_second },
+    { "MidiClientHalfReplyStopped", Client::MidiClient, Peer::SlowReplies, 1,
+      "stopped by SIGTERM while waiting for the MIDI server at $SOCKET", false, Relay::half_reply, SIGTERM },
+    { "MidiClientByteASecondHungUp", Client::MidiClient, Peer::SlowReplies, 1,
+      "stopped by SIGHUP while waiting for the MIDI server at $SOCKET", false, Relay::byte_a_second, SIGHUP },
+    { "PanelByteASecondStopped", Client::Panel, Peer::SlowReplies, 0, "", false, Relay::byte_a_second, SIGTERM },
+    { "PanelHalfReplyStopped", Client::Panel, Peer::SlowReplies, 0, "", false, Relay::half_reply, SIGTERM },
+    { "PanelHugeHeaderStopped", Client::Panel, Peer::SlowReplies, 0, "", false, Relay::huge_header, SIGTERM },
+    { "PanelHugeHeaderHungUp", Client::Panel, Peer::SlowReplies, 0, "", false, Relay::huge_header, SIGHUP },
 };
 
 void PrintTo(const Case& c, std::ostream* os)
 {
     *os << c.name;
+}
+
+// Whether something listens on the Unix socket at `path`.
+bool accepts(const std::string& path)
+{
+    const int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_un address {};
+    address.sun_family = AF_UNIX;
+    path.copy(address.sun_path, sizeof address.sun_path - 1);
+    const bool connected = fd >= 0 && ::connect(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) == 0;
+    if (fd >= 0)
+        ::close(fd);
+    return connected;
 }
 
 class ClientWaitTest : public ::testing::TestWithParam<Case> {
@@ -98,7 +143,39 @@ protected:
     // The socket the case's peer is at.
     std::string peer_socket() const
     {
+        if (GetParam().peer == Peer::SlowReplies)
+            return path("relay.sock");
         return GetParam().client == Client::PanelSecondStart ? path("run/zelkfw/cpl.sock") : m_sandbox.socket();
+    }
+
+    // The client's environment: the sandbox's, with the relay in the place of its peer.
+    std::vector<std::string> client_env() const
+    {
+        std::vector<std::string> env = m_sandbox.env();
+        env.insert(env.end(), m_env.begin(), m_env.end());
+        if (GetParam().peer != Peer::SlowReplies)
+            return env;
+        const std::string name = GetParam().client == Client::MidiClient ? "ZELKFW_MIDISERVER_SOCKET=" : "ZELKFW_KERNEL_SOCKET=";
+        for (std::string& entry : env)
+            if (entry.rfind(name, 0) == 0)
+                entry = name + peer_socket();
+        if (GetParam().client == Client::MidiClient)
+            env.push_back(name + peer_socket());
+        return env;
+    }
+
+    // A running MIDI server at midiserver.sock, whose clients the relay's are.
+    void start_midi_server()
+    {
+        std::vector<std::string> env = m_sandbox.env();
+        env.push_back("ZELKFW_MIDISERVER_SOCKET=" + path("midiserver.sock"));
+        m_midi_server = std::make_unique<ChildProcess>(std::vector<std::string> { ZELKFW_MIDISERVER, "run" }, env,
+                                                       ChildProcess::Input::Pipe);
+        // Serving once its socket takes a connection (a one-shot list would also answer without it).
+        const auto deadline = Clock::now() + 30s;
+        while (Clock::now() < deadline && !accepts(path("midiserver.sock")))
+            m_midi_server->wait_for_stderr("\x01never", 100ms); // reads what it says meanwhile
+        ASSERT_LT(Clock::now(), deadline) << m_midi_server->err();
     }
 
     void start_display()
@@ -122,7 +199,10 @@ protected:
         case Client::AudioLoop:
             return { ZELKFW_AUDIO, "loop", path("in.wav"), path("out.wav") };
         case Client::MidiList:
+        case Client::MidiClient:
             return { ZELKFW_MIDISERVER, "list" };
+        case Client::Sim:
+            return { ZELKFW_SIM, "list" };
         case Client::Panel:
         case Client::PanelSecondStart:
             return { ZELK_CPL };
@@ -132,9 +212,7 @@ protected:
 
     void start_client()
     {
-        std::vector<std::string> env = m_sandbox.env();
-        env.insert(env.end(), m_env.begin(), m_env.end());
-        m_client = std::make_unique<ChildProcess>(command(), env);
+        m_client = std::make_unique<ChildProcess>(command(), client_env());
         ASSERT_TRUE(m_client->started());
     }
 
@@ -142,9 +220,7 @@ protected:
     void wait_until_running()
     {
         if (panel()) {
-            std::vector<std::string> env = m_sandbox.env();
-            env.insert(env.end(), m_env.begin(), m_env.end());
-            const auto shown = testing_support::wait_for_windows("Zelk-i Control", env, 30s);
+            const auto shown = testing_support::wait_for_windows("Zelk-i Control", client_env(), 30s);
             ASSERT_TRUE(shown.ok) << shown.why << "\n" << m_client->err();
             return;
         }
@@ -164,6 +240,8 @@ protected:
     std::vector<std::string> m_env;
     std::unique_ptr<ChildProcess> m_display;
     std::unique_ptr<ChildProcess> m_client;
+    std::unique_ptr<ChildProcess> m_midi_server;
+    std::unique_ptr<testing_support::SlowRelay> m_relay;
     bool m_host_started = false;
 };
 
@@ -193,6 +271,27 @@ TEST_P(ClientWaitTest, EndsInTimeWithItsStatus)
             // The panel carries on without a host; asked to stop, it stops.
             ASSERT_TRUE(m_client->wait_for_stderr("did not answer", 2 * kReplyLimit + kSlack)) << m_client->err();
             stop_signal = SIGTERM;
+            limit = kStopGrace + kSlack;
+        }
+    } else if (c.peer == Peer::SlowReplies) {
+        std::string why;
+        ASSERT_TRUE(m_sandbox.start_host("zelk-i+loopback", &why)) << why;
+        m_host_started = true;
+        if (c.client == Client::MidiClient)
+            ASSERT_NO_FATAL_FAILURE(start_midi_server());
+        m_relay = std::make_unique<testing_support::SlowRelay>(
+            peer_socket(), c.client == Client::MidiClient ? path("midiserver.sock") : m_sandbox.socket());
+        ASSERT_TRUE(m_relay->ok());
+        // The panel meets the slow replies on its device link (FireWireLink), which reads its
+        // mixers' state, while its IOKit connection finds them at the usual pace.
+        if (panel())
+            m_relay->set_only_protocol(fwuser_wire::kKindBase);
+        m_relay->set_mode(c.relay);
+        ASSERT_NO_FATAL_FAILURE(start_client());
+        limit = (c.client == Client::MidiClient ? 2 * kReplyLimit : kReplyLimit) + kSlack;
+        if (c.signal != 0) {
+            ASSERT_TRUE(m_relay->wait_until_holding(30s)) << m_client->err();
+            stop_signal = c.signal;
             limit = kStopGrace + kSlack;
         }
     } else {
@@ -247,5 +346,160 @@ TEST_P(ClientWaitTest, EndsInTimeWithItsStatus)
 
 INSTANTIATE_TEST_SUITE_P(EveryClient, ClientWaitTest, ::testing::ValuesIn(kCases),
                          [](const ::testing::TestParamInfo<Case>& info) { return std::string(info.param.name); });
+
+// A stop asked while a program starts (the signal it sends itself at a named point of its start,
+// through $ZELKFW_STOP_AT, lands there as one from outside would), or the kernel host ending
+// under a monitor: each program ends in order, soon, with its status.
+enum class Program { Play, Record, MidiRun, Monitor };
+enum class Happening {
+    AtPoint,  // the signal at the start point
+    HostTerm, // the kernel host ended by SIGTERM under the running program
+    HostKill, // the kernel host killed (SIGKILL) under it
+};
+
+struct StopCase {
+    const char* name;
+    Program program;
+    Happening happening;
+    const char* point; // with AtPoint
+    int signal;        // with AtPoint
+    int status;
+    const char* says;  // in standard error ("" for anything)
+};
+
+const StopCase kStopCases[] = {
+    { "PlayTerminatedRightAfterTheRateChange", Program::Play, Happening::AtPoint, "rate-changed", SIGTERM, 128 + SIGTERM,
+      "stopped by SIGTERM" },
+    { "PlayHungUpRightAfterTheRateChange", Program::Play, Happening::AtPoint, "rate-changed", SIGHUP, 128 + SIGHUP,
+      "stopped by SIGHUP" },
+    { "RecordInterruptedBeforeTheEngineRan", Program::Record, Happening::AtPoint, "engine-wait", SIGINT, 0,
+      "stopped by SIGINT before the engine ran; nothing was recorded" },
+    { "MidiRunTerminatedAsItListens", Program::MidiRun, Happening::AtPoint, "listening", SIGTERM, 0, "" },
+    { "MidiRunHungUpAsItListens", Program::MidiRun, Happening::AtPoint, "listening", SIGHUP, 0, "" },
+    { "MonitorInterruptedAsItStarts", Program::Monitor, Happening::AtPoint, "monitoring", SIGINT, 0, "" },
+    { "MonitorHungUpAsItStarts", Program::Monitor, Happening::AtPoint, "monitoring", SIGHUP, 0, "" },
+    { "MonitorHostTerminated", Program::Monitor, Happening::HostTerm, "", 0, 1, "closed the connection" },
+    { "MonitorHostKilled", Program::Monitor, Happening::HostKill, "", 0, 1, "closed the connection" },
+};
+
+void PrintTo(const StopCase& c, std::ostream* os)
+{
+    *os << c.name;
+}
+
+class StopInOrderTest : public ::testing::TestWithParam<StopCase> {
+protected:
+    void SetUp() override
+    {
+        ASSERT_TRUE(m_sandbox.ok());
+        std::string why;
+        ASSERT_TRUE(m_sandbox.start_host("zelk-i+loopback", &why)) << why;
+    }
+
+    std::string path(const std::string& name) const { return m_sandbox.path(name); }
+
+    std::vector<std::string> env() const
+    {
+        std::vector<std::string> env = m_sandbox.env();
+        if (GetParam().happening == Happening::AtPoint)
+            env.push_back(std::string("ZELKFW_STOP_AT=") + GetParam().point + ":" + std::to_string(GetParam().signal));
+        return env;
+    }
+
+    // The mixer's first MIDI source and destination, once the driver lists them.
+    void find_midi_ports(unsigned* source, std::string* destination)
+    {
+        for (auto deadline = Clock::now() + 20s; Clock::now() < deadline;) {
+            const auto listed = m_sandbox.run({ ZELKFW_MIDISERVER, "list" }, 30s);
+            const auto devices = testing_support::parse_midi_list(listed.out);
+            if (devices.size() == 1 && !devices[0].sources.empty() && !devices[0].destinations.empty()) {
+                *source = devices[0].sources[0];
+                *destination = std::to_string(devices[0].destinations[0]);
+                return;
+            }
+            m_sandbox.host().wait_for_stderr("\x01never", 250ms); // the driver finds the mixer meanwhile
+        }
+        FAIL() << "no MIDI ports listed";
+    }
+
+    // Sends a clock byte to the loopback mixer until the monitor prints one: it is at work.
+    bool wait_until_monitored(ChildProcess& monitor, unsigned source, const std::string& destination)
+    {
+        for (auto deadline = Clock::now() + 20s; Clock::now() < deadline;) {
+            const size_t from = monitor.out().size();
+            m_sandbox.run({ ZELKFW_MIDISERVER, "send", destination, "F8" }, 30s);
+            auto echoed = [&](const std::string& out) {
+                return !testing_support::parse_midi_packets(out.substr(from), source).empty();
+            };
+            if (monitor.wait_for_stdout_until(echoed, 1s))
+                return true;
+        }
+        return false;
+    }
+
+    testing_support::ProgramSandbox m_sandbox { "stop-in-order" };
+};
+
+TEST_P(StopInOrderTest, EndsInOrderWithItsStatus)
+{
+    const StopCase& c = GetParam();
+    std::unique_ptr<ChildProcess> program;
+    switch (c.program) {
+    case Program::Play:
+        // A 44.1 kHz file switches the engine from its 48 kHz; long enough to be playing still.
+        ASSERT_EQ(zelkfw_audio::WriteWav(path("in.wav"), SineFromZero(44100, 30 * 44100)), "");
+        program = std::make_unique<ChildProcess>(std::vector<std::string> { ZELKFW_AUDIO, "play", path("in.wav") }, env());
+        break;
+    case Program::Record:
+        program = std::make_unique<ChildProcess>(std::vector<std::string> { ZELKFW_AUDIO, "record", path("out.wav") },
+                                                 env());
+        break;
+    case Program::MidiRun:
+        program = std::make_unique<ChildProcess>(std::vector<std::string> { ZELKFW_MIDISERVER, "run" }, env(),
+                                                 ChildProcess::Input::Pipe);
+        break;
+    case Program::Monitor: {
+        unsigned source = 0;
+        std::string destination;
+        ASSERT_NO_FATAL_FAILURE(find_midi_ports(&source, &destination));
+        program = std::make_unique<ChildProcess>(
+            std::vector<std::string> { ZELKFW_MIDISERVER, "monitor", std::to_string(source) }, env());
+        if (c.happening != Happening::AtPoint) {
+            ASSERT_TRUE(wait_until_monitored(*program, source, destination)) << program->err();
+            ASSERT_EQ(::kill(m_sandbox.host().pid(), c.happening == Happening::HostKill ? SIGKILL : SIGTERM), 0);
+        }
+        break;
+    }
+    }
+    ASSERT_TRUE(program->started());
+
+    // From its start (or the host's end) to its own: the start, the grace of a stop, room.
+    const auto asked = Clock::now();
+    const int status = program->wait(30s);
+    const auto took = Clock::now() - asked;
+    EXPECT_EQ(status, c.status) << program->err();
+    EXPECT_LT(took, 25s) << program->err();
+    EXPECT_NE(program->err().find(c.says), std::string::npos) << program->err();
+
+    if (c.program == Program::Play) {
+        // Put back for every later client.
+        EXPECT_NE(program->err().find("the engine runs at 48000 Hz again"), std::string::npos) << program->err();
+        const auto later = m_sandbox.run({ ZELKFW_AUDIO, "record", path("after.wav"), "--seconds", "0.1" }, 60s);
+        EXPECT_NE(later.err.find("running at 48000 Hz"), std::string::npos) << later.err;
+    }
+    if (c.program == Program::Record) {
+        struct stat status_of {};
+        EXPECT_NE(::stat(path("out.wav").c_str(), &status_of), 0) << "a file of nothing is left";
+    }
+    if (c.program == Program::MidiRun) {
+        // As "quit" leaves it: the setup saved, the socket gone.
+        struct stat status_of {};
+        EXPECT_EQ(::stat(path("config/zelkfw/midi-setup.txt").c_str(), &status_of), 0);
+        EXPECT_NE(::lstat(path("midiserver.sock").c_str(), &status_of), 0) << "the socket is left behind";
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(EveryProgram, StopInOrderTest, ::testing::ValuesIn(kStopCases),
+                         [](const ::testing::TestParamInfo<StopCase>& info) { return std::string(info.param.name); });
 
 } // namespace

@@ -224,14 +224,15 @@ std::string AudioSession::Prepare(uint32_t rate, uint64_t limit_ns)
         if (rate == 0 || Rate() == rate)
             return {};
 
-        const uint32_t before = Rate();
+        // Put back however the change ends: a stop asked while it settles cuts its wait short, not
+        // the change. The rate to put back is the one before the first change asked.
+        if (m_rateSet == 0)
+            m_rateBefore = Rate();
+        m_rateSet = rate;
         int32_t failed = kResultSuccess;
         const std::string error = ChangeRate(rate, deadline, &failed);
-        if (error.empty()) {
-            m_rateBefore = before;
-            m_rateSet = rate;
+        if (error.empty())
             return {};
-        }
         // The engine was replaced while its rate changed: the next one is asked.
         if (!engine_gone(failed) || m_clock.now_ns() >= deadline || Stopping())
             return error;

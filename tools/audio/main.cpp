@@ -90,6 +90,9 @@ std::string seconds_text(double seconds)
 
 int main(int argc, char** argv)
 {
+    // SIGINT, SIGTERM and SIGHUP end the run in order from the first line on (the engine's rate
+    // put back, the recording complete), also while the program waits for the kernel host.
+    ipc::StopRequest::catch_signals();
     std::string socket_path = ipc::kernel_socket_path();
     double wait_s = 20;
     double seconds = 0;
@@ -101,9 +104,9 @@ int main(int argc, char** argv)
 
     CLI::App app { "A Core Audio client of the driver's engine: plays a sound file, records a WAV file, or\n"
                    "both from the same start. Results go to standard output, progress and warnings to\n"
-                   "standard error. SIGINT (Ctrl-C) or SIGTERM end a run early, with the recording\n"
-                   "complete up to then; the exit status is then 130 or 143 (0 for a recording without\n"
-                   "--seconds, which runs until interrupted)." };
+                   "standard error. SIGINT (Ctrl-C), SIGTERM or SIGHUP end a run early, with the\n"
+                   "recording complete up to then; the exit status is then 130, 143 or 129 (0 for a\n"
+                   "recording without --seconds, which runs until interrupted)." };
     zelk::cli::configure(app, "zelkfw-audio");
     app.require_subcommand(1, 1);
     CLI::Option* socket_option
@@ -191,11 +194,19 @@ int main(int argc, char** argv)
             return fail(error);
     }
 
+    // A stop asked before the run began: nothing was recorded, and a rate changed for the file is
+    // put back as the run's own end does.
+    auto stopped_before_run = [&]() {
+        const int signal = ipc::StopRequest::signal();
+        say(std::string("stopped by ") + ipc::StopRequest::signal_name(signal) + " before the engine ran; nothing was "
+            + (recording ? "recorded" : "played"));
+        return *record && !*seconds_option ? kExitSuccess : 128 + signal;
+    };
     zelk_audio::SteadyHostClock clock;
     std::string error;
     // The kernel host must answer at once; its engine appears once it has a device.
     if (!iokit::kernel_host_answers(&error))
-        return fail(error);
+        return ipc::StopRequest::requested() ? stopped_before_run() : fail(error);
     // The engine of the moment: the driver publishes a new one when mixers come or go.
     auto open_engine = [](std::unique_ptr<zelk_audio::EngineTransport>* transport) {
         std::unique_ptr<zelk_audio::IOKitEngineTransport> opened;
@@ -208,9 +219,8 @@ int main(int argc, char** argv)
         std::fflush(stderr);
     };
     AudioSession session(open_engine, clock, report_gap);
+    session.set_stop_flag(&ipc::StopRequest::flag());
     const uint32_t wanted = playing ? input->rate() : rate;
-    if (std::string prepared = session.Prepare(wanted, uint64_t(wait_s * kSecond)); !prepared.empty())
-        return fail(prepared);
     // The engine's rate is every client's: a file's rate holds only while it plays, however the
     // run ends from here on. Only a rate the user asked for (record --rate) stays.
     struct RateRestorer {
@@ -231,6 +241,10 @@ int main(int argc, char** argv)
     std::optional<RateRestorer> restore_rate;
     if (playing)
         restore_rate.emplace(session, uint64_t(wait_s * kSecond));
+    ipc::StopRequest::test_point("engine-wait");
+    if (std::string prepared = session.Prepare(wanted, uint64_t(wait_s * kSecond)); !prepared.empty())
+        return ipc::StopRequest::requested() ? stopped_before_run() : fail(prepared);
+    ipc::StopRequest::test_point("rate-changed");
     // The recording's one rate, its header's: should the engine's change from here on, the
     // session converts to it.
     const uint32_t engine_rate = session.Rate();
@@ -270,9 +284,6 @@ int main(int argc, char** argv)
             return fail("the recording would not fit in a WAV file: " + in_path + " is too long");
     }
 
-    // From here on SIGINT and SIGTERM end the run in order instead of the process, also while
-    // it waits for the kernel host.
-    ipc::StopRequest::catch_signals();
     std::unique_ptr<WavWriter> output;
     if (recording) {
         output = WavWriter::create(out_path, engine_rate, record_channels, kRecordBits, &error);
@@ -311,7 +322,6 @@ int main(int argc, char** argv)
     if (input)
         source.emplace(*input);
 
-    session.set_stop_flag(&ipc::StopRequest::flag());
     const uint64_t frame_rate = engine_rate;
     // A dropout lasts many cycles: one warning as it starts, then at most one a second.
     std::optional<std::chrono::steady_clock::time_point> last_warning;
@@ -380,7 +390,7 @@ int main(int argc, char** argv)
     }
     if (result.stopped) {
         const int signal = ipc::StopRequest::signal();
-        say(std::string("stopped by ") + (signal == SIGTERM ? "SIGTERM" : "SIGINT"));
+        say(std::string("stopped by ") + ipc::StopRequest::signal_name(signal));
         if (*record && !*seconds_option)
             return kExitSuccess;
         return 128 + signal;

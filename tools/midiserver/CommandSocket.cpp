@@ -21,7 +21,6 @@
 #include <ostream>
 #include <poll.h>
 #include <system_error>
-#include <sys/signalfd.h>
 #include <sys/socket.h>
 #include <sys/un.h>
 #include <unistd.h>
@@ -142,21 +141,21 @@ std::unique_ptr<CommandListener> CommandListener::start(coremidi::MidiServer& se
         return nullptr;
     }
     // A socket left by a server that ended without removing it is replaced; anything else stays.
-    if (ipc::SocketPathCheck check = ipc::clear_socket_path(path); !check.is_free()) {
+    ipc::SocketPathCheck check;
+    ipc::UniqueFd listening = ipc::listen_at(path, SOCK_CLOEXEC, 16, &check);
+    if (!listening.valid()) {
         *error = check.state == ipc::SocketPathState::in_use
             ? "another MIDI server runs at " + path + ": " + check.holder_text()
             : check.describe(path);
         return nullptr;
     }
-    const int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
     int wake[2] = { -1, -1 };
-    if (fd < 0 || ::bind(fd, reinterpret_cast<const sockaddr*>(&address), sizeof address) != 0 || ::listen(fd, 16) != 0
-        || ::pipe2(wake, O_CLOEXEC) != 0) {
+    if (::pipe2(wake, O_CLOEXEC) != 0) {
         *error = "cannot listen at " + path + ": " + std::strerror(errno);
-        if (fd >= 0)
-            ::close(fd);
+        ::unlink(path.c_str());
         return nullptr;
     }
+    const int fd = listening.release();
     std::unique_ptr<CommandListener> listener(
         new CommandListener(server, path, fd, wake[0], wake[1], std::move(start_thread)));
     try {
@@ -321,6 +320,8 @@ int run_on_server(const std::string& path, const std::string& line, bool follow,
     if (!connection.connected())
         return -1;
     const int fd = connection.fd.release();
+    // One deadline for the whole answer, up to its "ok" or "error", from the send on.
+    const uint64_t deadline_ns = ipc::StopRequest::now_ns() + kServerReplyLimitNs;
     const std::string request = line + "\n";
     if (::send(fd, request.data(), request.size(), MSG_NOSIGNAL) != ssize_t(request.size())) {
         ::close(fd);
@@ -331,8 +332,11 @@ int run_on_server(const std::string& path, const std::string& line, bool follow,
     int status = 1;
     for (;;) {
         bool silent = false;
-        if (!read_line(fd, buffer, &reply, ipc::StopRequest::now_ns() + kServerReplyLimitNs, &silent)) {
-            if (silent)
+        if (!read_line(fd, buffer, &reply, deadline_ns, &silent)) {
+            if (silent && ipc::StopRequest::requested())
+                std::cerr << "zelkfw-midiserver: stopped by " << ipc::StopRequest::signal_name(ipc::StopRequest::signal())
+                          << " while waiting for the MIDI server at " << path << '\n';
+            else if (silent)
                 std::cerr << "zelkfw-midiserver: the MIDI server at " << path << " did not answer within "
                           << kServerReplyLimitNs / 1000000000ull << " s\n";
             else
@@ -352,11 +356,8 @@ int run_on_server(const std::string& path, const std::string& line, bool follow,
         std::cout << reply << std::endl;
     }
     if (follow) {
-        sigset_t signals;
-        sigemptyset(&signals);
-        sigaddset(&signals, SIGINT);
-        sigaddset(&signals, SIGTERM);
-        const int signal_fd = ::signalfd(-1, &signals, SFD_CLOEXEC);
+        ipc::StopRequest::test_point("monitoring");
+        const int stop_fd = ipc::StopRequest::fd();
         timespec start {};
         ::clock_gettime(CLOCK_MONOTONIC, &start);
         for (;;) {
@@ -374,11 +375,11 @@ int run_on_server(const std::string& path, const std::string& line, bool follow,
                     break;
                 timeout_ms = int(seconds * 1000 - elapsed_ms);
             }
-            pollfd fds[2] = { { fd, POLLIN, 0 }, { signal_fd, POLLIN, 0 } };
-            const int ready = ::poll(fds, signal_fd >= 0 ? 2 : 1, timeout_ms);
+            pollfd fds[2] = { { fd, POLLIN, 0 }, { stop_fd, POLLIN, 0 } };
+            const int ready = ::poll(fds, stop_fd >= 0 ? 2 : 1, timeout_ms);
             if (ready < 0 && errno == EINTR)
                 continue;
-            if (ready < 0 || (signal_fd >= 0 && fds[1].revents))
+            if (ready < 0 || ipc::StopRequest::requested())
                 break;
             if (fds[0].revents) {
                 char chunk[4096];
@@ -391,8 +392,6 @@ int run_on_server(const std::string& path, const std::string& line, bool follow,
                 buffer.append(chunk, size_t(n));
             }
         }
-        if (signal_fd >= 0)
-            ::close(signal_fd);
     }
     ::close(fd);
     return status;

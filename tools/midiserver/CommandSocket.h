@@ -86,8 +86,8 @@ private:
 
 // The client side. Runs `line` on the server listening at `path` and writes its output lines to
 // standard output (the final "error REASON" to standard error as "zelkfw-midiserver: REASON").
-// With `follow`, after "ok" the lines that follow are printed until SIGINT or SIGTERM (blocked
-// by the caller), or `seconds` when positive. Returns the exit status (0 or 1), or -1 when no
-// server listens there. A socket that is not to be trusted (ipc/SocketTrust.h) is not connected
-// to: that is said on standard error, and the status is 1.
+// With `follow`, after "ok" the lines that follow are printed until a stop request
+// (ipc/StopRequest.h), or `seconds` when positive. The answer up to "ok" has one deadline.
+// Returns the exit status (0 or 1), or -1 when no server listens there. A socket that is not to be
+// trusted (ipc/SocketTrust.h) is not connected to: that is said on standard error, and the status is 1.
 int run_on_server(const std::string& path, const std::string& line, bool follow, long seconds);

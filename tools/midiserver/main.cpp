@@ -23,6 +23,7 @@
 #include <iostream>
 #include <memory>
 #include <optional>
+#include <poll.h>
 #include <string>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -83,30 +84,48 @@ std::string default_bundle_path()
     return beside.empty() ? std::string(ZELK_MIDI_PLUGIN_BUNDLE_BESIDE) : beside;
 }
 
-// Waits for SIGINT or SIGTERM (blocked in every thread), at most `seconds` when positive. A
-// signal is the process's stop request: what the program still asks of the kernel host on its
-// way out is not waited for long (ipc/StopRequest.h).
-void wait_for_signal(long seconds)
+// Reads the next command line of standard input (without its newline): false at the end of the
+// input, or once a stop is asked (ipc/StopRequest.h), which ends "run" as "quit" does.
+bool next_command(std::string& buffer, std::string* line)
 {
-    sigset_t signals;
-    sigemptyset(&signals);
-    sigaddset(&signals, SIGINT);
-    sigaddset(&signals, SIGTERM);
-    int signal = 0;
-    if (seconds > 0) {
-        timespec limit { seconds, 0 };
-        while ((signal = sigtimedwait(&signals, nullptr, &limit)) < 0 && errno == EINTR) { }
-    } else {
-        sigwait(&signals, &signal);
+    for (;;) {
+        if (ipc::StopRequest::requested())
+            return false;
+        if (const size_t end = buffer.find('\n'); end != std::string::npos) {
+            *line = buffer.substr(0, end);
+            buffer.erase(0, end + 1);
+            return true;
+        }
+        pollfd fds[2] = { { STDIN_FILENO, POLLIN, 0 }, { ipc::StopRequest::fd(), POLLIN, 0 } };
+        if (::poll(fds, fds[1].fd >= 0 ? 2 : 1, -1) < 0 && errno != EINTR)
+            return false;
+        if (!(fds[0].revents & (POLLIN | POLLHUP | POLLERR)))
+            continue;
+        char chunk[4096];
+        const ssize_t n = ::read(STDIN_FILENO, chunk, sizeof chunk);
+        if (n < 0 && (errno == EINTR || errno == EAGAIN))
+            continue;
+        if (n <= 0) {
+            // A last line without its newline still counts.
+            *line = std::move(buffer);
+            buffer.clear();
+            return !line->empty();
+        }
+        buffer.append(chunk, size_t(n));
     }
-    if (signal > 0)
-        ipc::StopRequest::request(signal);
 }
+
+// A deadline that never comes in practice, for a monitor without --seconds.
+constexpr uint64_t kForeverNs = 100ull * 365 * 86400 * 1000000000ull;
 
 } // namespace
 
 int main(int argc, char** argv)
 {
+    // SIGINT, SIGTERM and SIGHUP end every command in order from the first line on: "run" saves
+    // its setup and removes its socket as "quit" does, a monitor ends, a wait for the kernel host
+    // or the server is cut short.
+    ipc::StopRequest::catch_signals();
     std::string bundle = default_bundle_path();
     std::string setup_path = default_setup_path();
     std::string socket_path;
@@ -176,14 +195,6 @@ int main(int argc, char** argv)
     }
     const std::string command = *list ? "list" : *send ? "send" : *monitor ? "monitor" : "run";
 
-    // Signals are taken by wait_for_signal only; the server's threads inherit the mask.
-    sigset_t signals;
-    sigemptyset(&signals);
-    sigaddset(&signals, SIGINT);
-    sigaddset(&signals, SIGTERM);
-    if (command == "monitor")
-        pthread_sigmask(SIG_BLOCK, &signals, nullptr);
-
     // A running server owns the driver connection: the one-shot commands are its clients.
     if (command != "run") {
         std::string line = command;
@@ -250,6 +261,8 @@ int main(int argc, char** argv)
         server->stop();
         return 1;
     }
+    if (command == "run")
+        ipc::StopRequest::test_point("listening");
     {
         MidiCommands commands(*server, results);
         if (command == "list") {
@@ -272,10 +285,20 @@ int main(int argc, char** argv)
                 std::cerr << "zelkfw-midiserver: " << error << '\n';
                 status = 1;
             } else {
-                wait_for_signal(seconds);
+                ipc::StopRequest::test_point("monitoring");
+                // Until a stop, --seconds, or the end of the kernel host, which ends the monitor
+                // as it ends the other commands.
+                const uint64_t deadline_ns
+                    = ipc::StopRequest::now_ns() + (seconds > 0 ? uint64_t(seconds) * 1000000000ull : kForeverNs);
+                if (iokit::kernel_host_went(deadline_ns)) {
+                    std::cerr << "zelkfw-midiserver: the kernel host at " << ipc::kernel_socket_path()
+                              << " closed the connection\n";
+                    status = 1;
+                }
             }
         } else {
-            for (std::string line; std::getline(std::cin, line);)
+            std::string buffer;
+            for (std::string line; next_command(buffer, &line);)
                 if (!commands.run_line(line))
                     break;
         }

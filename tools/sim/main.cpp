@@ -88,22 +88,25 @@ HostAnswer ask_host(const std::string& socket_path, const std::vector<std::strin
         return {};
     }
     ipc::Channel channel(std::move(connection.fd));
+    // One deadline for the whole answer, from the send on.
+    const uint64_t deadline_ns = ipc::StopRequest::now_ns() + uint64_t(timeout_s * 1e9);
     if (!channel.send(simctl::make_request(words))) {
         std::fprintf(stderr, "zelkfw-sim: the kernel host at %s closed the connection\n", socket_path.c_str());
-        return {};
-    }
-    channel.set_frame_time_limit(int(timeout_s * 1000));
-    if (ipc::wait_readable(channel.fd(), ipc::StopRequest::now_ns() + uint64_t(timeout_s * 1e9))
-        != ipc::WaitEnd::ready) {
-        std::fprintf(stderr, "zelkfw-sim: the kernel host at %s did not answer within %g s\n", socket_path.c_str(),
-            timeout_s);
         return {};
     }
     ipc::Message reply;
     uint32_t status = 1;
     HostAnswer answer;
-    if (!channel.receive(reply)) {
+    switch (channel.receive_reply(reply, deadline_ns)) {
+    case ipc::Channel::ReplyEnd::received:
+        break;
+    case ipc::Channel::ReplyEnd::closed:
         std::fprintf(stderr, "zelkfw-sim: the kernel host at %s closed the connection\n", socket_path.c_str());
+        return {};
+    case ipc::Channel::ReplyEnd::timed_out:
+    case ipc::Channel::ReplyEnd::stopped:
+        std::fprintf(stderr, "zelkfw-sim: the kernel host at %s did not answer within %g s\n", socket_path.c_str(),
+            timeout_s);
         return {};
     }
     if (!simctl::parse_reply(reply, status, answer.text)) {

@@ -34,13 +34,14 @@ int32_t FireWireLink::request(const std::function<ipc::Message(uint32_t request_
             if (!connection.connected())
                 return fwuser_wire::kNoDevice;
             ipc::Channel channel(std::move(connection.fd));
-            channel.set_frame_time_limit(int(ipc::kReplyLimitMs));
             m_channel = std::make_unique<ipc::Channel>(std::move(channel));
             ++m_generation;
         }
         if (generation)
             *generation = m_generation;
         const uint32_t request_id = m_next_request++;
+        // One deadline for the whole reply, from the send on.
+        const uint64_t deadline_ns = ipc::reply_deadline_ns();
         if (!m_channel->send(build(request_id))) {
             // The host went away before the request left: nothing was done.
             m_channel.reset();
@@ -48,14 +49,14 @@ int32_t FireWireLink::request(const std::function<ipc::Message(uint32_t request_
         }
         ipc::Message answer;
         fwuser_wire::Reply reply;
-        const ipc::WaitEnd end = ipc::wait_readable(m_channel->fd(), ipc::reply_deadline_ns());
-        if (end != ipc::WaitEnd::ready) {
+        const ipc::Channel::ReplyEnd end = m_channel->receive_reply(answer, deadline_ns);
+        if (end == ipc::Channel::ReplyEnd::timed_out || end == ipc::Channel::ReplyEnd::stopped) {
             // A reply that still comes would be taken for the next request's: this connection
             // is done with.
             m_channel.reset();
-            return end == ipc::WaitEnd::stopped ? fwuser_wire::kAborted : fwuser_wire::kTimeout;
+            return end == ipc::Channel::ReplyEnd::stopped ? fwuser_wire::kAborted : fwuser_wire::kTimeout;
         }
-        bool ok = m_channel->receive(answer) && answer.kind == fwuser_wire::kReply;
+        bool ok = end == ipc::Channel::ReplyEnd::received && answer.kind == fwuser_wire::kReply;
         if (ok) {
             ipc::BodyReader reader(answer.body);
             ok = fwuser_wire::decode(reader, reply) && reply.request_id == request_id;

@@ -52,4 +52,11 @@ bool kernel_host_answers(std::string* error)
     }
 }
 
+bool kernel_host_went(uint64_t deadline_ns)
+{
+    KernelLink& link = KernelLink::instance();
+    const uint64_t generation = link.generation();
+    return generation == 0 || link.wait_down_until(generation, deadline_ns);
+}
+
 } // namespace iokit

@@ -19,6 +19,7 @@ KernelLink& KernelLink::instance()
         ipc::StopRequest::on_request([made] {
             std::lock_guard<std::mutex> guard(made->m_lock);
             made->m_replied.notify_all();
+            made->m_changed.notify_all();
         });
         return made;
     }();
@@ -65,8 +66,9 @@ IOReturn KernelLink::request(const std::function<ipc::Message(uint32_t)>& build,
             *generation = link.generation;
         if (!link.channel)
             return kIOReturnNoDevice;
-        // A host that left a request unanswered is not waited for again until it is heard from.
-        if (link.generation == m_silent_generation)
+        // A host that left a request unanswered is not waited for again until it is heard from,
+        // but by a check of the host, which asks each time it is asked.
+        if (link.generation == m_silent_generation && silence == Silence::Reported)
             return kIOReturnTimeout;
         uint32_t id = m_next_request++;
         if (m_next_request == 0)
@@ -75,6 +77,9 @@ IOReturn KernelLink::request(const std::function<ipc::Message(uint32_t)>& build,
         m_pending[id] = &pending;
         lock.unlock();
 
+        // One deadline for the whole reply, from the send on: the reader takes the reply in, and
+        // a host that sends it slowly or in part holds this wait no longer.
+        const uint64_t deadline_ns = ipc::reply_deadline_ns();
         bool sent = link.channel->send(build(id));
 
         lock.lock();
@@ -85,8 +90,7 @@ IOReturn KernelLink::request(const std::function<ipc::Message(uint32_t)>& build,
                 return kIOReturnNoDevice;
             continue;
         }
-        const ipc::WaitEnd end =
-            ipc::wait_until(lock, m_replied, ipc::reply_deadline_ns(), [&] { return pending.done; });
+        const ipc::WaitEnd end = ipc::wait_until(lock, m_replied, deadline_ns, [&] { return pending.done; });
         if (end != ipc::WaitEnd::ready) {
             // The reply, should it still come, is dropped as one nobody waits for.
             m_pending.erase(id);
@@ -146,6 +150,14 @@ void KernelLink::wait_down(uint64_t generation, uint64_t woken)
 {
     std::unique_lock<std::mutex> lock(m_lock);
     m_changed.wait(lock, [&] { return !m_channel || m_generation != generation || m_wakes != woken; });
+}
+
+bool KernelLink::wait_down_until(uint64_t generation, uint64_t deadline_ns)
+{
+    std::unique_lock<std::mutex> lock(m_lock);
+    const auto down = [&] { return !m_channel || m_generation != generation; };
+    ipc::wait_until(lock, m_changed, deadline_ns, [&] { return down() || ipc::StopRequest::requested(); });
+    return down();
 }
 
 void KernelLink::wait_up(std::chrono::milliseconds limit, uint64_t woken)

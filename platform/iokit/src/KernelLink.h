@@ -47,7 +47,8 @@ public:
     // wait (ipc/Wait.h). `generation` is set to the connection the request went on.
     // A request about objects of connection `required` (non-zero) is not sent on another one:
     // kIOReturnNoDevice, since their ids mean nothing to a host started anew.
-    // With Silence::Quiet the caller says it itself.
+    // With Silence::Quiet the caller says it itself, and the request is sent and waited for
+    // even on a connection that left one unanswered (a check of the host asks each time).
     enum class Silence { Reported, Quiet };
     IOReturn request(const std::function<ipc::Message(uint32_t request_id)>& build, Reply& reply,
                      uint64_t* generation = nullptr, uint64_t required = 0, Silence silence = Silence::Reported);
@@ -65,6 +66,10 @@ public:
     // Blocks until the connection of `generation` is down (at once when it is already), or
     // wake() was called since wakes() answered `woken`.
     void wait_down(uint64_t generation, uint64_t woken);
+
+    // Blocks until the connection of `generation` is down (true), `deadline_ns` has passed or a
+    // stop was asked (false).
+    bool wait_down_until(uint64_t generation, uint64_t deadline_ns);
 
     // Blocks until a connection is open (at once when one is), `limit` has passed, or wake() was
     // called since wakes() answered `woken`.

@@ -1,6 +1,7 @@
 #include "ipc/Channel.h"
 
 #include "ipc/Connect.h"
+#include "ipc/Wait.h"
 
 #include <algorithm>
 #include <cerrno>
@@ -37,26 +38,50 @@ bool write_all(int fd, const uint8_t* data, size_t len)
 
 } // namespace
 
-bool Channel::read_within_limit(uint8_t* data, size_t len)
+// Waits for input of the frame being read. `received` here means that there is input (or a
+// hang-up) to read.
+Channel::ReplyEnd Channel::wait_input(FrameWait wait, bool frame_begun)
+{
+    if (wait.stoppable) {
+        switch (wait_readable(m_fd.get(), wait.deadline_ns)) {
+        case WaitEnd::ready:
+            return ReplyEnd::received;
+        case WaitEnd::timed_out:
+            return ReplyEnd::timed_out;
+        case WaitEnd::stopped:
+            return ReplyEnd::stopped;
+        }
+    }
+    // The wait for the next frame is a poll for input, not a sleep inside recvmsg: a thread asleep
+    // in recvmsg is also woken whenever the peer takes in a message this end sent (the socket's
+    // send room came back), only to find nothing and sleep again, which doubles the wake-ups of a
+    // request-and-answer exchange. Poll wakes for input, a hang-up or shutdown() alone.
+    const int timeout_ms = frame_begun && m_frame_time_limit_ms > 0 ? m_frame_time_limit_ms : -1;
+    for (;;) {
+        pollfd pfd { m_fd.get(), POLLIN, 0 };
+        const int ready = ::poll(&pfd, 1, timeout_ms);
+        if (ready < 0 && errno == EINTR)
+            continue;
+        if (ready < 0)
+            return ReplyEnd::closed;
+        return ready == 0 ? ReplyEnd::timed_out : ReplyEnd::received; // stalled inside a frame, or input
+    }
+}
+
+Channel::ReplyEnd Channel::read_within(uint8_t* data, size_t len, FrameWait wait)
 {
     while (len > 0) {
-        if (m_frame_time_limit_ms > 0) {
-            pollfd pfd { m_fd.get(), POLLIN, 0 };
-            int ready = ::poll(&pfd, 1, m_frame_time_limit_ms);
-            if (ready < 0 && errno == EINTR)
-                continue;
-            if (ready <= 0)
-                return false; // stalled inside a frame
-        }
-        ssize_t n = ::recv(m_fd.get(), data, len, 0);
-        if (n < 0 && errno == EINTR)
+        if (const ReplyEnd end = wait_input(wait, true); end != ReplyEnd::received)
+            return end;
+        ssize_t n = ::recv(m_fd.get(), data, len, MSG_DONTWAIT);
+        if (n < 0 && (errno == EINTR || errno == EAGAIN))
             continue;
         if (n <= 0)
-            return false;
+            return ReplyEnd::closed;
         data += n;
         len -= size_t(n);
     }
-    return true;
+    return ReplyEnd::received;
 }
 
 Channel Channel::connect(const std::string& path)
@@ -118,17 +143,18 @@ bool Channel::send(const Message& message)
 
 bool Channel::receive(Message& message)
 {
-    if (!m_fd.valid())
-        return false;
+    return read_frame(message, { UINT64_MAX, false }) == ReplyEnd::received;
+}
 
-    // The wait for the next frame is a poll for input, not a sleep inside recvmsg: a thread asleep
-    // in recvmsg is also woken whenever the peer takes in a message this end sent (the socket's
-    // send room came back), only to find nothing and sleep again, which doubles the wake-ups of a
-    // request-and-answer exchange. Poll wakes for input, a hang-up or shutdown() alone.
-    for (pollfd pfd { m_fd.get(), POLLIN, 0 }; ::poll(&pfd, 1, -1) < 0;) {
-        if (errno != EINTR)
-            return false;
-    }
+Channel::ReplyEnd Channel::receive_reply(Message& message, uint64_t deadline_ns)
+{
+    return read_frame(message, { deadline_ns, true });
+}
+
+Channel::ReplyEnd Channel::read_frame(Message& message, FrameWait wait)
+{
+    if (!m_fd.valid())
+        return ReplyEnd::closed;
 
     FrameHeader header {};
     iovec iov { &header, sizeof(header) };
@@ -139,12 +165,16 @@ bool Channel::receive(Message& message)
     msg.msg_control = control;
     msg.msg_controllen = sizeof(control);
 
-    ssize_t n;
-    do {
-        n = ::recvmsg(m_fd.get(), &msg, MSG_CMSG_CLOEXEC);
-    } while (n < 0 && errno == EINTR);
-    if (n <= 0)
-        return false;
+    ssize_t n = -1;
+    while (n < 0) {
+        if (const ReplyEnd end = wait_input(wait, false); end != ReplyEnd::received)
+            return end;
+        n = ::recvmsg(m_fd.get(), &msg, MSG_CMSG_CLOEXEC | MSG_DONTWAIT);
+        if (n < 0 && errno != EINTR && errno != EAGAIN)
+            return ReplyEnd::closed;
+    }
+    if (n == 0)
+        return ReplyEnd::closed;
 
     message.fds.clear();
     for (cmsghdr* cmsg = CMSG_FIRSTHDR(&msg); cmsg; cmsg = CMSG_NXTHDR(&msg, cmsg)) {
@@ -158,12 +188,14 @@ bool Channel::receive(Message& message)
             message.fds.emplace_back(fd);
         }
     }
-    if (size_t(n) < sizeof(header)
-        && !read_within_limit(reinterpret_cast<uint8_t*>(&header) + n, sizeof(header) - size_t(n)))
-        return false;
+    if (size_t(n) < sizeof(header)) {
+        const ReplyEnd end = read_within(reinterpret_cast<uint8_t*>(&header) + n, sizeof(header) - size_t(n), wait);
+        if (end != ReplyEnd::received)
+            return end;
+    }
     if ((msg.msg_flags & MSG_CTRUNC) || header.body_bytes > kMaxBodyBytes
         || header.fd_count != message.fds.size())
-        return false;
+        return ReplyEnd::closed;
 
     message.kind = header.kind;
     // A large body of an earlier message is not kept for the life of the channel.
@@ -174,10 +206,10 @@ bool Channel::receive(Message& message)
         const size_t at = message.body.size();
         const size_t step = std::min<size_t>(header.body_bytes - at, kBodyStepBytes);
         message.body.resize(at + step);
-        if (!read_within_limit(message.body.data() + at, step))
-            return false;
+        if (const ReplyEnd end = read_within(message.body.data() + at, step, wait); end != ReplyEnd::received)
+            return end;
     }
-    return true;
+    return ReplyEnd::received;
 }
 
 void Channel::shutdown()

@@ -54,23 +54,15 @@ std::string Server::listen(const std::string& path)
     if (!make_private_parent(path))
         return "cannot create the folder of " + path + ": " + std::strerror(errno);
 
-    // Non-blocking, so a client that gave up between the wake-up and the accept costs no wait.
-    UniqueFd fd(::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0));
-    if (!fd.valid())
-        return std::string("socket: ") + std::strerror(errno);
     UniqueFd wake(::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK));
     if (!wake.valid())
         return std::string("eventfd: ") + std::strerror(errno);
     // A socket left by an earlier run that is no longer served is replaced; anything else stays.
-    if (SocketPathCheck check = clear_socket_path(path); !check.is_free())
+    // Non-blocking, so a client that gave up between the wake-up and the accept costs no wait.
+    SocketPathCheck check;
+    UniqueFd fd = listen_at(path, SOCK_CLOEXEC | SOCK_NONBLOCK, 16, &check);
+    if (!fd.valid())
         return check.describe(path);
-
-    addr.sun_family = AF_UNIX;
-    std::memcpy(addr.sun_path, path.c_str(), path.size() + 1);
-    if (::bind(fd.get(), reinterpret_cast<sockaddr*>(&addr), sizeof(addr)) != 0)
-        return "bind " + path + ": " + std::strerror(errno);
-    if (::listen(fd.get(), 16) != 0)
-        return std::string("listen: ") + std::strerror(errno);
     struct stat st {};
     if (::stat(path.c_str(), &st) == 0) {
         m_socket_device = st.st_dev;

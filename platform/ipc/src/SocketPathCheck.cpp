@@ -5,6 +5,8 @@
 #include <cerrno>
 #include <cstring>
 #include <zelk/files/GuardedFile.h>
+#include <fcntl.h>
+#include <sys/file.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/un.h>
@@ -43,6 +45,44 @@ SocketPathCheck in_use(pid_t holder)
         check.holder_name = program_of(holder);
     return check;
 }
+
+// The lock file beside a socket, held while a listener checks its path, binds and listens. It is
+// removed by its holder before it lets go; a start that locked a file removed meanwhile opens the
+// new one.
+class PathLock {
+public:
+    explicit PathLock(std::string path) : m_path(std::move(path)) { }
+    ~PathLock()
+    {
+        if (m_fd.valid())
+            ::unlink(m_path.c_str());
+    }
+    PathLock(const PathLock&) = delete;
+    PathLock& operator=(const PathLock&) = delete;
+
+    // Empty when held; else what is in the way: another start (in_use), or what failed.
+    SocketPathCheck take()
+    {
+        for (;;) {
+            UniqueFd fd(::open(m_path.c_str(), O_WRONLY | O_CREAT | O_CLOEXEC | O_NOFOLLOW, 0600)); // never read: only locked
+            if (!fd.valid())
+                return failure("lock", errno);
+            if (::flock(fd.get(), LOCK_EX | LOCK_NB) != 0)
+                return errno == EWOULDBLOCK ? in_use(0) : failure("lock", errno);
+            struct stat held {}, there {};
+            if (::fstat(fd.get(), &held) == 0 && ::lstat(m_path.c_str(), &there) == 0 && held.st_dev == there.st_dev
+                && held.st_ino == there.st_ino) {
+                m_fd = std::move(fd);
+                return {};
+            }
+            // Its holder removed it as we opened it: lock the file there now.
+        }
+    }
+
+private:
+    std::string m_path;
+    UniqueFd m_fd;
+};
 
 } // namespace
 
@@ -88,6 +128,33 @@ std::string SocketPathCheck::describe(const std::string& path) const
         break;
     }
     return "cannot " + failed_step + " " + path + ": " + std::strerror(error);
+}
+
+UniqueFd listen_at(const std::string& path, int flags, int backlog, SocketPathCheck* check)
+{
+    sockaddr_un address {};
+    if (path.size() >= sizeof address.sun_path) {
+        *check = failure("bind", ENAMETOOLONG);
+        return UniqueFd();
+    }
+    address.sun_family = AF_UNIX;
+    std::memcpy(address.sun_path, path.c_str(), path.size() + 1);
+    PathLock lock(path + ".lock");
+    if ((*check = lock.take()).state != SocketPathState::free)
+        return UniqueFd();
+    if (!(*check = clear_socket_path(path)).is_free())
+        return UniqueFd();
+    UniqueFd fd(::socket(AF_UNIX, SOCK_STREAM | flags, 0));
+    if (!fd.valid())
+        *check = failure("make a socket for", errno);
+    else if (::bind(fd.get(), reinterpret_cast<const sockaddr*>(&address), sizeof address) != 0)
+        *check = errno == EADDRINUSE ? in_use(0) : failure("bind", errno);
+    else if (::listen(fd.get(), backlog) != 0) {
+        *check = failure("listen at", errno);
+        ::unlink(path.c_str()); // bound here a moment ago: nobody else's
+    } else
+        return fd;
+    return UniqueFd();
 }
 
 SocketPathCheck clear_socket_path(const std::string& path)

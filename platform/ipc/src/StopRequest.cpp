@@ -3,6 +3,8 @@
 #include <algorithm>
 #include <cerrno>
 #include <csignal>
+#include <cstdlib>
+#include <cstring>
 #include <ctime>
 #include <mutex>
 #include <poll.h>
@@ -93,6 +95,32 @@ void StopRequest::catch_signals()
     action.sa_flags = SA_RESTART;
     ::sigaction(SIGINT, &action, nullptr);
     ::sigaction(SIGTERM, &action, nullptr);
+    // Closing the terminal asks the same: a recording kept, a rate put back, settings saved.
+    ::sigaction(SIGHUP, &action, nullptr);
+    ::signal(SIGPIPE, SIG_IGN);
+}
+
+const char* StopRequest::signal_name(int signal)
+{
+    switch (signal) {
+    case SIGINT:
+        return "SIGINT";
+    case SIGTERM:
+        return "SIGTERM";
+    case SIGHUP:
+        return "SIGHUP";
+    default:
+        return "a signal";
+    }
+}
+
+void StopRequest::test_point(const char* point)
+{
+    const char* at = std::getenv("ZELKFW_STOP_AT");
+    const size_t length = std::strlen(point);
+    if (at == nullptr || std::strncmp(at, point, length) != 0 || at[length] != ':')
+        return;
+    ::raise(std::atoi(at + length + 1));
 }
 
 void StopRequest::request(int signal)

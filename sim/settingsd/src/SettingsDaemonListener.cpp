@@ -52,22 +52,11 @@ std::unique_ptr<SettingsDaemonListener> SettingsDaemonListener::create(const std
     }
     // A socket left by an earlier listener that ended without cleaning up is replaced; a socket
     // that another listener still serves, or any other file at the path, is not ours to remove.
-    if (ipc::SocketPathCheck check = ipc::clear_socket_path(path); !check.is_free())
+    ipc::SocketPathCheck check;
+    ipc::UniqueFd listening = ipc::listen_at(path, SOCK_CLOEXEC, 16, &check);
+    if (!listening.valid())
         return fail(check.error, check.describe(path));
-
-    const int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    if (fd < 0) {
-        const int cause = errno;
-        return fail(cause, std::string("socket: ") + std::strerror(cause));
-    }
-    sockaddr_un address {};
-    address.sun_family = AF_UNIX;
-    std::memcpy(address.sun_path, path.c_str(), path.size() + 1);
-    if (::bind(fd, reinterpret_cast<const sockaddr*>(&address), sizeof address) != 0 || ::listen(fd, 16) != 0) {
-        const int cause = errno;
-        ::close(fd);
-        return fail(cause, "cannot listen at " + path + ": " + std::strerror(cause));
-    }
+    const int fd = listening.release();
 
     struct stat bound {};
     ::stat(path.c_str(), &bound);

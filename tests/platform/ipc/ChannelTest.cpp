@@ -1,4 +1,5 @@
 #include "ipc/Channel.h"
+#include "ipc/StopRequest.h"
 
 #include <gtest/gtest.h>
 
@@ -78,6 +79,79 @@ TEST(Channel, ReceiveEndsWhenThePeerCloses)
     ipc::Message in;
     EXPECT_FALSE(b.receive(in));
     EXPECT_FALSE(b.send(ipc::Message(1, std::string("late"))));
+}
+
+// A reply has one deadline, however its peer sends it: whole, in part and then nothing, a header
+// announcing far more than comes, or a byte at a time (each part in time for a limit per part, the
+// whole never). A peer that closes halfway is told apart from one that is slow.
+TEST(Channel, AReplyIsWholeByItsOneDeadlineOrNotAtAll)
+{
+    enum class Peer { whole, half_then_nothing, part_of_the_header, huge_header, trickle, half_then_closed };
+    struct Case {
+        const char* name;
+        Peer peer;
+        ipc::Channel::ReplyEnd end;
+    };
+    const Case cases[] = {
+        { "whole", Peer::whole, ipc::Channel::ReplyEnd::received },
+        { "half then nothing", Peer::half_then_nothing, ipc::Channel::ReplyEnd::timed_out },
+        { "part of the header", Peer::part_of_the_header, ipc::Channel::ReplyEnd::timed_out },
+        { "huge header", Peer::huge_header, ipc::Channel::ReplyEnd::timed_out },
+        { "a byte at a time", Peer::trickle, ipc::Channel::ReplyEnd::timed_out },
+        { "half then closed", Peer::half_then_closed, ipc::Channel::ReplyEnd::closed },
+    };
+    constexpr uint64_t kDeadlineMs = 300;
+    for (const Case& c : cases) {
+        auto [a, b] = make_pair_of_channels();
+        const std::string body(1000, 'r');
+        const uint32_t header[3] = { c.peer == Peer::huge_header ? ipc::Channel::kMaxBodyBytes : uint32_t(body.size()), 5,
+                                     0 };
+        std::string frame(reinterpret_cast<const char*>(header), sizeof header);
+        frame += body;
+        auto put = [&](size_t from, size_t length) {
+            return ::send(a.fd(), frame.data() + from, length, MSG_NOSIGNAL) == ssize_t(length);
+        };
+        std::atomic<bool> done { false };
+        std::thread trickler;
+        switch (c.peer) {
+        case Peer::whole:
+            ASSERT_TRUE(put(0, frame.size()));
+            break;
+        case Peer::half_then_nothing:
+        case Peer::half_then_closed:
+            ASSERT_TRUE(put(0, sizeof header + body.size() / 2));
+            if (c.peer == Peer::half_then_closed)
+                a = ipc::Channel();
+            break;
+        case Peer::part_of_the_header:
+            ASSERT_TRUE(put(0, 5));
+            break;
+        case Peer::huge_header:
+            ASSERT_TRUE(put(0, sizeof header + 10));
+            break;
+        case Peer::trickle:
+            // Each byte well within a limit per part; all of them far past the deadline.
+            trickler = std::thread([&] {
+                for (size_t at = 0; at < frame.size() && !done.load(); ++at) {
+                    put(at, 1);
+                    std::this_thread::sleep_for(std::chrono::milliseconds(20)); // the peer's pace
+                }
+            });
+            break;
+        }
+        ipc::Message in;
+        const uint64_t deadline = ipc::StopRequest::now_ns() + kDeadlineMs * 1000000ull;
+        EXPECT_EQ(b.receive_reply(in, deadline), c.end) << c.name;
+        if (c.end == ipc::Channel::ReplyEnd::received) {
+            EXPECT_EQ(in.kind, 5u);
+            EXPECT_EQ(in.text(), body);
+        } else if (c.end == ipc::Channel::ReplyEnd::timed_out) {
+            EXPECT_GE(ipc::StopRequest::now_ns(), deadline) << c.name << ": ended before its deadline";
+        }
+        done.store(true);
+        if (trickler.joinable())
+            trickler.join();
+    }
 }
 
 // Thread `tid` of this process: its scheduling state ('R', 'S', ...) and its voluntary context

@@ -1,8 +1,11 @@
 // Every wait of client code on a peer goes through ipc/Wait.h, which gives it a deadline and ends
 // it on a stop request. This scan of the client sources finds a blocking call that does not: a
 // poll, a receive, a wait on a condition without a time, a wait for a signal. A read right after
-// wait_readable() takes what has come and does not wait. The few waits that are not for a peer's
-// reply are listed below with the reason.
+// wait_readable() takes what has come and does not wait; a framed reply is read whole with
+// Channel::receive_reply, never with receive(). A request has one deadline for its whole reply,
+// fixed when it is sent: a wait whose deadline is reckoned on its own line (from now) would give
+// each part of a reply that comes slowly a new one. The few waits that are not for a peer's reply
+// are listed below with the reason.
 
 #include "../SourceScan.h"
 
@@ -15,7 +18,9 @@
 namespace {
 
 const std::regex kWaitReadable(R"(wait_readable\s*\()");
-const std::regex kRead(R"((^|[^A-Za-z_])recv\s*\(|[.>]receive\s*\()");
+const std::regex kRead(R"((^|[^A-Za-z_])recv\s*\()");
+const std::regex kDeadlineWait(R"((wait_readable|wait_until|receive_reply)\s*\()");
+const std::regex kDeadlineFromNow(R"(reply_deadline_ns\s*\(|now_ns\s*\()");
 const std::regex kBlockingCall(
     R"((^|[^A-Za-z_])(poll|ppoll|select|epoll_wait|recv|recvmsg|accept4?|sigwait|sigtimedwait|sigwaitinfo)\s*\(|[.>]receive\s*\(|[.>]wait\s*\()");
 
@@ -29,10 +34,10 @@ const source_scan::Allowed kAllowed[] = {
     { "tools/midiserver/CommandSocket.cpp", "::accept4(", "the server takes a client that has come" },
     { "tools/midiserver/CommandSocket.cpp", "::recv(fd, chunk, sizeof chunk, MSG_DONTWAIT)",
       "the server takes what a client has sent, without waiting" },
-    { "tools/midiserver/CommandSocket.cpp", "::poll(fds, signal_fd >= 0 ? 2 : 1, timeout_ms)",
-      "a monitor prints what comes until SIGINT or SIGTERM (a signalfd in the same poll)" },
-    { "tools/midiserver/main.cpp", "sigtimedwait(", "the wait for the stop signal itself" },
-    { "tools/midiserver/main.cpp", "sigwait(", "the wait for the stop signal itself" },
+    { "tools/midiserver/CommandSocket.cpp", "::poll(fds, stop_fd >= 0 ? 2 : 1, timeout_ms)",
+      "a monitor prints what comes until a stop request (its descriptor in the same poll)" },
+    { "tools/midiserver/main.cpp", "::poll(fds, fds[1].fd >= 0 ? 2 : 1, -1)",
+      "the server reads its commands from standard input until a stop request (its descriptor in the same poll)" },
     { "host/tools/cpl/gui/InstanceBeacon.cpp", "::accept4 (", "the running panel waits for later starts" },
     { "midi_plugin/RunLoopTimer.cpp", "m_changed.wait(", "the timer's own thread waits to be armed" },
     { "platform/coremidi/src/RunLoopThread.cpp", "m_changed.wait(", "a hand-over between the server's threads" },
@@ -59,6 +64,8 @@ TEST(ClientWaitSourceTest, EveryWaitOnAPeerHasADeadlineAndEndsOnAStop)
             }
             if (std::regex_search(code, kWaitReadable))
                 last_wait_readable = number;
+            if (std::regex_search(code, kDeadlineWait) && std::regex_search(code, kDeadlineFromNow))
+                offenders.push_back(file + ":" + std::to_string(number) + ": " + code + "   (a deadline from now)");
             if (!std::regex_search(code, kBlockingCall) || source_scan::allowed(kAllowed, file, code))
                 return;
             // What came after wait_readable() is read without a wait.

@@ -5,7 +5,11 @@
 #include <cstdlib>
 #include <fstream>
 #include <gtest/gtest.h>
+#include <cstring>
+#include <fcntl.h>
 #include <poll.h>
+#include <sys/file.h>
+#include <sys/un.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -183,6 +187,64 @@ TEST(Server, APeerThatStallsInsideAFrameIsDroppedButAnIdleOneIsKept)
     ASSERT_TRUE(idle.send(ipc::Message(1, std::string("z"))));
     ASSERT_TRUE(idle.receive(reply));
     EXPECT_EQ(reply.text(), "z!");
+}
+
+// Another start that has bound its socket and not yet listened on it looks like a stale one (it
+// refuses connections): a start at the same moment must not remove it. Starts take turns at the
+// path through the lock file beside it; one that ended while holding it (its socket left stale)
+// is no obstacle, and the lock file goes with the start that took it.
+TEST(Server, AStartDoesNotRemoveTheSocketOfAnotherBetweenItsBindAndItsListen)
+{
+    struct Case {
+        const char* name;
+        bool other_holds_the_lock; // the other start is between its bind and its listen
+        bool takes_over;
+    };
+    const Case cases[] = {
+        { "another start under way", true, false },
+        { "a start that ended there", false, true },
+    };
+    for (const Case& c : cases) {
+        std::atomic<int> closed { 0 };
+        TempSocket folder;
+        const std::string path = folder.path();
+        const std::string lock_path = path + ".lock";
+        // The other start: the lock taken, the socket bound, no listen yet (or never: it ended).
+        const int lock = ::open(lock_path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0600);
+        ASSERT_GE(lock, 0);
+        if (c.other_holds_the_lock) {
+            ASSERT_EQ(::flock(lock, LOCK_EX | LOCK_NB), 0);
+        }
+        const int bound = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+        sockaddr_un address {};
+        address.sun_family = AF_UNIX;
+        std::memcpy(address.sun_path, path.c_str(), path.size() + 1);
+        ASSERT_EQ(::bind(bound, reinterpret_cast<sockaddr*>(&address), sizeof address), 0);
+        struct stat before {};
+        ASSERT_EQ(::stat(path.c_str(), &before), 0);
+        if (!c.other_holds_the_lock) {
+            ::close(bound);
+            ::close(lock);
+        }
+
+        ipc::Server server([&] { return std::make_unique<Echo>(closed); });
+        const std::string error = server.listen(path);
+        struct stat after {};
+        ASSERT_EQ(::stat(path.c_str(), &after), 0) << c.name;
+        if (c.takes_over) {
+            EXPECT_EQ(error, "") << c.name;
+            EXPECT_TRUE(ipc::Channel::connect(path).valid()) << c.name << ": not served";
+            EXPECT_NE(::access(lock_path.c_str(), F_OK), 0) << c.name << ": the lock file is left";
+        } else {
+            EXPECT_EQ(error, path + " is in use by another process") << c.name;
+            EXPECT_EQ(after.st_ino, before.st_ino) << c.name << ": the other start's socket was removed";
+            // Its listen, once it comes, serves the path.
+            ASSERT_EQ(::listen(bound, 4), 0);
+            EXPECT_TRUE(ipc::Channel::connect(path).valid()) << c.name;
+            ::close(bound);
+            ::close(lock);
+        }
+    }
 }
 
 TEST(Server, StopLeavesTheSocketOfAServerThatTookThePathOver)

@@ -40,11 +40,20 @@ Asked askRunningInstance (const std::string& path)
         return Asked::nobody;
     const int fd = connection.fd.release();
     Asked asked = Asked::nobody;
+    // One deadline for the whole answer, from the request on: an instance that answers a byte at
+    // a time, or half, holds this start no longer.
+    const uint64_t deadline = ipc::reply_deadline_ns();
     if (::send (fd, raiseRequest, sizeof raiseRequest - 1, MSG_NOSIGNAL) == (ssize_t) (sizeof raiseRequest - 1)) {
         asked = Asked::silent;
         char answer[sizeof raisedAnswer] {};
-        if (ipc::wait_readable (fd, ipc::reply_deadline_ns()) == ipc::WaitEnd::ready
-            && ::recv (fd, answer, sizeof answer - 1, MSG_DONTWAIT) > 0 && std::strcmp (answer, raisedAnswer) == 0)
+        size_t got = 0;
+        while (got < sizeof answer - 1 && ipc::wait_readable (fd, deadline) == ipc::WaitEnd::ready) {
+            const ssize_t n = ::recv (fd, answer + got, sizeof answer - 1 - got, MSG_DONTWAIT);
+            if (n <= 0 && ! (n < 0 && (errno == EINTR || errno == EAGAIN)))
+                break;
+            got += n > 0 ? size_t (n) : 0;
+        }
+        if (std::strcmp (answer, raisedAnswer) == 0)
             asked = Asked::raised;
     }
     ::close (fd);
@@ -81,7 +90,10 @@ std::unique_ptr<InstanceBeacon> InstanceBeacon::claim (std::function<void()> onR
     for (int attempt = 0; attempt < 2; ++attempt) {
         // A socket left behind by an instance that ended without removing it makes way; a file
         // of any other kind is not ours to remove.
-        const auto check = ipc::clear_socket_path (path);
+        ipc::SocketPathCheck check;
+        ipc::UniqueFd listening = ipc::listen_at (path, SOCK_CLOEXEC, 4, &check);
+        if (listening.valid())
+            return std::unique_ptr<InstanceBeacon> (new InstanceBeacon (listening.release(), std::move (onRequest)));
         if (check.state == ipc::SocketPathState::in_use) {
             const Asked asked = askRunningInstance (path);
             if (asked == Asked::raised)
@@ -96,21 +108,8 @@ std::unique_ptr<InstanceBeacon> InstanceBeacon::claim (std::function<void()> onR
             }
             break;
         }
-        if (! check.is_free()) {
-            std::fprintf (stderr, "Zelk-i Control: %s; a later start will not find this one\n",
-                          check.describe (path).c_str());
-            break;
-        }
-        const int fd = ::socket (AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
-        if (fd < 0)
-            break;
-        if (::bind (fd, reinterpret_cast<sockaddr*> (&address), sizeof address) == 0 && ::listen (fd, 4) == 0)
-            return std::unique_ptr<InstanceBeacon> (new InstanceBeacon (fd, std::move (onRequest)));
-        const int error = errno;
-        ::close (fd);
-        // Taken by another start in the meantime: look again.
-        if (error != EADDRINUSE)
-            break;
+        std::fprintf (stderr, "Zelk-i Control: %s; a later start will not find this one\n", check.describe (path).c_str());
+        break;
     }
     // Without a beacon the program still runs; it only cannot be found by a later start.
     return std::unique_ptr<InstanceBeacon> (new InstanceBeacon (-1, std::move (onRequest)));
@@ -148,7 +147,8 @@ void InstanceBeacon::serve()
         // most, so that it holds neither later starts nor this program's end.
         char buffer[16];
         ssize_t got = 0;
-        if (ipc::wait_readable (client, ipc::StopRequest::now_ns() + 1000000000ull) == ipc::WaitEnd::ready)
+        const uint64_t deadline = ipc::StopRequest::now_ns() + 1000000000ull;
+        if (ipc::wait_readable (client, deadline) == ipc::WaitEnd::ready)
             got = ::recv (client, buffer, sizeof buffer, MSG_DONTWAIT);
         if (got > 0 && ! stopping && onRequest) {
             onRequest();

@@ -32,6 +32,9 @@ void SornCplApplication::initialise (const juce::String&)
     // The framework has just set its own handler for SIGINT, which quits without waiting for a
     // flash operation: both signals go through systemRequestedQuit again.
     TerminationWatcher::catchSignals();
+    // A stop asked before the message loop was there to take it is taken now.
+    if (TerminationWatcher::stopRequested())
+        juce::MessageManager::callAsync ([] { FlashSession::requestQuit(); });
 
     // 1. The defaults holder.
     auto* defaults = new DefaultsProperties();

@@ -34,4 +34,5 @@ TerminationWatcher::~TerminationWatcher()
     // The program is ending: a later signal ends it at once.
     std::signal (SIGTERM, SIG_DFL);
     std::signal (SIGINT, SIG_DFL);
+    std::signal (SIGHUP, SIG_DFL);
 }

@@ -1,5 +1,6 @@
 #pragma once
-// TerminationWatcher: turns SIGTERM and SIGINT (Ctrl-C in the terminal that started it) into an
+// TerminationWatcher: turns SIGTERM, SIGINT (Ctrl-C in the terminal that started it) and SIGHUP
+// (the terminal closed) into an
 // ordinary quit of the application, so that a program stopped by its session, a script or its
 // user still saves its settings, closes the driver connection and ends with status 0.
 //
@@ -14,7 +15,7 @@ public:
     TerminationWatcher();
     ~TerminationWatcher();
 
-    // (Re)installs the handlers of both signals, over any the framework set since.
+    // (Re)installs the handlers of the signals, over any the framework set since.
     static void catchSignals();
     // Whether one of the signals has come (from any thread, and from the X library's handlers).
     static bool stopRequested();

@@ -38,6 +38,9 @@ void raiseRunningInstance()
 
 int main (int argc, char* argv[])
 {
+    // Stopped with SIGTERM, SIGINT or SIGHUP, from the first line on, the program still quits in
+    // order (and saves its settings and window position).
+    TerminationWatcher watcher;
     // --help and --version are answered before anything is opened or looked for.
     CLI::App app { "The control panel of the Zelk FireWire mixers: the bus's sample rate, sync source, clock\n"
                    "master and operation mode, each mixer's name, firmware and mixer pages. One runs per user;\n"
@@ -58,11 +61,8 @@ int main (int argc, char* argv[])
         std::fprintf (stderr, "%s: %s\n", programName, beaconError.c_str());
         return zelk::cli::kExitFailure;
     }
-    if (beacon == nullptr)
+    if (beacon == nullptr || TerminationWatcher::stopRequested())
         return 0;
-    // Stopped with SIGTERM or SIGINT, the program still quits in order (and saves its window
-    // position).
-    TerminationWatcher watcher;
     juce::JUCEApplicationBase::createInstance = &createApplication;
     return juce::JUCEApplicationBase::main (argc, const_cast<const char**> (argv));
 }

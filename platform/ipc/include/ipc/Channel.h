@@ -43,7 +43,23 @@ public:
     // Blocks for the next message. False when the peer closed the channel or sent a bad frame, or
     // stalled within a frame for longer than the frame time limit. The body is taken as it
     // arrives, so a header that announces a large body costs nothing until the body comes.
+    // For a server's requests and a reader of whatever the peer sends; a reply is read with
+    // receive_reply.
     bool receive(Message& message);
+
+    // How the read of a reply ended.
+    enum class ReplyEnd {
+        received,  // the whole message is in `message`
+        closed,    // the peer closed the channel or sent a bad frame
+        timed_out, // the deadline passed before the whole message came
+        stopped,   // a stop was asked (ipc/StopRequest.h) and its grace passed
+    };
+    // Reads the next message whole by `deadline_ns` (CLOCK_MONOTONIC), the one deadline of the
+    // request it answers, counted from its send (ipc/Wait.h): a peer that answers a byte at a
+    // time, stops halfway, or announces a body it never sends holds the caller no longer. A stop
+    // request ends the read within its grace. After anything but `received` the channel is in the
+    // middle of a frame: the caller drops it.
+    ReplyEnd receive_reply(Message& message, uint64_t deadline_ns);
 
     // Once a frame has begun, each further part of it must arrive within `ms` (0: no limit).
     // Waiting for the next frame has no limit. Set before receiving.
@@ -53,7 +69,15 @@ public:
     void shutdown();
 
 private:
-    bool read_within_limit(uint8_t* data, size_t len);
+    // What the reads of one frame wait for: the frame time limit (a server's read), or the
+    // reply's deadline and the stop request.
+    struct FrameWait {
+        uint64_t deadline_ns; // UINT64_MAX: none
+        bool stoppable;
+    };
+    ReplyEnd read_frame(Message& message, FrameWait wait);
+    ReplyEnd wait_input(FrameWait wait, bool frame_begun);
+    ReplyEnd read_within(uint8_t* data, size_t len, FrameWait wait);
 
     UniqueFd m_fd;
     int m_frame_time_limit_ms = 0;

@@ -5,6 +5,8 @@
 // Every program of the package that listens on a Unix socket checks its path here, so none of
 // them removes a file that a user named by mistake.
 
+#include "ipc/UniqueFd.h"
+
 #include <string>
 #include <sys/types.h>
 
@@ -42,6 +44,15 @@ struct SocketPathCheck {
 // Looks at `path` without following a symbolic link and clears it for bind(): a socket that
 // refuses connections is removed. Anything else is left as it is and reported.
 SocketPathCheck clear_socket_path(const std::string& path);
+
+// Binds a Unix stream socket of `flags` (SOCK_CLOEXEC, SOCK_NONBLOCK) at `path` and listens on
+// it with `backlog`, once clear_socket_path has made way. The check, the bind and the listen are
+// done holding a lock file beside the socket (PATH.lock, removed again), which every listener of
+// the package takes: no start looks at the path while another is between its bind and its listen,
+// when its socket refuses connections as a stale one does. Returns the listening descriptor; else
+// an invalid one, with *check saying what is at the path or what failed (another start under way
+// there is `in_use`).
+UniqueFd listen_at(const std::string& path, int flags, int backlog, SocketPathCheck* check);
 
 // What a file of this lstat mode is, with its article: "a regular file", "a FIFO"...
 const char* file_kind(mode_t mode);

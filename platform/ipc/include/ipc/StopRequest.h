@@ -1,11 +1,15 @@
 #pragma once
-// SIGINT and SIGTERM as one request to stop, shared by every wait of the process.
+// SIGINT, SIGTERM and SIGHUP as one request to stop, shared by every wait of the process.
 //
 // A program that takes the signals (catch_signals) is not ended by them: the request is noted and
 // every wait on a peer (ipc/Wait.h) ends soon after, so the program ends as its own stop does
 // (files complete, settings saved). A wait for a reply may still run for kStopGraceMs after the
 // request, so that a peer that answers is still heard (an engine put back to its rate, a
 // connection closed in order); a peer that does not answer holds the program no longer.
+// A program that changes what other processes see (the engine's rate, a socket, a setup file)
+// takes the signals on the first line of main, before any such change, so that no signal ends it
+// halfway through one; it also ignores SIGPIPE, so that a closed standard error or output is a
+// failed write it goes on from, not its end.
 //
 // Threads: any. The signal handler only stores and writes to an eventfd; the wakers run on a
 // thread of this module.
@@ -21,9 +25,16 @@ public:
     // How long after a stop request a wait for a peer's reply may still run.
     static constexpr uint64_t kStopGraceMs = 2000;
 
-    // SIGINT and SIGTERM ask for a stop from now on, instead of ending the process. Installs the
-    // handlers again when called again (a framework may have set its own since).
+    // SIGINT, SIGTERM and SIGHUP ask for a stop from now on, instead of ending the process, and
+    // SIGPIPE is ignored. Installs the handlers again when called again (a framework may have set
+    // its own since).
     static void catch_signals();
+    // The name of a signal that asks for a stop: "SIGINT", "SIGTERM" or "SIGHUP".
+    static const char* signal_name(int signal);
+
+    // For the tests of a stop at a given point of a program's start: when $ZELKFW_STOP_AT is
+    // "POINT:SIGNAL" (a number) with this `point`, the process sends itself that signal here.
+    static void test_point(const char* point);
     // Asks for a stop as `signal` would (async-signal-safe): for a program that took the signal
     // itself (sigwait, say).
     static void request(int signal);

@@ -1,0 +1,41 @@
+// Every program of the package that listens on a Unix socket path does it through
+// ipc::listen_at, which checks the path, binds and listens under the lock file beside it: a start
+// that looked at the path on its own could take another's socket, between that one's bind and its
+// listen, for a stale one and remove it. This scan finds a listen or a stale-socket check made
+// elsewhere.
+
+#include "../SourceScan.h"
+
+#include <gtest/gtest.h>
+
+#include <regex>
+#include <string>
+#include <vector>
+
+namespace {
+
+const std::regex kOwnListen(R"((^|[^A-Za-z_])(listen|clear_socket_path)\s*\(\s*[A-Za-z_])");
+
+const source_scan::Allowed kAllowed[] = {
+    { "platform/ipc/src/SocketPathCheck.cpp", "::listen(fd.get(), backlog)", "the one listen, under the lock" },
+    { "platform/ipc/src/SocketPathCheck.cpp", "clear_socket_path(path)", "the one check, under the lock" },
+    { "platform/ipc/src/SocketPathCheck.cpp", "SocketPathCheck clear_socket_path(", "its definition" },
+    { "platform/ipc/include/ipc/SocketPathCheck.h", "SocketPathCheck clear_socket_path(", "its declaration" },
+};
+
+TEST(SocketListenSourceTest, EveryListenerTakesThePathUnderItsLock)
+{
+    std::vector<std::string> offenders;
+    const size_t files = source_scan::for_each_code_line(
+        { "host", "user", "midi_plugin", "uninstaller", "tools", "platform", "sim", "kernel" },
+        [&](const std::string& file, size_t number, const std::string& code) {
+            if (std::regex_search(code, kOwnListen) && code.find("Server::listen(") == std::string::npos
+                && code.find("std::string listen(") == std::string::npos && code.find(".listen(") == std::string::npos
+                && code.find("->listen(") == std::string::npos && !source_scan::allowed(kAllowed, file, code))
+                offenders.push_back(file + ":" + std::to_string(number) + ": " + code);
+        });
+    EXPECT_GT(files, 100u);
+    EXPECT_TRUE(offenders.empty()) << "a socket path taken outside ipc::listen_at:" << source_scan::listing(offenders);
+}
+
+} // namespace
