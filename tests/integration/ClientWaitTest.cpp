@@ -277,8 +277,9 @@ TEST_P(ClientWaitTest, EndsInTimeWithItsStatus)
         std::string why;
         ASSERT_TRUE(m_sandbox.start_host("zelk-i+loopback", &why)) << why;
         m_host_started = true;
-        if (c.client == Client::MidiClient)
+        if (c.client == Client::MidiClient) {
             ASSERT_NO_FATAL_FAILURE(start_midi_server());
+        }
         m_relay = std::make_unique<testing_support::SlowRelay>(
             peer_socket(), c.client == Client::MidiClient ? path("midiserver.sock") : m_sandbox.socket());
         ASSERT_TRUE(m_relay->ok());
