@@ -93,26 +93,28 @@ TEST_F(BusTest, SubmitHereSendsOnTheCallersThreadOnlyWhileTheBusIsIdle)
     bus.loop().run_sync([&] { bus_thread = std::this_thread::get_id(); });
 
     // Idle: sent and answered before submit_here returns, on this thread, which stands in for the
-    // bus thread only meanwhile. (The bus thread may still be ending the run_sync above: then the
-    // request goes to it, and the next one finds the bus idle.)
+    // bus thread only meanwhile. The bus thread may still be ending the run_sync above, and each
+    // request sent to it ends the same way: an empty turn taken here first shows that the loop is
+    // idle, with nothing pending that could fall due.
+    const auto idle_limit = std::chrono::steady_clock::now() + kSafetyLimit;
+    while (!bus.loop().run_here([] {})) {
+        ASSERT_LT(std::chrono::steady_clock::now(), idle_limit) << "the bus never fell idle";
+        std::this_thread::yield(); // the loop thread ends its turn without a signal to wait on
+    }
     struct Answer {
         std::optional<fw::TransactionResult> result;
         bool stood_in = false;
     };
     auto answer = std::make_shared<Answer>();
-    for (int attempt = 0; attempt < 100 && !answer->result; ++attempt) {
-        Outcome queued;
-        auto inline_answer = std::make_shared<Answer>();
-        bus.submit_here(read_request(node_of(kGuidA), bus.generation(), kFakeBase, 4, kLimit_ns),
-                        [this, inline_answer, done = queued.completion()](fw::TransactionResult result) {
-                            inline_answer->stood_in = bus.loop().on_loop_thread();
-                            inline_answer->result = result;
-                            done(std::move(result));
-                        });
-        if (node->call_thread() == std::this_thread::get_id())
-            answer = inline_answer;
-        ASSERT_TRUE(queued.wait().has_value());
-    }
+    Outcome queued;
+    bus.submit_here(read_request(node_of(kGuidA), bus.generation(), kFakeBase, 4, kLimit_ns),
+                    [this, answer, done = queued.completion()](fw::TransactionResult result) {
+                        answer->stood_in = bus.loop().on_loop_thread();
+                        answer->result = result;
+                        done(std::move(result));
+                    });
+    EXPECT_EQ(node->call_thread(), std::this_thread::get_id());
+    ASSERT_TRUE(queued.wait().has_value());
     ASSERT_TRUE(answer->result.has_value());
     EXPECT_TRUE(answer->result->complete());
     EXPECT_EQ(answer->result->data, (std::vector<uint8_t>{0x01, 0x02, 0x03, 0x04}));
