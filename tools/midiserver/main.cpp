@@ -59,6 +59,24 @@ int open_log(const std::string& path, std::string* error)
     return log.fd;
 }
 
+// Standard output is the server's log here, not the results: a log that cannot be written (a
+// full disk) is said and fails no command; what the plug-in prints after it goes nowhere.
+void drop_log_if_unwritable(const std::string& path)
+{
+    errno = 0;
+    if (std::fflush(stdout) == 0 && std::ferror(stdout) == 0 && std::cout.good())
+        return;
+    std::cerr << "zelkfw-midiserver: the log " << path << " cannot be written" << (errno ? std::string(": ") + std::strerror(errno) : "")
+              << '\n';
+    const int nothing = ::open("/dev/null", O_WRONLY | O_CLOEXEC);
+    if (nothing >= 0) {
+        ::dup2(nothing, STDOUT_FILENO);
+        ::close(nothing);
+    }
+    std::clearerr(stdout);
+    std::cout.clear();
+}
+
 bool is_folder(const std::string& path)
 {
     struct stat status {};
@@ -298,5 +316,6 @@ int main(int argc, char** argv)
         if (!only_reads)
             status = 1;
     }
+    drop_log_if_unwritable(log_path_beside(setup_path));
     return status;
 }

@@ -38,6 +38,7 @@ const source_scan::Allowed kAllowed[] = {
     { "platform/files/src/GuardedWriter.cpp", "O_WRONLY | O_CREAT | O_APPEND | O_NONBLOCK", "the guarded writer's append" },
     { "platform/carbon/src/StandardAlert.cpp", "\"/dev/tty\"", "the user's terminal, asked a question, not a file" },
     { "tools/audio/WavWriter.cpp", "SFM_WRITE", "streamed recording, its own checks" },
+    { "tools/midiserver/main.cpp", "\"/dev/null\"", "a log that cannot be written swapped for nothing, no file" },
 };
 
 TEST(WritesThroughGuardTest, ProgramSourceOpensFilesForWritingOnlyThroughTheGuardedWriter)
