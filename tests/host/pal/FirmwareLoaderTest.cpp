@@ -143,10 +143,10 @@ TEST_F(FirmwareLoaderTest, ADownloadThatCannotBeWrittenWholeFailsAndLeavesTheOld
                 limit.emplace();
             size = dev->firmware_download(file);
         } catch (const xptn_resource_file& e) {
-            said = e.expression();
+            said = e.function.substr(e.function.find(": \"") + 3);
         }
         if (*c.error != '\0') {
-            EXPECT_EQ(said, file + " not saved (" + c.error + ")");
+            EXPECT_EQ(said, file + " not saved (" + c.error + ")\"");
             if (c.limited) {
                 EXPECT_EQ(read_file(file), old) << "the old file is whole";
             }
