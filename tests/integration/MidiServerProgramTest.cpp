@@ -166,4 +166,22 @@ TEST(MidiServerProgramTest, OneShotListsSucceedAtOnceAndWhenTheSetupCannotBeKept
     EXPECT_NE(result.err.find(sandbox.path("blocked/config/zelkfw/midi-setup.txt") + " not saved ("), std::string::npos) << result.err;
 }
 
+// A FIFO where the log goes is refused at once (opening it to write would wait for a reader for
+// good): the command says so, runs, and its plug-in's banner goes to standard error.
+TEST(MidiServerProgramTest, ALogThatIsAFifoIsRefusedWithoutWaiting)
+{
+    testing_support::ProgramSandbox sandbox("midiserver-program");
+    ASSERT_TRUE(sandbox.ok());
+    std::string why;
+    ASSERT_TRUE(sandbox.start_host("zelk-i", &why)) << why;
+    ASSERT_EQ(::mkdir(sandbox.path("config").c_str(), 0700), 0);
+    ASSERT_EQ(::mkdir(sandbox.path("config/zelkfw").c_str(), 0700), 0);
+    const std::string log = sandbox.path("config/zelkfw/midiserver.log");
+    ASSERT_EQ(::mkfifo(log.c_str(), 0600), 0);
+    const auto result = sandbox.run({ ZELKFW_MIDISERVER, "list" }, 20s);
+    EXPECT_EQ(result.status, 0) << result.err;
+    EXPECT_NE(result.err.find("cannot open the log " + log + ": it is a FIFO"), std::string::npos) << result.err;
+    EXPECT_NE(result.err.find("MIDI Driver - "), std::string::npos) << result.err;
+}
+
 } // namespace
