@@ -9,6 +9,7 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <cstring>
 
 extern char** environ;
 
@@ -45,7 +46,7 @@ std::vector<std::string> splitRecords(const std::string& output, char separator)
 
 std::string ToolRunner::commandLine(const ToolCommand& command)
 {
-    std::string line = command.path;
+    std::string line = zelk::platform::hostToolPath(command.path);
     for (const std::string& argument : command.arguments)
         line += " " + argument;
     return line;
@@ -62,8 +63,10 @@ ToolListing ToolRunner::list(const ToolCommand& command) const
     argv.push_back(nullptr);
 
     int pipeFds[2];
-    if (pipe2(pipeFds, O_CLOEXEC) != 0)
+    if (pipe2(pipeFds, O_CLOEXEC) != 0) {
+        listing.why = std::string("no pipe for its output: ") + std::strerror(errno);
         return listing;
+    }
     posix_spawn_file_actions_t actions;
     posix_spawn_file_actions_init(&actions);
     posix_spawn_file_actions_addopen(&actions, STDIN_FILENO, "/dev/null", O_RDONLY, 0);
@@ -76,6 +79,7 @@ ToolListing ToolRunner::list(const ToolCommand& command) const
     close(pipeFds[1]);
     if (spawnError != 0) {
         close(pipeFds[0]);
+        listing.why = tool + " could not be started: " + std::strerror(spawnError);
         return listing;
     }
 
@@ -97,8 +101,10 @@ ToolListing ToolRunner::list(const ToolCommand& command) const
     }
     close(pipeFds[0]);
     bool exitedCleanly = reapedSuccessfully(pid);
-    if (tooLarge)
+    if (tooLarge) {
+        listing.why = tool + " printed more than " + std::to_string(kOutputLimitBytes) + " bytes";
         return listing;
+    }
     listing.status = exitedCleanly ? ToolListing::Status::Succeeded : ToolListing::Status::Failed;
     listing.lines = splitRecords(output, command.separator);
     return listing;

@@ -13,7 +13,7 @@
 namespace zelk::uninstaller {
 
 struct ToolCommand {
-    std::string path;                   // the platform path, such as "/usr/sbin/pkgutil"
+    std::string path;                   // the platform path, such as "/usr/sbin/pkgutil" (hostToolPath maps it)
     std::vector<std::string> arguments; // without the tool itself
     bool discardErrors = false;         // standard error to /dev/null
     char separator = '\n';              // ends each output record ('\0' for find -print0)
@@ -27,6 +27,7 @@ struct ToolListing {
     };
     Status status = Status::NotStarted;
     std::vector<std::string> lines; // each record without its separator, never split
+    std::string why;                // NotStarted: why, for the trace
 };
 
 class ToolRunner {
@@ -42,7 +43,8 @@ public:
     // when it started and exited with status 0.
     bool runPrivileged(AuthorizationRef authorization, const ToolCommand& command) const;
 
-    // The tool and its arguments joined by blanks, for the trace.
+    // The tool that runs (hostToolPath, not the platform path) and its arguments joined by
+    // blanks, for the trace.
     static std::string commandLine(const ToolCommand& command);
 };
 

@@ -6,12 +6,15 @@
 #include "UninstallerText.h"
 
 #include <Carbon/Carbon.h>
+#include <zelk/platform/HostTool.h>
 
+#include <dirent.h>
 #include <fnmatch.h>
 #include <sys/stat.h>
 
 #include <algorithm>
 #include <cerrno>
+#include <cstring>
 
 namespace zelk::uninstaller {
 
@@ -50,18 +53,32 @@ void traceCommand(const ToolCommand& command)
 
 Uninstaller::Uninstaller(InstallRoot root, bool withPackageDatabase, AuthorizationRef* authorization)
     : m_root(std::move(root))
+    , m_toolFolder(zelk::platform::hostToolDirectory())
     , m_withPackageDatabase(withPackageDatabase)
     , m_authorization(authorization)
 {
+    struct stat info {};
+    if (stat(m_root.path().c_str(), &info) == 0)
+        m_rootDevice = info.st_dev;
 }
 
 Uninstaller::Result Uninstaller::removeInstallation()
 {
     if (removeReceipts() == Result::NotAuthenticated)
         return Result::NotAuthenticated;
-    if (m_withPackageDatabase)
-        return removePackages();
+    if (m_withPackageDatabase && removePackages() == Result::NotAuthenticated)
+        return Result::NotAuthenticated;
+    removeToolFolderLast();
     return Result::Finished;
+}
+
+ToolListing Uninstaller::listWith(const ToolCommand& command)
+{
+    traceCommand(command);
+    ToolListing listing = m_runner.list(command);
+    if (listing.status == ToolListing::Status::NotStarted)
+        trace("\t%s\n", printable(listing.why).c_str());
+    return listing;
 }
 
 bool Uninstaller::ensureAuthenticated()
@@ -90,8 +107,7 @@ Uninstaller::Result Uninstaller::removeReceipts()
                       {m_root.hostPath(kReceiptsFolder), "-maxdepth", "1", "-type", "d", "-name",
                        kReceiptPattern, "-print0"},
                       false, '\0'};
-    traceCommand(find);
-    ToolListing receipts = m_runner.list(find);
+    ToolListing receipts = listWith(find);
     for (const std::string& printedPath : receipts.lines) {
         if (!ensureAuthenticated())
             return Result::NotAuthenticated;
@@ -130,8 +146,7 @@ void Uninstaller::removeReceipt(const std::string& printedPath)
     }
 
     ToolCommand lsbom {kLsbomTool, {"-s", receipt.hostPath + "/Contents/Archive.bom"}};
-    traceCommand(lsbom);
-    ToolListing files = m_runner.list(lsbom);
+    ToolListing files = listWith(lsbom);
     bool filesRemoved = files.status == ToolListing::Status::Succeeded;
     if (!filesRemoved)
         trace("\tCould not list the files of %s\n", printable(printedPath).c_str());
@@ -162,8 +177,12 @@ Uninstaller::Result Uninstaller::removePackages()
 {
     ToolCommand packages {kPkgutilTool, volumeArguments(), true};
     packages.arguments.push_back("--packages");
-    traceCommand(packages);
-    ToolListing ids = m_runner.list(packages);
+    ToolListing ids = listWith(packages);
+    if (ids.status != ToolListing::Status::Succeeded) {
+        // Records that could not be looked at may hold the product: not a clean run.
+        trace("\tCould not read the package database\n");
+        ++m_failures;
+    }
     for (const std::string& id : ids.lines) {
         if (!contains(id, kDriverName))
             continue;
@@ -186,8 +205,7 @@ void Uninstaller::removePackage(const std::string& id)
 
     ToolCommand listFiles {kPkgutilTool, volumeArguments(), true};
     listFiles.arguments.insert(listFiles.arguments.end(), {"--files", id});
-    traceCommand(listFiles);
-    ToolListing files = m_runner.list(listFiles);
+    ToolListing files = listWith(listFiles);
     bool filesRemoved = files.status == ToolListing::Status::Succeeded;
     if (!filesRemoved)
         trace("\tCould not list the files of %s\n", id.c_str());
@@ -229,18 +247,91 @@ Uninstaller::Removal Uninstaller::removeListedPath(const std::string& volumePath
     case RemovalCheck::Verdict::Remove:
         break;
     }
+    if (holdsTools(check.hostPath)) {
+        trace("\tRemoving %s last: the tools this run uses are there\n", printable(check.hostPath).c_str());
+        m_deferred.push_back({volumePath, productNames});
+        return Removal::Removed;
+    }
     trace("\tRemoving %s\n", printable(check.hostPath).c_str());
-    if (!removeVerified(check.hostPath)) {
-        trace("\tCould not remove %s\n", printable(check.hostPath).c_str());
+    return removeOnRootFileSystem(check.hostPath);
+}
+
+Uninstaller::Removal Uninstaller::removeOnRootFileSystem(const std::string& hostPath)
+{
+    // Read again for each removal: what is mounted may have changed since the run began.
+    const MountPoints mounts = MountPoints::current();
+    if (mounts.isMountPoint(hostPath, m_rootDevice)) {
+        trace("\tLeaving alone %s: another file system is mounted there\n", printable(hostPath).c_str());
         return Removal::Failed;
     }
-    return Removal::Removed;
+    if (mounts.below(hostPath).empty()) {
+        if (removeVerified(hostPath))
+            return Removal::Removed;
+        trace("\tCould not remove %s\n", printable(hostPath).c_str());
+        return Removal::Failed;
+    }
+    removeAroundMounts(hostPath, mounts);
+    trace("\tCould not remove %s: another file system is mounted inside it\n", printable(hostPath).c_str());
+    return Removal::Failed;
+}
+
+// Removes what `folder` holds except the mounts in it, and the folders on the way to them.
+void Uninstaller::removeAroundMounts(const std::string& folder, const MountPoints& mounts)
+{
+    DIR* entries = opendir(folder.c_str());
+    if (entries == nullptr) {
+        trace("\tCould not look into %s: %s\n", printable(folder).c_str(), std::strerror(errno));
+        return;
+    }
+    std::vector<std::string> children;
+    while (const dirent* entry = readdir(entries)) {
+        const std::string name = entry->d_name;
+        if (name != "." && name != "..")
+            children.push_back(folder + "/" + name);
+    }
+    closedir(entries);
+    for (const std::string& child : children) {
+        struct stat info {};
+        if (mounts.isMountPoint(child, m_rootDevice)) {
+            trace("\tLeaving alone %s: another file system is mounted there\n", printable(child).c_str());
+        } else if (!mounts.below(child).empty() && lstat(child.c_str(), &info) == 0 && S_ISDIR(info.st_mode)) {
+            removeAroundMounts(child, mounts);
+        } else if (!removeVerified(child)) {
+            trace("\tCould not remove %s\n", printable(child).c_str());
+        }
+    }
+}
+
+// Whether removing `hostPath` would take away the tools this run uses: their folder, a folder
+// holding it, or something in it.
+bool Uninstaller::holdsTools(const std::string& hostPath) const
+{
+    if (m_toolFolder.empty())
+        return false;
+    auto within = [](const std::string& path, const std::string& folder) {
+        return path == folder || (path.size() > folder.size() && path.compare(0, folder.size(), folder) == 0
+                                  && path[folder.size()] == '/');
+    };
+    return within(m_toolFolder, hostPath) || within(hostPath, m_toolFolder);
+}
+
+void Uninstaller::removeToolFolderLast()
+{
+    // Checked again as any listed path: the folder is still only removed when it is safe.
+    std::vector<Deferred> deferred;
+    deferred.swap(m_deferred);
+    m_toolFolder.clear();
+    for (const Deferred& item : deferred) {
+        if (removeListedPath(item.volumePath, item.productNames) == Removal::Failed)
+            ++m_failures;
+    }
 }
 
 bool Uninstaller::removeVerified(const std::string& hostPath)
 {
     // "--" ends the options, so no path can be read as one.
-    ToolCommand remove {kRemoveTool, {"-rf", "--", hostPath}};
+    // --one-file-system: nor does rm cross into a file system mounted in the meantime.
+    ToolCommand remove {kRemoveTool, {"-rf", "--one-file-system", "--", hostPath}};
     bool exited = m_runner.runPrivileged(*m_authorization, remove);
     struct stat info {};
     return exited && lstat(hostPath.c_str(), &info) != 0 && errno == ENOENT;
@@ -249,7 +340,7 @@ bool Uninstaller::removeVerified(const std::string& hostPath)
 void Uninstaller::showResult() const
 {
     SInt16 itemHit = 0;
-    if (!m_found) {
+    if (!m_found && m_failures == 0) {
         StandardAlert(kAlertCautionAlert, kProgramName, kNotFoundMessage, nullptr, &itemHit);
         trace(" No Zelk-i Control installation was found\n");
         return;

@@ -7,11 +7,19 @@
 // removed: when one could not be, the record stays so that the files are not orphaned and a
 // later run can try again. Listed paths refused as unsafe are left in place and do not hold
 // the record back (they are not the product's files).
+//
+// A removal stays on the install root's file system: a folder holding another mount (a bind
+// mount of a folder from anywhere included) is emptied around it, the mount is left alone and
+// named, and the folder counts as not removed. The folder of the tools this run uses (lsbom,
+// pkgutil, beside the program) is removed last, after every listing and every record.
 
 #include "InstallRoot.h"
+#include "MountPoints.h"
 #include "ToolRunner.h"
 
 #include <Security/Authorization.h>
+
+#include <sys/types.h>
 
 #include <string>
 #include <vector>
@@ -30,6 +38,10 @@ public:
     // The result alert and its trace, telling what really happened.
     void showResult() const;
 
+    // False when something listed could not be removed, or a record could not be read or
+    // removed: the run then ends with a failure status.
+    bool succeeded() const { return m_failures == 0; }
+
 private:
     enum class Removal { Removed, Absent, Refused, Failed };
 
@@ -39,10 +51,23 @@ private:
     void removeReceipt(const std::string& printedPath);
     void removePackage(const std::string& id);
     Removal removeListedPath(const std::string& volumePath, const std::vector<std::string>& productNames);
+    Removal removeOnRootFileSystem(const std::string& hostPath);
+    void removeAroundMounts(const std::string& folder, const MountPoints& mounts);
+    void removeToolFolderLast();
+    bool holdsTools(const std::string& hostPath) const;
     bool removeVerified(const std::string& hostPath);
+    ToolListing listWith(const ToolCommand& command);
     std::vector<std::string> volumeArguments() const;
 
+    struct Deferred {
+        std::string volumePath;
+        std::vector<std::string> productNames;
+    };
+
     InstallRoot m_root;
+    dev_t m_rootDevice = 0;
+    std::string m_toolFolder; // where lsbom and pkgutil run from (resolved)
+    std::vector<Deferred> m_deferred;
     bool m_withPackageDatabase;
     AuthorizationRef* m_authorization;
     ToolRunner m_runner;

@@ -20,7 +20,8 @@ int main(int argc, char** argv)
     CLI::App app { "Removes the installed driver package after confirmation, asked on the terminal (Return\n"
                    "answers Yes). Without a terminal, or at the end of its input, nothing is removed and the\n"
                    "status is 1; ZELK_ALERT_ANSWERS=Yes confirms beforehand. The install root is /, or\n"
-                   "$ZELK_INSTALL_ROOT." };
+                   "$ZELK_INSTALL_ROOT. The status is 1 too when it could not authenticate, or left anything\n"
+                   "behind (another file system mounted inside the product's folders is left alone)." };
     zelk::cli::configure(app, kProgramName);
     if (std::optional<int> status = zelk::cli::parse(app, argc, argv))
         return *status;
@@ -63,9 +64,12 @@ int main(int argc, char** argv)
 
     AuthorizationRef authorization = nullptr;
     Uninstaller uninstaller(*root, withPackageDatabase, &authorization);
-    if (uninstaller.removeInstallation() == Uninstaller::Result::Finished)
+    const bool finished = uninstaller.removeInstallation() == Uninstaller::Result::Finished;
+    if (finished)
         uninstaller.showResult();
     if (authorization != nullptr)
         AuthorizationFree(authorization, kAuthorizationFlagDefaults);
-    return 0;
+    // A removal asked for that did not happen whole (no rights, something left behind, a record
+    // that could not be read) is a failure, whatever the alert told the user.
+    return finished && uninstaller.succeeded() ? 0 : zelk::cli::kExitFailure;
 }

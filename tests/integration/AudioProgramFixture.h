@@ -24,11 +24,12 @@ protected:
         ASSERT_TRUE(m_sandbox.ok());
     }
 
-    // The kernel host with a loopback mixer.
-    void start_host()
+    // The kernel host with a loopback mixer, or with the mixers of `mixers` (a mixer that does not
+    // loop back records a sine of its own on each input), in place of one started before.
+    void start_host(const std::string& mixers = "zelk-i+loopback")
     {
         std::string why;
-        ASSERT_TRUE(m_sandbox.start_host("zelk-i+loopback", &why)) << why;
+        ASSERT_TRUE(m_sandbox.start_host(mixers, &why)) << why;
     }
 
     RunResult audio(std::vector<std::string> args)

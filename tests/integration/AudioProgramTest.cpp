@@ -18,6 +18,7 @@
 #include <thread>
 #include <unistd.h>
 
+#include "UnusualSoundFiles.h"
 #include "Wav.h"
 #include "WavBytes.h"
 
@@ -227,6 +228,23 @@ TEST_F(AudioProgramTest, AgainstTheEngine)
         EXPECT_EQ(result.status, 0) << name << ": " << result.err;
         EXPECT_NE(result.err.find("warning: " + path(name) + " declares"), std::string::npos) << result.err;
         EXPECT_NE(result.out.find("played_frames=4800 "), std::string::npos) << result.out;
+    }
+
+    // A FLAC file whose stream header gives no length (a streaming encoder's) plays its audio and
+    // ends, and a loop records it with its tail, not refused as too long.
+    ASSERT_EQ(testing_support::WriteFlacWithoutLength(path("streamed.flac"), tone), "");
+    const struct {
+        std::vector<std::string> args;
+        const char* out; // part of the summary
+    } streamed[] = {
+        { { "play", path("streamed.flac") }, "played_frames=4800 " },
+        { { "loop", path("streamed.flac"), path("streamed.wav"), "--tail", "0.1" }, "played_frames=4800 " },
+    };
+    for (const auto& c : streamed) {
+        SCOPED_TRACE(c.args[0]);
+        const auto result = audio(c.args);
+        EXPECT_EQ(result.status, 0) << result.err;
+        EXPECT_NE(result.out.find(c.out), std::string::npos) << result.out << result.err;
     }
 }
 

@@ -3,6 +3,7 @@
 
 #include "ChildProcess.h"
 #include "MidiServerSession.h"
+#include "RawSocketClient.h"
 
 #include <gtest/gtest.h>
 
@@ -605,4 +606,46 @@ TEST_F(MidiProgramTest, ALongSysExComesBackWholeKeepsItsQueuedBytesAcrossARestar
     const auto offline = one_shot({ "send", destination, "90", "3C", "7F" });
     EXPECT_EQ(offline.status, 1);
     EXPECT_NE(offline.err.find("destination " + destination + " is offline"), std::string::npos) << offline.err;
+}
+
+// A client that monitors a source and never reads, beside a monitor that reads: the reader gets
+// every packet, in order, while the other's lines pile up; the server drops the one that does not
+// read once its queue is full, and the driver's I/O thread never waits on it. The bytes go in
+// rounds, each sent once the reader has had the one before.
+TEST_F(MidiProgramTest, AClientThatDoesNotReadHoldsUpNoOtherMonitorAndIsDropped)
+{
+    start_server();
+    unsigned source = 0;
+    std::string destination;
+    ASSERT_NO_FATAL_FAILURE(find_mixer(&source, &destination));
+
+    testing_support::RawSocketClient stalled(m_dir + "/midiserver.sock", 1024);
+    ASSERT_TRUE(stalled.connected());
+    ASSERT_TRUE(stalled.send("monitor " + std::to_string(source) + "\n"));
+    // Its "ok" came (left unread): it monitors from now on.
+    ASSERT_TRUE(stalled.readable_within(20s));
+
+    ChildProcess monitor(program({ "monitor", std::to_string(source) }), m_env);
+    ASSERT_TRUE(wait_until_monitored(*this, monitor, source, destination)) << monitor.out() << monitor.err();
+    const size_t from = monitor.out().size();
+
+    constexpr int kRounds = 40;
+    constexpr int kBytesARound = 250;
+    std::string send = "send " + destination;
+    for (int i = 0; i < kBytesARound; ++i)
+        send += " F8";
+    size_t expected = 0;
+    for (int round = 0; round < kRounds; ++round) {
+        command(send);
+        expected += kBytesARound;
+        auto arrived = [&](const std::string& out) {
+            return testing_support::received_midi_bytes(out.substr(from), source).size() >= expected;
+        };
+        ASSERT_TRUE(monitor.wait_for_stdout_until(arrived, 20s))
+            << "round " << round << ": " << testing_support::received_midi_bytes(monitor.out().substr(from), source).size()
+            << " of " << expected << " bytes";
+    }
+    EXPECT_EQ(testing_support::received_midi_bytes(monitor.out().substr(from), source), Bytes(expected, 0xF8));
+    EXPECT_TRUE(server().wait_for_stderr("disconnected a client that did not read", 20s)) << server().err();
+    EXPECT_TRUE(stalled.read_to_end(20s)) << "the server ended the connection";
 }

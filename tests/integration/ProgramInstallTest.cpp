@@ -116,6 +116,49 @@ TEST(ProgramInstallTest, TheUninstallerRemovesTheInstalledFilesAndTheProductsFol
               std::string::npos) << uninstalled.err;
     EXPECT_FALSE(std::filesystem::exists(prefix + "/share/zelkfw")) << uninstalled.err;
     EXPECT_EQ(pathsBelow(prefix), before) << uninstalled.err;
+    // It ran the helpers installed beside it, and asked the package database before it removed them.
+    EXPECT_NE(uninstalled.err.find("command: \"" + prefix + "/libexec/zelkfw/lsbom -s "), std::string::npos)
+        << uninstalled.err;
+    EXPECT_NE(uninstalled.err.find("command: \"" + prefix + "/libexec/zelkfw/pkgutil --volume " + prefix
+                                   + " --packages\"\n"), std::string::npos) << uninstalled.err;
+    EXPECT_LT(uninstalled.err.find("pkgutil --volume"), uninstalled.err.find("Removing " + prefix + "/libexec/zelkfw\n"))
+        << uninstalled.err;
+}
+
+// An installed uninstaller whose own helper is missing runs no other (not the build folder's):
+// it names the one it looked for, keeps what that helper was needed for, and fails.
+TEST(ProgramInstallTest, AnInstalledUninstallerWithoutItsHelperFails)
+{
+    testing_support::ProgramSandbox sandbox("program-uninstall-helper");
+    ASSERT_TRUE(sandbox.ok());
+    const struct {
+        const char* helper;
+        const char* kept; // what stays, relative to the prefix (none: the receipt did its work)
+    } cases[] = {
+        { "lsbom", "Library/Receipts/ZelkFireWire-4.1.0.14624.pkg/Contents/Archive.bom" },
+        { "pkgutil", nullptr },
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.helper);
+        const std::string prefix = sandbox.path(std::string("prefix-") + c.helper);
+        const auto installed = sandbox.run({ CMAKE_COMMAND, "--install", ZELK_BUILD_DIR, "--prefix", prefix });
+        ASSERT_EQ(installed.status, 0) << installed.out << installed.err;
+        const std::string helper = prefix + "/libexec/zelkfw/" + c.helper;
+        ASSERT_EQ(::unlink(helper.c_str()), 0) << helper;
+
+        std::vector<std::string> env = sandbox.env();
+        env.insert(env.end(), { "ZELK_INSTALL_ROOT=" + prefix, "ZELK_ALERT_ANSWERS=Yes", "ZELK_AUTHORIZATION=user",
+                                "ZELK_ALERT_LOG=" + sandbox.path("alerts.log") });
+        const auto uninstalled =
+            testing_support::run_program({ prefix + "/bin/Zelk-i Control Uninstaller" }, 60s, env);
+        EXPECT_EQ(uninstalled.status, 1) << uninstalled.err;
+        EXPECT_NE(uninstalled.err.find(helper + " could not be started: No such file or directory\n"), std::string::npos)
+            << uninstalled.err;
+        EXPECT_EQ(uninstalled.err.find(ZELK_BUILD_DIR), std::string::npos) << uninstalled.err;
+        if (c.kept) {
+            EXPECT_TRUE(std::filesystem::exists(prefix + "/" + c.kept)) << uninstalled.err;
+        }
+    }
 }
 
 } // namespace

@@ -32,6 +32,7 @@ ProgramSandbox::~ProgramSandbox()
 
 bool ProgramSandbox::start_host(const std::string& mixers, std::string* why)
 {
+    m_host.reset(); // a host started before gives up the socket first
     m_host = std::make_unique<ChildProcess>(
         std::vector<std::string> { ZELKFW_KERNELD, "--mixers", mixers, "--log", m_dir + "/kernel.log" }, m_env);
     if (m_host->wait_for_stdout("zelkfw-kerneld: ready", 20s))

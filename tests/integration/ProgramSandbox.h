@@ -28,8 +28,8 @@ public:
     const std::string& socket() const { return m_socket; }
     const std::vector<std::string>& env() const { return m_env; }
 
-    // Starts zelkfw-kerneld with the mixers of `mixers` on the sandbox's socket. False when it
-    // does not serve it within 20 s (what it said is in *why).
+    // Starts zelkfw-kerneld with the mixers of `mixers` on the sandbox's socket, in place of one
+    // started before. False when it does not serve it within 20 s (what it said is in *why).
     bool start_host(const std::string& mixers, std::string* why);
     ChildProcess& host() { return *m_host; }
 

@@ -1,8 +1,11 @@
 // Clients that misuse the shared memory the kernel host lends them: they shrink, grow and re-seal
 // the files behind their mappings, and try to write what they were lent read-only. The host maps
-// the same files; it must keep running and serving through all of it.
+// the same files; it must keep running and serving through all of it. And the other way round: a
+// host that lends less memory than it says must not bring a client down with SIGBUS.
 
+#include "ChildProcess.h"
 #include "KernelHostProcess.h"
+#include "MapReplyProxy.h"
 #include "WirePeer.h"
 
 #include "SornDriverInterface.h"
@@ -20,7 +23,10 @@
 #include <unistd.h>
 
 using testing_support::KernelHostProcess;
+using testing_support::LentMemory;
+using testing_support::MapReplyProxy;
 using testing_support::WirePeer;
+using namespace std::chrono_literals;
 
 namespace {
 
@@ -342,3 +348,60 @@ TEST_F(SharedMemoryAttackTest, GarbageInOneClientsIOQueueLeavesTheOthersPlaying)
     EXPECT_EQ(client.stop(), zelk_audio::kResultSuccess);
     expect_serving();
 }
+
+namespace {
+
+enum class MappingClient { audio_record, midi_list };
+
+struct LyingHostCase {
+    const char* name;
+    MappingClient client;
+    LentMemory lent;
+};
+
+const LyingHostCase kLyingHostCases[] = {
+    { "AudioRecordEmptyMemoryObject", MappingClient::audio_record, LentMemory::empty_memory_object },
+    { "AudioRecordShortMemoryObject", MappingClient::audio_record, LentMemory::short_memory_object },
+    { "AudioRecordEmptyFile", MappingClient::audio_record, LentMemory::empty_file },
+    { "AudioRecordOffsetPastTheEnd", MappingClient::audio_record, LentMemory::offset_past_the_end },
+    { "MidiListEmptyMemoryObject", MappingClient::midi_list, LentMemory::empty_memory_object },
+    { "MidiListShortMemoryObject", MappingClient::midi_list, LentMemory::short_memory_object },
+    { "MidiListEmptyFile", MappingClient::midi_list, LentMemory::empty_file },
+    { "MidiListOffsetPastTheEnd", MappingClient::midi_list, LentMemory::offset_past_the_end },
+};
+
+// Each client program reaches a real host through a proxy that rewrites every map reply.
+class LyingHostTest : public ::testing::TestWithParam<LyingHostCase> {
+protected:
+    void SetUp() override { ASSERT_TRUE(m_host.started()) << m_host.child().err(); }
+
+    std::vector<std::string> command() const
+    {
+        if (GetParam().client == MappingClient::audio_record)
+            return { ZELKFW_AUDIO, "record", m_host.dir() + "/out.wav", "--seconds", "1" };
+        return { ZELKFW_MIDISERVER, "list" };
+    }
+
+    KernelHostProcess m_host;
+};
+
+} // namespace
+
+TEST_P(LyingHostTest, TheClientSaysSoAndEndsWithoutASignal)
+{
+    const std::string proxy_path = m_host.dir() + "/proxy.sock";
+    MapReplyProxy proxy(proxy_path, m_host.socket_path(), m_host.dir(), GetParam().lent);
+    ASSERT_TRUE(proxy.ok());
+    const std::string& dir = m_host.dir();
+    const auto result = testing_support::run_program(
+        command(), 60s,
+        { "ZELKFW_KERNEL_SOCKET=" + proxy_path, "ZELKFW_MIDISERVER_SOCKET=" + dir + "/midiserver.sock",
+          "HOME=" + dir, "XDG_CONFIG_HOME=" + dir + "/config", "XDG_RUNTIME_DIR=" + dir });
+
+    EXPECT_GT(proxy.rewritten(), 0) << "the client mapped nothing";
+    EXPECT_EQ(result.status, 1) << result.err;
+    EXPECT_NE(result.err.find("cannot map memory type"), std::string::npos) << result.err;
+}
+
+INSTANTIATE_TEST_SUITE_P(LentMemory, LyingHostTest, ::testing::ValuesIn(kLyingHostCases),
+                         [](const auto& info) { return std::string(info.param.name); });

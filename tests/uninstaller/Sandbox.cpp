@@ -73,9 +73,10 @@ Sandbox::Sandbox()
 
 Sandbox::~Sandbox()
 {
-    // Only ever the folder mkdtemp made; FTW_PHYS removes links, never what they point to.
+    // Only ever the folder mkdtemp made; FTW_PHYS removes links, never what they point to, and
+    // FTW_MOUNT keeps to the sandbox's own file system, should a test's mount still be there.
     if (m_directory.find("/zelk-uninstaller-") != std::string::npos)
-        nftw(m_directory.c_str(), removeEntry, 16, FTW_DEPTH | FTW_PHYS);
+        nftw(m_directory.c_str(), removeEntry, 16, FTW_DEPTH | FTW_PHYS | FTW_MOUNT);
 }
 
 void Sandbox::makeFolder(const std::string& path)
@@ -140,7 +141,6 @@ int Sandbox::run(const UninstallerRun& settings)
         "ZELK_ALERT_LOG=" + m_directory + "/" + kAlertLog,
         "ZELK_AUTHORIZATION=" + settings.authorization,
         "ZELK_SYSTEM_VERSION=" + settings.systemVersion,
-        std::string("ZELK_TOOL_DIR=") + ZELK_PKGDB_TOOL_DIR,
     };
     if (settings.answers)
         environment.push_back("ZELK_ALERT_ANSWERS=" + *settings.answers);

@@ -7,6 +7,12 @@
 
 #include <gtest/gtest.h>
 
+#include <sched.h>
+#include <sys/mount.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstring>
 #include <sstream>
 
 using zelk::sim::PackageDatabase;
@@ -128,6 +134,10 @@ TEST_F(UninstallerEndToEnd, RemovesExactlyTheProductThenItsRecordsAndSaysSo)
     EXPECT_NE(trace.find("Zelk-i Control Uninstaller: system version is 0x1068\n"), std::string::npos);
     EXPECT_NE(trace.find("\tNot removing: Library/ZelkFireWire-listed-without-dot-slash\n"), std::string::npos);
     EXPECT_NE(trace.find("Zelk-i Control Uninstaller: command: \"/usr/bin/find "), std::string::npos);
+    // The trace names the tools that run: those beside the program, not the platform's paths.
+    EXPECT_NE(trace.find(std::string("command: \"") + ZELK_PKGDB_TOOL_DIR + "/lsbom -s "), std::string::npos) << trace;
+    EXPECT_NE(trace.find(std::string("command: \"") + ZELK_PKGDB_TOOL_DIR + "/pkgutil --volume "), std::string::npos)
+        << trace;
     expectEveryTraceLinePrefixed();
 }
 
@@ -179,7 +189,7 @@ TEST_F(UninstallerEndToEnd, WithoutATerminalNothingIsRemovedAndTheRunFails)
     EXPECT_EQ(trace.find("command:"), std::string::npos);
 }
 
-TEST_F(UninstallerEndToEnd, RefusedAuthorizationRemovesNothingAndShowsNoResult)
+TEST_F(UninstallerEndToEnd, RefusedAuthorizationRemovesNothingShowsNoResultAndFails)
 {
     for (const char* refusal : {"deny", "cancel", "fail-create"}) {
         SCOPED_TRACE(refusal);
@@ -189,7 +199,7 @@ TEST_F(UninstallerEndToEnd, RefusedAuthorizationRemovesNothingAndShowsNoResult)
         ASSERT_TRUE(database.add({kProductId, "4.1.0", {"Library/Extensions/ZelkFireWire.kext"}}));
         auto before = sandbox.snapshot();
 
-        ASSERT_EQ(sandbox.run({"Yes", refusal}), 0);
+        ASSERT_EQ(sandbox.run({"Yes", refusal}), 1);
         EXPECT_EQ(sandbox.snapshot(), before);
         EXPECT_EQ(sandbox.alerts().size(), 1u);
         EXPECT_NE(sandbox.trace().find("Zelk-i Control Uninstaller: Could not Authenticate\n"), std::string::npos);
@@ -297,8 +307,8 @@ TEST_F(UninstallerEndToEnd, HostileEntriesAreRefusedAndLeftInPlace)
 }
 
 // A package record that cannot be forgotten, and a receipt whose bill of materials cannot be
-// read: the alert says the removal is incomplete, and the receipt stays so a later run can
-// still find the files it lists.
+// read: the alert says the removal is incomplete, the receipt stays so a later run can still
+// find the files it lists, and the run fails.
 TEST_F(UninstallerEndToEnd, FailuresAreReportedAndKeepTheirRecords)
 {
     m_sandbox.makeFile("root/Library/Extensions/ZelkFireWire.kext/Info.plist");
@@ -307,7 +317,7 @@ TEST_F(UninstallerEndToEnd, FailuresAreReportedAndKeepTheirRecords)
     stuck.forgetFails = true;
     ASSERT_TRUE(m_database.add(stuck));
 
-    ASSERT_EQ(m_sandbox.run(), 0);
+    ASSERT_EQ(m_sandbox.run(), 1);
 
     expectAbsent({"root/Library/Extensions/ZelkFireWire.kext"});
     expectPresent({"root/Library/Receipts/ZelkFireWire-broken.pkg"});
@@ -319,6 +329,78 @@ TEST_F(UninstallerEndToEnd, FailuresAreReportedAndKeepTheirRecords)
     std::string trace = m_sandbox.trace();
     EXPECT_NE(trace.find("\tCould not forget package com.zelk.pkg.ZelkFireWire\n"), std::string::npos);
     EXPECT_NE(trace.find("\tKeeping package receipt for "), std::string::npos);
+}
+
+// Mounts a folder of the sandbox on a folder of its volume for one case, and takes it away again.
+class BindMount {
+public:
+    BindMount(const std::string& source, const std::string& target)
+        : m_target(target)
+    {
+        m_mounted = mount(source.c_str(), target.c_str(), nullptr, MS_BIND, nullptr) == 0;
+        if (!m_mounted)
+            ADD_FAILURE() << "cannot bind-mount " << source << " on " << target << ": " << std::strerror(errno);
+    }
+    ~BindMount()
+    {
+        if (m_mounted)
+            umount2(m_target.c_str(), MNT_DETACH);
+    }
+    BindMount(const BindMount&) = delete;
+    BindMount& operator=(const BindMount&) = delete;
+
+private:
+    std::string m_target;
+    bool m_mounted = false;
+};
+
+// A folder mounted inside the product's folders (a bind mount of a folder beside the volume: the
+// same device, so only the mount table tells) is left alone and named, whether a listed folder
+// holds it or the listed path is the mount itself; what lies around it goes, the record stays,
+// and the run fails.
+TEST(UninstallerMounts, AMountInTheProductIsLeftAloneNamedAndTheRunFails)
+{
+    if (geteuid() != 0)
+        GTEST_SKIP() << "mounting a folder needs root (the CI runs as root)";
+    // A mount namespace of this test process's own, private: its mounts are seen by no other
+    // process and go with it, however the test ends.
+    if (unshare(CLONE_NEWNS) != 0 || mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0)
+        GTEST_SKIP() << "no mount namespace of its own: " << std::strerror(errno);
+
+    const std::string product = "root/Library/Application Support/ZelkFireWire";
+    const struct {
+        const char* name;
+        std::vector<std::string> listed; // the package's paths
+        std::vector<std::string> gone;   // sandbox paths the run removes
+    } cases[] = {
+        {"inside a listed folder", {"Library/Application Support/ZelkFireWire"}, {product + "/firmware.bin"}},
+        {"at a listed path", {"Library/Application Support/ZelkFireWire/Shared",
+                              "Library/Application Support/ZelkFireWire/firmware.bin"}, {product + "/firmware.bin"}},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        Sandbox sandbox;
+        PackageDatabase database(sandbox.root());
+        sandbox.makeFile(product + "/firmware.bin");
+        sandbox.makeFolder(product + "/Shared");
+        sandbox.makeFile("elsewhere/keep");
+        sandbox.makeFile("elsewhere/folder/keep");
+        ASSERT_TRUE(database.add({kProductId, "4.1.0", c.listed}));
+        BindMount mount(sandbox.directory() + "/elsewhere", sandbox.directory() + "/" + product + "/Shared");
+
+        EXPECT_EQ(sandbox.run(), 1);
+        for (const std::string& path : {std::string("elsewhere/keep"), std::string("elsewhere/folder/keep"), product + "/Shared/keep"})
+            EXPECT_TRUE(sandbox.exists(path)) << path << " was removed";
+        for (const std::string& path : c.gone)
+            EXPECT_FALSE(sandbox.exists(path)) << path << " is still there";
+        EXPECT_TRUE(database.contains(kProductId));
+        const std::string trace = sandbox.trace();
+        EXPECT_NE(trace.find("\tLeaving alone " + sandbox.directory() + "/" + product
+                             + "/Shared: another file system is mounted there\n"), std::string::npos) << trace;
+        auto alerts = sandbox.alerts();
+        ASSERT_EQ(alerts.size(), 2u);
+        EXPECT_NE(alerts[1].message.find("could not be removed"), std::string::npos);
+    }
 }
 
 } // namespace

@@ -12,6 +12,11 @@ MemoryFrameSource::MemoryFrameSource(const WavAudio& audio)
 {
 }
 
+uint32_t MemoryFrameSource::rate() const
+{
+    return m_audio.rate;
+}
+
 uint32_t MemoryFrameSource::channels() const
 {
     return m_audio.channels;
@@ -37,6 +42,11 @@ MemoryFrameSink::MemoryFrameSink(WavAudio& audio, uint32_t rate, uint32_t channe
     m_audio.rate = rate;
     m_audio.channels = channels;
     m_audio.samples.assign(size_t(frames) * channels, 0);
+}
+
+uint32_t MemoryFrameSink::rate() const
+{
+    return m_audio.rate;
 }
 
 std::string MemoryFrameSink::write(const int32_t* samples, uint64_t frames)

@@ -12,6 +12,8 @@ struct WavAudio;
 class FrameSource {
 public:
     virtual ~FrameSource() = default;
+    // The rate the frames are to be heard at (the file's own).
+    virtual uint32_t rate() const = 0;
     virtual uint32_t channels() const = 0;
     virtual uint64_t frames() const = 0;
     // Reads the next `frames` frames in order; returns how many it read (fewer: the source ended
@@ -23,6 +25,9 @@ public:
 class FrameSink {
 public:
     virtual ~FrameSink() = default;
+    // The recording's one rate (a file's, the one its header says): frames the engine records at
+    // another rate are converted to it.
+    virtual uint32_t rate() const = 0;
     // Appends `frames` frames of the recording's channels. Empty on success, else why not.
     virtual std::string write(const int32_t* samples, uint64_t frames) = 0;
 };
@@ -31,6 +36,7 @@ public:
 class MemoryFrameSource final : public FrameSource {
 public:
     explicit MemoryFrameSource(const WavAudio& audio);
+    uint32_t rate() const override;
     uint32_t channels() const override;
     uint64_t frames() const override;
     uint64_t read(int32_t* samples, uint64_t frames) override;
@@ -45,6 +51,7 @@ private:
 class MemoryFrameSink final : public FrameSink {
 public:
     MemoryFrameSink(WavAudio& audio, uint32_t rate, uint32_t channels, uint64_t frames);
+    uint32_t rate() const override;
     std::string write(const int32_t* samples, uint64_t frames) override;
 
 private:

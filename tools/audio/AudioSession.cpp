@@ -55,6 +55,18 @@ bool Interrupted(int32_t result)
     return result == kResultOffline || result == kResultNotReady || engine_gone(result);
 }
 
+// Why a rate the engine reports cannot be run at: empty when it can. The engine's answer is a
+// peer's, not the user's: a rate no device runs at fails the run instead of being computed with.
+std::string RateProblem(uint32_t rate)
+{
+    if (rate == 0)
+        return "the engine reports no sample rate";
+    if (rate > kMaxRateHz)
+        return "the engine reports a sample rate of " + std::to_string(rate) + " Hz, beyond any a device runs at (at most "
+            + std::to_string(kMaxRateHz) + " Hz)";
+    return {};
+}
+
 } // namespace
 
 AudioSession::AudioSession(EngineOpener opener, HostClock& clock, GapReporter report)
@@ -135,7 +147,7 @@ bool AudioSession::Stopping() const
 }
 
 std::string AudioSession::WaitSettled(uint64_t deadline_ns, bool after_generation, uint32_t generation,
-                                      bool stoppable)
+                                      bool stoppable, int32_t* failed)
 {
     // Settled: streams with audio, not paused, and the configuration generation unchanged over
     // three looks 50 ms apart, so that a restart still building its streams (inputs first) is
@@ -155,12 +167,27 @@ std::string AudioSession::WaitSettled(uint64_t deadline_ns, bool after_generatio
         if (stoppable && Stopping())
             return "stopped";
         m_clock.sleep_until_ns(m_clock.now_ns() + 50 * kMs);
-        if (const int32_t r = m_client->refresh(); r != kResultSuccess)
+        if (const int32_t r = m_client->refresh(); r != kResultSuccess) {
+            *failed = r;
             return "cannot read the engine: " + DescribeResult(r);
+        }
     }
 }
 
 std::string AudioSession::Open(uint64_t deadline_ns)
+{
+    for (;;) {
+        int32_t failed = kResultSuccess;
+        const std::string error = OpenOnce(deadline_ns, &failed);
+        // The engine went while it was being opened: mixers plugged in or out make the driver
+        // replace it, as a bus change does. The next one is waited for as the first was.
+        if (error.empty() || !engine_gone(failed) || m_clock.now_ns() >= deadline_ns || Stopping())
+            return error;
+        m_clock.sleep_until_ns(std::min(deadline_ns, m_clock.now_ns() + kOpenRetryNs));
+    }
+}
+
+std::string AudioSession::OpenOnce(uint64_t deadline_ns, int32_t* failed)
 {
     m_client.reset();
     m_transport.reset();
@@ -177,36 +204,50 @@ std::string AudioSession::Open(uint64_t deadline_ns)
     }
     m_transport = std::move(transport);
     m_client = std::make_unique<EngineClient>(*m_transport, m_clock);
-    if (const int32_t r = m_client->open(); r != kResultSuccess)
+    if (const int32_t r = m_client->open(); r != kResultSuccess) {
+        *failed = r;
         return "cannot open the engine: " + DescribeResult(r);
+    }
     // The streams appear with the first restart after a device arrived.
-    return WaitSettled(deadline_ns, false, 0, true);
+    if (std::string error = WaitSettled(deadline_ns, false, 0, true, failed); !error.empty())
+        return error;
+    return RateProblem(Rate());
 }
 
 std::string AudioSession::Prepare(uint32_t rate, uint64_t limit_ns)
 {
     m_waitNs = limit_ns;
     const uint64_t deadline = m_clock.now_ns() + limit_ns;
-    if (std::string error = Open(deadline); !error.empty())
-        return error;
-    if (rate == 0 || Rate() == rate)
-        return {};
+    for (;;) {
+        if (std::string error = Open(deadline); !error.empty())
+            return error;
+        if (rate == 0 || Rate() == rate)
+            return {};
 
-    const uint32_t before = Rate();
-    if (std::string error = ChangeRate(rate, deadline); !error.empty())
-        return error;
-    m_rateBefore = before;
-    m_rateSet = rate;
-    return {};
+        const uint32_t before = Rate();
+        int32_t failed = kResultSuccess;
+        const std::string error = ChangeRate(rate, deadline, &failed);
+        if (error.empty()) {
+            m_rateBefore = before;
+            m_rateSet = rate;
+            return {};
+        }
+        // The engine was replaced while its rate changed: the next one is asked.
+        if (!engine_gone(failed) || m_clock.now_ns() >= deadline || Stopping())
+            return error;
+    }
 }
 
-std::string AudioSession::ChangeRate(uint32_t rate, uint64_t deadline_ns)
+std::string AudioSession::ChangeRate(uint32_t rate, uint64_t deadline_ns, int32_t* failed)
 {
-    if (const int32_t r = m_client->set_sample_rate(rate); r != kResultSuccess)
+    if (const int32_t r = m_client->set_sample_rate(rate); r != kResultSuccess) {
+        *failed = r;
         return "the engine does not offer " + std::to_string(rate) + " Hz: " + DescribeResult(r);
+    }
     // The rate takes effect with the driver's restart: its configuration change completes after
     // the one the request itself made.
-    if (std::string error = WaitSettled(deadline_ns, true, m_client->info().configurationGeneration, false);
+    if (std::string error
+        = WaitSettled(deadline_ns, true, m_client->info().configurationGeneration, false, failed);
         !error.empty())
         return error + " at " + std::to_string(rate) + " Hz";
     if (Rate() != rate)
@@ -224,7 +265,8 @@ std::string AudioSession::RestoreRate(uint64_t limit_ns, uint32_t* restored)
         return "cannot read the engine: " + DescribeResult(r);
     if (Rate() != m_rateSet)
         return {};
-    if (std::string error = ChangeRate(before, m_clock.now_ns() + limit_ns); !error.empty())
+    int32_t failed = kResultSuccess;
+    if (std::string error = ChangeRate(before, m_clock.now_ns() + limit_ns, &failed); !error.empty())
         return error;
     *restored = before;
     return {};
@@ -308,6 +350,8 @@ std::string AudioSession::Run(FrameSource* play, uint64_t record_frames, uint32_
     if (recording && (record_channels == 0 || record_channels > InputChannels()))
         return "the engine has " + std::to_string(InputChannels()) + " input channels, "
             + std::to_string(record_channels) + " asked for";
+    if (std::string problem = RateProblem(Rate()); !problem.empty())
+        return problem;
 
     m_options.io_frames = kIoFramesAt48k * std::max<uint32_t>(1, (Rate() + 47999) / 48000);
     m_options.output = playing;
@@ -331,10 +375,36 @@ std::string AudioSession::Run(FrameSource* play, uint64_t record_frames, uint32_
         return result->stopped ? std::string() : "cannot start I/O: " + DescribeResult(r);
     }
 
-    PlaybackCursor cursor(playing ? play : nullptr, Rate());
+    // The file plays at its own rate and the recording keeps its own, the one its header says,
+    // whatever rate the engine runs at by now: another client may have changed it since it was
+    // read, and changes it whenever it likes.
+    PlaybackCursor cursor(playing ? play : nullptr, playing ? play->rate() : 0);
     std::unique_ptr<RecordingWriter> writer;
     if (recording)
-        writer = std::make_unique<RecordingWriter>(recorded, Rate(), record_channels, record_frames);
+        writer = std::make_unique<RecordingWriter>(recorded, recorded->rate(), record_channels, record_frames);
+    // What keeps a rate of its own while the engine runs at another (empty when nothing does).
+    auto converted = [&]() -> std::string {
+        const uint32_t now = Rate();
+        std::string kept;
+        if (playing && play->rate() && play->rate() != now)
+            kept = "the file keeps its " + std::to_string(play->rate()) + " Hz";
+        if (writer && writer->rate() != now)
+            kept += (kept.empty() ? "the recording keeps its " : " and the recording its ")
+                + std::to_string(writer->rate()) + " Hz";
+        if (kept.empty())
+            return {};
+        if (!result->converted_rate)
+            result->converted_rate = now;
+        return kept + ", converted";
+    };
+    // The rate the engine started at is read anew: one no device runs at ends the run.
+    if (std::string problem = RateProblem(Rate()); !problem.empty()) {
+        m_client->stop();
+        return problem;
+    }
+    if (const std::string kept = converted(); !kept.empty())
+        Report("the engine's rate changed before the audio started: it runs at " + std::to_string(Rate()) + " Hz; "
+               + kept);
     auto preroll = [&] {
         const uint64_t rate = Rate() ? Rate() : 48000;
         const uint64_t io = m_client->io_frames();
@@ -390,10 +460,17 @@ std::string AudioSession::Run(FrameSource* play, uint64_t record_frames, uint32_
         drain_until = 0;
         if (writer)
             writer->restart();
+        if (std::string problem = RateProblem(Rate()); !problem.empty()) {
+            error = problem;
+            return false;
+        }
         std::string line = std::string(m_replaced ? "the engine was replaced" : "the engine restarted") + ", "
             + std::to_string((m_clock.now_ns() - since) / kMs) + " ms without audio";
-        if (Rate() != run_rate)
+        if (Rate() != run_rate) {
             line += "; it now runs at " + std::to_string(Rate()) + " Hz";
+            if (const std::string kept = converted(); !kept.empty())
+                line += ": " + kept;
+        }
         run_rate = Rate();
         if (playing)
             line += "; playback resumes at frame " + std::to_string(cursor.frame()) + " of the file";

@@ -12,8 +12,10 @@
 // plugged in or out make the driver replace it) is followed to the engine published next. Each
 // such gap is reported: the played file continues with the first frame not yet handed to the
 // engine (after the same silence as at the start), the recording with the first frame recorded
-// after the gap. Should another client change the engine's rate, the file and the recording
-// keep their rates and are converted to and from the engine's.
+// after the gap. Should another client change the engine's rate (also between Prepare and Run),
+// the file keeps its rate and the recording the one its sink gives (its header's), and both are
+// converted to and from the engine's; the change is reported. A rate the engine reports that no
+// device runs at fails the run.
 //
 // Not thread-safe: one thread runs a session.
 
@@ -36,8 +38,15 @@ struct SessionResult {
     uint64_t late_output_cycles = 0;
     uint64_t lost_cycles = 0;      // I/O refused as too old: those frames are silence
     uint64_t engine_restarts = 0;  // the engine was started again, or replaced, during the run
+    // The first rate the engine ran at during the run other than the file's or the recording's
+    // (0: none): what was played or recorded at it was converted.
+    uint32_t converted_rate = 0;
     bool stopped = false;          // the stop flag ended the run early
 };
+
+// The highest rate a device runs at: a rate the engine reports beyond it is a fault of the
+// engine's, and a rate asked for beyond it a user's mistake.
+constexpr uint32_t kMaxRateHz = 768000;
 
 // Late or lost I/O cycles seen during a run, reported as they happen: at `frame` (of output
 // when playing, of input when only recording), with the counts of the run so far.
@@ -62,7 +71,8 @@ public:
 
     // Opens the engine (it appears once the kernel host has a device) and waits (at most
     // `limit_ns`) for streams with audio; with `rate` not 0 and not the engine's, asks for it and
-    // waits for the restart that applies it. `limit_ns` is also how long a run waits for an
+    // waits for the restart that applies it. An engine replaced meanwhile (mixers plugged in or
+    // out) is followed to the next one within the same limit. `limit_ns` is also how long a run waits for an
     // engine to come back. Empty on success, else what went wrong.
     std::string Prepare(uint32_t rate, uint64_t limit_ns);
     // Asks the engine for the rate it had before Prepare changed it, and waits (at most
@@ -79,8 +89,8 @@ public:
     uint32_t InputChannels() const;
     uint32_t OutputChannels() const;
 
-    // Plays `play` (null: nothing) and records `record_frames` frames of `record_channels`
-    // channels into `recorded` (at the engine's rate when the run starts), both from the same
+    // Plays `play` (null: nothing) at its rate and records `record_frames` frames of
+    // `record_channels` channels into `recorded` at its rate, both from the same
     // start. The file starts after 300 ms of silence (right after a streaming restart, output
     // reaches the bus only once the driver's send ring has gone round once). Output continues
     // with silence while the recording needs it; a play-only run returns once the last frame
@@ -90,7 +100,8 @@ public:
     std::string Run(FrameSource* play, uint64_t record_frames, uint32_t record_channels, FrameSink* recorded,
                     SessionResult* result, uint64_t loop_tail_frames = 0);
     // The same with the whole file and recording in memory (`recorded` gets at least
-    // `record_frames` frames, silence where none were recorded).
+    // `record_frames` frames at the engine's rate when the run is asked for, silence where none
+    // were recorded).
     std::string Run(const WavAudio* play, uint64_t record_frames, uint32_t record_channels, WavAudio* recorded,
                     SessionResult* result, uint64_t loop_tail_frames = 0);
 
@@ -104,11 +115,16 @@ public:
 private:
     uint32_t Channels(zelk_audio::StreamDirection direction) const;
     std::string Open(uint64_t deadline_ns);
-    // With `stoppable`, a stop asked (the stop flag) ends the wait early.
-    std::string WaitSettled(uint64_t deadline_ns, bool after_generation, uint32_t generation, bool stoppable);
+    // One try of Open(); *failed gets the engine's answer when a call to it failed.
+    std::string OpenOnce(uint64_t deadline_ns, int32_t* failed);
+    // With `stoppable`, a stop asked (the stop flag) ends the wait early. *failed gets the
+    // engine's answer when a call to it failed.
+    std::string WaitSettled(uint64_t deadline_ns, bool after_generation, uint32_t generation, bool stoppable,
+                            int32_t* failed);
     bool Stopping() const;
-    // Asks the engine for `rate` and waits for the restart that applies it.
-    std::string ChangeRate(uint32_t rate, uint64_t deadline_ns);
+    // Asks the engine for `rate` and waits for the restart that applies it. *failed as for
+    // WaitSettled().
+    std::string ChangeRate(uint32_t rate, uint64_t deadline_ns, int32_t* failed);
     // Gets the engine running again after an interruption (`why`): false when it did not come
     // back within the wait limit. Sets m_resumed when the I/O starts anew (a gap).
     bool Recover(int32_t why, SessionResult* result);

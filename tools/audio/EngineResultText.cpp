@@ -16,7 +16,7 @@ constexpr Meaning kMeanings[] = {
     { 0xE00002BC, "the call failed" },
     { 0xE00002BD, "out of memory" },
     { 0xE00002BE, "out of resources" },
-    { 0xE00002BF, "the kernel host does not answer (it stopped, or the connection broke)" },
+    { 0xE00002BF, "the kernel host sent a malformed reply" },
     { 0xE00002C0, "the device has left (it was unplugged, or the kernel host stopped)" },
     { 0xE00002C2, "the engine refused the request" },
     { 0xE00002C5, "another client holds the device" },

@@ -17,6 +17,7 @@ namespace {
 constexpr int kMaxChannels = 1024;
 constexpr int kMaxRate = 768000;
 constexpr uint64_t kFloatBlockFrames = 4096;
+constexpr sf_count_t kCountBlockFrames = 4096;
 
 // Codings whose samples libsndfile decodes as floats. They are read as floats: read as integers,
 // libsndfile would scale them by the file's own peak (SFC_SET_SCALE_FLOAT_INT_READ), or else
@@ -57,6 +58,19 @@ void collect_size_warnings(SNDFILE* file, const std::string& path, std::vector<s
     }
 }
 
+// A stream header may give no length: a FLAC file from a streaming encoder, whose total is only
+// known once it ends (libsndfile then claims SF_COUNT_MAX frames). Such a file is counted by
+// reading it through once, and read again from its start: played for a claimed length, it would
+// go on in silence for ever after its audio. -1 when it cannot be read again from its start.
+sf_count_t counted_frames(SNDFILE* file, int channels)
+{
+    std::vector<int> block(size_t(kCountBlockFrames) * size_t(channels));
+    sf_count_t frames = 0;
+    for (sf_count_t got; (got = sf_readf_int(file, block.data(), kCountBlockFrames)) > 0;)
+        frames += got;
+    return sf_seek(file, 0, SEEK_SET) == 0 ? frames : -1;
+}
+
 } // namespace
 
 std::unique_ptr<WavReader> WavReader::open(const std::string& path, std::string* error,
@@ -87,6 +101,8 @@ std::unique_ptr<WavReader> WavReader::open(const std::string& path, std::string*
             + " can be played)";
     else if (info.samplerate < 1 || info.samplerate > kMaxRate)
         wrong = path + " has a sample rate of " + std::to_string(info.samplerate) + " Hz";
+    else if (info.frames == SF_COUNT_MAX && (info.frames = counted_frames(file, info.channels)) < 0)
+        wrong = path + " cannot be read again from its start: " + sf_strerror(file);
     else if (info.frames <= 0)
         wrong = path + " holds no audio";
     if (!wrong.empty()) {

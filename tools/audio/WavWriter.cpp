@@ -4,6 +4,7 @@
 
 #include <cerrno>
 #include <cstring>
+#include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -34,6 +35,15 @@ std::string WavWriter::check_writable(const std::string& path)
         if (::fstat(STDOUT_FILENO, &status) != 0 || !S_ISREG(status.st_mode))
             return "cannot write the recording to standard output: it is not a file (a WAV file's header is "
                    "written last, which a pipe or a terminal cannot take)";
+        // The header goes back to the file's start: a file opened for appending (>>) would get it
+        // at its end, and one not at its start would keep an old header describing old data.
+        const int flags = ::fcntl(STDOUT_FILENO, F_GETFL);
+        if (flags < 0 || (flags & O_APPEND) != 0)
+            return "cannot write the recording to standard output: it is opened for appending (>>), and a WAV "
+                   "file's header, written last, must go to the file's start; write it with > or name the file";
+        if (::lseek(STDOUT_FILENO, 0, SEEK_CUR) != 0)
+            return "cannot write the recording to standard output: it is not at the start of its file, where a "
+                   "WAV file's header, written last, must go; write it with > or name the file";
         return {};
     }
     if (::stat(path.c_str(), &status) == 0) {

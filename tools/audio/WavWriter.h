@@ -21,7 +21,7 @@ class WavWriter {
 public:
     // Empty when `path` can be written: its folder exists and is writable, and the file, if
     // present, is a regular file that may be overwritten; "-" (standard output) when that is a
-    // regular file. Else a sentence saying why not.
+    // regular file, not opened for appending, at its start. Else a sentence saying why not.
     static std::string check_writable(const std::string& path);
 
     // Creates (or truncates) `path`. Null with *error set when it cannot. `bits` 16, 24 or 32: 16

@@ -106,8 +106,10 @@ int main(int argc, char** argv)
                    "--seconds, which runs until interrupted)." };
     zelk::cli::configure(app, "zelkfw-audio");
     app.require_subcommand(1, 1);
-    app.add_option("--socket", socket_path, std::string("the kernel host's socket (default: ") + ipc::kKernelSocketDefaults + ")")
-        ->type_name("PATH");
+    CLI::Option* socket_option
+        = app.add_option("--socket", socket_path,
+                         std::string("the kernel host's socket (default: ") + ipc::kKernelSocketDefaults + ")")
+              ->type_name("PATH");
     app.add_option("--wait", wait_s, "how long to wait for the engine and its streams, and for it to come back after the bus changed, 0 to 3600 (default 20)")
         ->type_name("S")
         ->check(zelk::cli::finite_range(0, 3600, "seconds"));
@@ -129,7 +131,7 @@ int main(int argc, char** argv)
         ->check(zelk::cli::whole_number(1, 1024));
     record->add_option("--rate", rate, "ask the engine for rate R first (Hz)")
         ->type_name("R")
-        ->check(zelk::cli::whole_number(1, 768000));
+        ->check(zelk::cli::whole_number(1, zelkfw_audio::kMaxRateHz));
     CLI::App* loop = app.add_subcommand("loop", "play IN and record OUT from the same start, with IN's channel count");
     loop->add_option("IN", in_path, "the file to play")->required();
     loop->add_option("OUT", out_path, "the 24-bit WAV file to write")->required();
@@ -150,7 +152,10 @@ int main(int argc, char** argv)
         return *status;
     if (socket_path.empty())
         return zelk::cli::usage_error(app, "--socket: the path is empty");
-    ::setenv("ZELKFW_KERNEL_SOCKET", socket_path.c_str(), 1);
+    // A socket named on the command line is trusted as one named by $ZELKFW_KERNEL_SOCKET is; the
+    // default one only in a folder of this user's alone (ipc/SocketTrust.h).
+    if (*socket_option)
+        ::setenv("ZELKFW_KERNEL_SOCKET", socket_path.c_str(), 1);
     const bool playing = *play || *loop;
     const bool recording = *record || *loop;
     if (*loop && same_file(in_path, out_path))
@@ -226,9 +231,9 @@ int main(int argc, char** argv)
     std::optional<RateRestorer> restore_rate;
     if (playing)
         restore_rate.emplace(session, uint64_t(wait_s * kSecond));
+    // The recording's one rate, its header's: should the engine's change from here on, the
+    // session converts to it.
     const uint32_t engine_rate = session.Rate();
-    if (engine_rate == 0)
-        return fail("the engine reports no sample rate");
     if (playing && input->channels() > session.OutputChannels())
         return fail(in_path + " has " + std::to_string(input->channels()) + " channels; the engine has "
                     + std::to_string(session.OutputChannels()) + " outputs");
@@ -278,16 +283,19 @@ int main(int argc, char** argv)
     // Writes the recording as it comes.
     class FileSink final : public zelkfw_audio::FrameSink {
     public:
-        explicit FileSink(WavWriter& writer) : m_writer(writer) { }
+        FileSink(WavWriter& writer, uint32_t rate) : m_writer(writer), m_rate(rate) { }
+        uint32_t rate() const override { return m_rate; }
         std::string write(const int32_t* samples, uint64_t frames) override { return m_writer.write(samples, frames); }
 
     private:
         WavWriter& m_writer;
+        uint32_t m_rate; // the file's header says it
     };
     // Reads the played file as it goes.
     class FileSource final : public zelkfw_audio::FrameSource {
     public:
         explicit FileSource(WavReader& reader) : m_reader(reader) { }
+        uint32_t rate() const override { return m_reader.rate(); }
         uint32_t channels() const override { return m_reader.channels(); }
         uint64_t frames() const override { return m_reader.frames(); }
         uint64_t read(int32_t* samples, uint64_t frames) override { return m_reader.read(samples, frames); }
@@ -299,7 +307,7 @@ int main(int argc, char** argv)
     std::optional<FileSink> sink;
     std::optional<FileSource> source;
     if (output)
-        sink.emplace(*output);
+        sink.emplace(*output, engine_rate);
     if (input)
         source.emplace(*input);
 
@@ -355,6 +363,13 @@ int main(int argc, char** argv)
     }
     if (!run_error.empty())
         return fail(run_error);
+    if (check && !result.stopped && result.converted_rate) {
+        // Converted audio never comes back sample for sample: no comparison could tell a fault.
+        std::printf("round trip: not checked: the engine ran at %u Hz for part of the run, and %s keeps its %u Hz "
+                    "converted, so it cannot hold %s sample for sample\n",
+                    result.converted_rate, out_path.c_str(), engine_rate, in_path.c_str());
+        return kExitFailure;
+    }
     if (check && !result.stopped) {
         zelkfw_audio::RoundTripCheck outcome;
         if (std::string compared = zelkfw_audio::CheckRoundTrip(in_path, out_path, &outcome); !compared.empty())

@@ -1,6 +1,7 @@
 #include "BridgeOutbox.h"
 
 #include <IOKit/IOLib.h>
+#include <ipc/LogRateLimit.h>
 
 #include <chrono>
 #include <linux/sockios.h>
@@ -80,7 +81,10 @@ void BridgeOutbox::reply(ipc::Message message)
     Entry entry;
     entry.message = std::move(message);
     if (m_queued_bytes + cost_of(entry) > kMaxQueuedBytes) {
-        IOLog("kerneld: a client process does not read its replies; disconnecting it\n");
+        // Every client can do it again: the log says so a few times and counts the rest.
+        static ipc::LogRateLimit s_not_reading;
+        if (auto line = s_not_reading.admit("kerneld: a client process does not read its replies; disconnecting it"))
+            IOLog("%s\n", line->c_str());
         m_channel.shutdown();
         return;
     }

@@ -13,6 +13,7 @@
 #include <zelk/cli/CommandLine.h>
 
 #include <csignal>
+#include <cstdlib>
 #include <cstdio>
 #include <optional>
 #include <sstream>
@@ -46,8 +47,10 @@ int main(int argc, char** argv)
                    "Prints \"zelkfw-kerneld: ready SOCKET\" on standard output once it serves its socket;\n"
                    "kernel log lines go to standard error. Ctrl-C (SIGINT) or SIGTERM stop it." };
     zelk::cli::configure(app, "zelkfw-kerneld");
-    app.add_option("--socket", options.socket_path, std::string("the socket to serve (default: ") + ipc::kKernelSocketDefaults + ")")
-        ->type_name("PATH");
+    CLI::Option* socket_option
+        = app.add_option("--socket", options.socket_path,
+                         std::string("the socket to serve (default: ") + ipc::kKernelSocketDefaults + ")")
+              ->type_name("PATH");
     app.add_option("--mixers", mixers,
                    "comma-separated products; empty for none. A product is zelk-i or quennet, optionally\n"
                    "followed by +loopback (sends back what it receives), then +dual-wire (two frames per\n"
@@ -72,6 +75,10 @@ int main(int argc, char** argv)
     options.client_limits.frame_time_limit_ms = frame_time_limit_ms;
     if (options.socket_path.empty())
         return zelk::cli::usage_error(app, "--socket: the path is empty");
+    // A socket named on the command line is the user's choice of place, as one named by
+    // $ZELKFW_KERNEL_SOCKET is: its folder need not be private (ipc/SocketTrust.h).
+    if (*socket_option)
+        ::setenv("ZELKFW_KERNEL_SOCKET", options.socket_path.c_str(), 1);
 
     // Every thread started from here on inherits the blocked signals; main waits for them.
     sigset_t stop_signals;

@@ -1,7 +1,12 @@
 #include "CommandSocket.h"
 
+#include "ClientOutbox.h"
+#include "LineReader.h"
+
+#include <ipc/LogRateLimit.h>
 #include <ipc/SocketPath.h>
 #include <ipc/SocketPathCheck.h>
+#include <ipc/SocketTrust.h>
 #include <ipc/Wait.h>
 
 #include <algorithm>
@@ -15,50 +20,13 @@
 #include <iostream>
 #include <ostream>
 #include <poll.h>
-#include <streambuf>
+#include <system_error>
 #include <sys/signalfd.h>
 #include <sys/socket.h>
 #include <sys/un.h>
 #include <unistd.h>
 
 namespace {
-
-// Writes whole buffers to a socket; a peer that has gone makes the writes fail quietly.
-class SocketBuf final : public std::streambuf {
-public:
-    explicit SocketBuf(int fd) : m_fd(fd) { }
-
-protected:
-    int_type overflow(int_type c) override
-    {
-        if (c != traits_type::eof())
-            m_pending.push_back(char(c));
-        return traits_type::not_eof(c);
-    }
-    std::streamsize xsputn(const char* s, std::streamsize n) override
-    {
-        m_pending.append(s, size_t(n));
-        return n;
-    }
-    int sync() override
-    {
-        size_t done = 0;
-        while (done < m_pending.size()) {
-            const ssize_t n = ::send(m_fd, m_pending.data() + done, m_pending.size() - done, MSG_NOSIGNAL);
-            if (n < 0 && errno == EINTR)
-                continue;
-            if (n <= 0)
-                break;
-            done += size_t(n);
-        }
-        m_pending.clear();
-        return 0;
-    }
-
-private:
-    int m_fd;
-    std::string m_pending;
-};
 
 bool socket_address(const std::string& path, sockaddr_un* address)
 {
@@ -70,19 +38,13 @@ bool socket_address(const std::string& path, sockaddr_un* address)
     return true;
 }
 
-int connect_to(const std::string& path)
+// Named when $ZELKFW_MIDISERVER_SOCKET names it, or when it lies beside a kernel socket the user
+// named; else in the per-user folder.
+ipc::SocketNaming command_socket_naming()
 {
-    sockaddr_un address;
-    if (!socket_address(path, &address))
-        return -1;
-    const int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    if (fd < 0)
-        return -1;
-    if (::connect(fd, reinterpret_cast<const sockaddr*>(&address), sizeof address) != 0) {
-        ::close(fd);
-        return -1;
-    }
-    return fd;
+    if (const char* path = std::getenv("ZELKFW_MIDISERVER_SOCKET"); path && *path)
+        return ipc::SocketNaming::named;
+    return ipc::kernel_socket_naming();
 }
 
 // Reads one line (without its newline); false at the end of the stream, or when none came by
@@ -112,6 +74,23 @@ bool read_line(int fd, std::string& buffer, std::string* line, uint64_t deadline
     }
 }
 
+// Says on standard error what the server did about a client, a few lines at a time: a client
+// can make it happen again and again.
+void log_client_fault(ipc::LogRateLimit& limit, const std::string& what)
+{
+    if (auto line = limit.admit("zelkfw-midiserver: " + what))
+        std::fprintf(stderr, "%s\n", line->c_str());
+}
+
+// Answers a client that is not served with "error REASON" and ends its connection. The socket is
+// new, so the line fits in its buffer; a client that has gone already misses nothing.
+void refuse(int fd, const std::string& reason)
+{
+    const std::string line = "error " + reason + "\n";
+    while (::send(fd, line.data(), line.size(), MSG_NOSIGNAL | MSG_DONTWAIT) < 0 && errno == EINTR) { }
+    ::shutdown(fd, SHUT_RDWR);
+}
+
 // How long a client waits for the server's next line: the server's own calls to the kernel host
 // end within the reply limit, and it answers after them.
 constexpr uint64_t kServerReplyLimitNs = 2 * ipc::kReplyLimitMs * 1000000ull;
@@ -132,28 +111,36 @@ std::string command_socket_path()
 struct CommandListener::Connection {
     explicit Connection(coremidi::MidiServer& server, int socket)
         : fd(socket)
-        , buf(socket)
-        , out(&buf)
+        , outbox(kMaxQueuedBytes)
+        , out(&outbox)
         , commands(server, out)
     {
     }
     // Closed only now: a late monitor line must not reach a socket number reused by another.
     ~Connection() { ::close(fd); }
     int fd;
-    SocketBuf buf;
+    ClientOutbox outbox;
     std::ostream out;
     MidiCommands commands;
 };
 
+void CommandListener::start_detached(std::function<void()> serve)
+{
+    std::thread(std::move(serve)).detach();
+}
+
 std::unique_ptr<CommandListener> CommandListener::start(coremidi::MidiServer& server, const std::string& path,
-    std::string* error)
+    std::string* error, ThreadStarter start_thread)
 {
     sockaddr_un address;
     if (!socket_address(path, &address)) {
         *error = "the command socket path is too long: " + path;
         return nullptr;
     }
-    ipc::make_private_parent(path);
+    if (std::string why; !ipc::make_private_parent(path, command_socket_naming(), &why)) {
+        *error = "cannot listen at " + path + ": " + why;
+        return nullptr;
+    }
     // A socket left by a server that ended without removing it is replaced; anything else stays.
     if (ipc::SocketPathCheck check = ipc::clear_socket_path(path); !check.is_free()) {
         *error = check.state == ipc::SocketPathState::in_use
@@ -170,13 +157,21 @@ std::unique_ptr<CommandListener> CommandListener::start(coremidi::MidiServer& se
             ::close(fd);
         return nullptr;
     }
-    std::unique_ptr<CommandListener> listener(new CommandListener(server, path, fd, wake[0], wake[1]));
-    listener->m_acceptor = std::thread(&CommandListener::accept_loop, listener.get());
+    std::unique_ptr<CommandListener> listener(
+        new CommandListener(server, path, fd, wake[0], wake[1], std::move(start_thread)));
+    try {
+        listener->m_acceptor = std::thread(&CommandListener::accept_loop, listener.get());
+    } catch (const std::system_error& failure) {
+        *error = std::string("cannot listen at ") + path + ": no thread for it: " + failure.what();
+        return nullptr; // the destructor finds no acceptor to wait for, and removes the socket
+    }
     return listener;
 }
 
-CommandListener::CommandListener(coremidi::MidiServer& server, std::string path, int fd, int wake_read, int wake_write)
+CommandListener::CommandListener(coremidi::MidiServer& server, std::string path, int fd, int wake_read, int wake_write,
+    ThreadStarter start_thread)
     : m_server(server)
+    , m_start_thread(std::move(start_thread))
     , m_path(std::move(path))
     , m_fd(fd)
     , m_wake_read(wake_read)
@@ -194,7 +189,7 @@ CommandListener::~CommandListener()
     ::close(m_fd);
     std::unique_lock<std::mutex> lock(m_lock);
     for (const auto& connection : m_connections)
-        ::shutdown(connection->fd, SHUT_RDWR); // ends the connection's read
+        ::shutdown(connection->fd, SHUT_RDWR); // ends the connection's reads and writes
     m_idle.wait(lock, [this] { return m_serving == 0; });
     lock.unlock();
     ::close(m_wake_read);
@@ -203,6 +198,8 @@ CommandListener::~CommandListener()
 
 void CommandListener::accept_loop()
 {
+    static ipc::LogRateLimit s_over_cap;
+    static ipc::LogRateLimit s_no_thread;
     for (;;) {
         pollfd fds[2] = { { m_fd, POLLIN, 0 }, { m_wake_read, POLLIN, 0 } };
         if (::poll(fds, 2, -1) < 0) {
@@ -217,6 +214,22 @@ void CommandListener::accept_loop()
         const int fd = ::accept4(m_fd, nullptr, nullptr, SOCK_CLOEXEC);
         if (fd < 0)
             continue;
+        bool full = false;
+        {
+            std::lock_guard<std::mutex> guard(m_lock);
+            full = m_serving >= kMaxClients;
+        }
+        if (full) {
+            refuse(fd, "the MIDI server serves " + std::to_string(kMaxClients)
+                    + " clients at once; try again when one has finished");
+            ::close(fd);
+            log_client_fault(s_over_cap, "refused a client: " + std::to_string(kMaxClients) + " are served");
+            continue;
+        }
+        // The socket's own buffer is bounded too: what a client can leave unread is this and its
+        // queue.
+        const int buffer_bytes = int(kSocketBufferBytes);
+        ::setsockopt(fd, SOL_SOCKET, SO_SNDBUF, &buffer_bytes, sizeof buffer_bytes);
         auto connection = std::make_shared<Connection>(m_server, fd);
         connection->commands.set_keep_alive(connection);
         {
@@ -224,21 +237,71 @@ void CommandListener::accept_loop()
             m_connections.push_back(connection);
             ++m_serving;
         }
-        std::thread(&CommandListener::serve, this, std::move(connection)).detach();
+        try {
+            // The thread holds the only other reference, and gives it up before it says it is done.
+            m_start_thread([this, served = connection]() mutable { serve(std::move(served)); });
+        } catch (const std::system_error& failure) {
+            // Only this client goes without: the ones served go on, and a later one may find a
+            // thread again.
+            refuse(fd, std::string("the MIDI server cannot serve another client now: ") + failure.what());
+            log_client_fault(s_no_thread, std::string("refused a client: no thread for it: ") + failure.what());
+            forget(connection);
+        }
     }
 }
 
 void CommandListener::serve(std::shared_ptr<Connection> connection)
 {
-    std::string buffer;
-    std::string line;
-    while (read_line(connection->fd, buffer, &line)) {
-        if (!connection->commands.run_line(line))
-            break; // "quit" ends this client's connection, not the server
+    static ipc::LogRateLimit s_not_reading;
+    static ipc::LogRateLimit s_too_long;
+    const int fd = connection->fd;
+    LineReader reader(kMaxLineBytes);
+    bool reading = true;
+    for (;;) {
+        std::string line;
+        LineReader::Next next = LineReader::Next::more;
+        while (reading && (next = reader.next(&line)) == LineReader::Next::line)
+            reading = connection->commands.run_line(line); // "quit" ends this client's connection, not the server
+        if (reading && next == LineReader::Next::too_long) {
+            connection->commands.print_line("error a command line is at most " + std::to_string(kMaxLineBytes)
+                + " bytes long");
+            log_client_fault(s_too_long, "disconnected a client: it sent a line longer than "
+                    + std::to_string(kMaxLineBytes) + " bytes");
+            reading = false;
+        }
+        if (connection->outbox.overflowed()) {
+            log_client_fault(s_not_reading, "disconnected a client that did not read what it was sent ("
+                    + std::to_string(kMaxQueuedBytes / 1024) + " KiB waited)");
+            break;
+        }
+        // What waits goes as far as the socket takes it; once the client is done (or is to be
+        // closed) it gets that one try.
+        const ClientOutbox::Sent sent = connection->outbox.send_to(fd);
+        if (sent == ClientOutbox::Sent::gone || !reading)
+            break;
+        pollfd fds[2] = { { fd, short(POLLIN | (sent == ClientOutbox::Sent::partly ? POLLOUT : 0)), 0 },
+            { connection->outbox.wake_fd(), POLLIN, 0 } };
+        if (::poll(fds, 2, -1) < 0 && errno != EINTR)
+            break;
+        if (fds[1].revents)
+            connection->outbox.clear_wake();
+        if (fds[0].revents & (POLLIN | POLLHUP | POLLERR)) {
+            char chunk[4096];
+            const ssize_t n = ::recv(fd, chunk, sizeof chunk, MSG_DONTWAIT);
+            if (n > 0)
+                reader.add(chunk, size_t(n));
+            else if (n == 0 || (errno != EINTR && errno != EAGAIN && errno != EWOULDBLOCK))
+                reading = false; // the client has gone, or sends no more
+        }
     }
     // The client went: its monitors go with it.
     connection->commands.unmonitor_all();
-    ::shutdown(connection->fd, SHUT_RDWR);
+    ::shutdown(fd, SHUT_RDWR);
+    forget(connection);
+}
+
+void CommandListener::forget(std::shared_ptr<Connection>& connection)
+{
     std::lock_guard<std::mutex> guard(m_lock);
     m_connections.erase(std::find(m_connections.begin(), m_connections.end(), connection));
     connection.reset();
@@ -250,9 +313,14 @@ void CommandListener::serve(std::shared_ptr<Connection> connection)
 
 int run_on_server(const std::string& path, const std::string& line, bool follow, long seconds)
 {
-    const int fd = connect_to(path);
-    if (fd < 0)
+    ipc::TrustedConnection connection = ipc::connect_trusted(path, command_socket_naming());
+    if (connection.distrusted()) {
+        std::cerr << "zelkfw-midiserver: not connecting: " << connection.distrust << '\n';
+        return 1;
+    }
+    if (!connection.connected())
         return -1;
+    const int fd = connection.fd.release();
     const std::string request = line + "\n";
     if (::send(fd, request.data(), request.size(), MSG_NOSIGNAL) != ssize_t(request.size())) {
         ::close(fd);

@@ -15,6 +15,7 @@
 #include <coremidi/MidiServer.h>
 
 #include <condition_variable>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <string>
@@ -24,13 +25,35 @@
 // $ZELKFW_MIDISERVER_SOCKET, else "midiserver.sock" beside the kernel host's socket.
 std::string command_socket_path();
 
+// Each client is served apart, so that none can hold up the server or another client:
+//   - what the server sends it waits in a queue of its own (ClientOutbox), written as the client
+//     reads; a client that lets more than kMaxQueuedBytes pile up is disconnected;
+//   - at most kMaxClients are served at once; one more, or one for which no thread can be
+//     made, gets "error REASON" and is closed, and the server goes on;
+//   - a command line is at most kMaxLineBytes long; past that the client gets "error REASON"
+//     and is closed.
+// What the server does about a client is said on standard error, a few lines at a time
+// (ipc/LogRateLimit.h).
 class CommandListener {
 public:
+    static constexpr size_t kMaxClients = 64;
+    // A send of a long system exclusive message takes three bytes a MIDI byte: this takes one of
+    // some 21,000 bytes.
+    static constexpr size_t kMaxLineBytes = 64 * 1024;
+    static constexpr size_t kMaxQueuedBytes = 64 * 1024;
+    // Each client's socket send buffer: with the queue, all that a client can leave unread.
+    static constexpr size_t kSocketBufferBytes = 32 * 1024;
+
+    // Runs `serve` on a thread of its own (detached); throws std::system_error when no thread
+    // can be made. Replaceable for tests.
+    using ThreadStarter = std::function<void(std::function<void()> serve)>;
+    static void start_detached(std::function<void()> serve);
+
     // Listens at `path` (a stale socket file there is replaced; a live server keeps it, and any
     // other file is kept too: null with *error). Commands act on `server`, which must outlive
-    // the listener.
+    // the listener. Each client is served on a thread that `start_thread` makes.
     static std::unique_ptr<CommandListener> start(coremidi::MidiServer& server, const std::string& path,
-        std::string* error);
+        std::string* error, ThreadStarter start_thread = start_detached);
     // Stops accepting, ends every connection (their monitors removed) and removes the socket.
     ~CommandListener();
     CommandListener(const CommandListener&) = delete;
@@ -39,11 +62,15 @@ public:
 private:
     struct Connection;
 
-    CommandListener(coremidi::MidiServer& server, std::string path, int fd, int wake_read, int wake_write);
+    CommandListener(coremidi::MidiServer& server, std::string path, int fd, int wake_read, int wake_write,
+        ThreadStarter start_thread);
     void accept_loop();
     void serve(std::shared_ptr<Connection> connection);
+    // Drops the listener's reference and `connection`: the connection is served no more.
+    void forget(std::shared_ptr<Connection>& connection);
 
     coremidi::MidiServer& m_server;
+    const ThreadStarter m_start_thread;
     const std::string m_path;
     int m_fd;
     int m_wake_read;
@@ -61,5 +88,6 @@ private:
 // standard output (the final "error REASON" to standard error as "zelkfw-midiserver: REASON").
 // With `follow`, after "ok" the lines that follow are printed until SIGINT or SIGTERM (blocked
 // by the caller), or `seconds` when positive. Returns the exit status (0 or 1), or -1 when no
-// server listens there.
+// server listens there. A socket that is not to be trusted (ipc/SocketTrust.h) is not connected
+// to: that is said on standard error, and the status is 1.
 int run_on_server(const std::string& path, const std::string& line, bool follow, long seconds);

@@ -7,9 +7,11 @@
 #include <coremidi/MidiServer.h>
 #include <zelk/cli/CommandLine.h>
 #include <iokit/KernelHostCheck.h>
+#include <ipc/PeerMemory.h>
 #include <ipc/SocketPath.h>
 #include <ipc/StopRequest.h>
 #include <zelk/files/GuardedWriter.h>
+#include <zelk/platform/ProgramFolder.h>
 
 #include <ext/stdio_filebuf.h>
 
@@ -94,19 +96,11 @@ constexpr uint64_t kOnlineLimitMs = 5'000;
 constexpr uint64_t kOnlineQuietMs = 1'500;
 
 // The plug-in bundle installed with this program (../lib/zelkfw beside its folder, as in the build
-// tree's bin too), else the one of the build that made it.
+// tree's bin too), and no other: code is not loaded from the build that made the program.
 std::string default_bundle_path()
 {
-    char path[4096];
-    const ssize_t length = ::readlink("/proc/self/exe", path, sizeof path - 1);
-    if (length > 0) {
-        const std::string program(path, size_t(length));
-        const std::string beside = program.substr(0, program.find_last_of('/')) + "/" ZELK_MIDI_PLUGIN_BUNDLE_BESIDE;
-        struct stat status {};
-        if (::stat(beside.c_str(), &status) == 0 && S_ISDIR(status.st_mode))
-            return beside;
-    }
-    return ZELK_MIDI_PLUGIN_BUNDLE;
+    const std::string beside = zelk::platform::besideProgram(ZELK_MIDI_PLUGIN_BUNDLE_BESIDE);
+    return beside.empty() ? std::string(ZELK_MIDI_PLUGIN_BUNDLE_BESIDE) : beside;
 }
 
 // Waits for SIGINT or SIGTERM (blocked in every thread), at most `seconds` when positive. A
@@ -262,6 +256,12 @@ int main(int argc, char** argv)
         return 1;
     }
     server->start();
+    // A kernel host that lent the plug-in less memory than it said (said on standard error) is
+    // no host to go on with: the plug-in only saw its start fail.
+    if (ipc::peer_memory_refused()) {
+        server->stop();
+        return 1;
+    }
 
     int status = 0;
     std::unique_ptr<CommandListener> listener;

@@ -9,11 +9,13 @@
 #include "OwnedMixers.h"
 #include "ipc/Channel.h"
 #include "ipc/SocketPath.h"
+#include "ipc/SocketTrust.h"
 #include "ipc/Wait.h"
 #include "simctl/ProductName.h"
 #include "simctl/SimControlProtocol.h"
 
 #include <zelk/cli/CommandLine.h>
+#include <zelk/cli/PeerText.h>
 
 #include <cerrno>
 #include <chrono>
@@ -75,12 +77,17 @@ struct HostAnswer {
 // Sends the request and waits at most `timeout_s` for the answer.
 HostAnswer ask_host(const std::string& socket_path, const std::vector<std::string>& words, double timeout_s)
 {
-    ipc::Channel channel = ipc::Channel::connect(socket_path);
-    if (!channel.valid()) {
-        std::fprintf(stderr, "zelkfw-sim: cannot reach the kernel host at %s: %s (is zelkfw-kerneld running?)\n",
-            socket_path.c_str(), std::strerror(errno));
+    ipc::TrustedConnection connection = ipc::connect_trusted(socket_path, ipc::kernel_socket_naming());
+    if (connection.distrusted()) {
+        std::fprintf(stderr, "zelkfw-sim: not connecting: %s\n", connection.distrust.c_str());
         return {};
     }
+    if (!connection.connected()) {
+        std::fprintf(stderr, "zelkfw-sim: cannot reach the kernel host at %s: %s (is zelkfw-kerneld running?)\n",
+            socket_path.c_str(), std::strerror(connection.error));
+        return {};
+    }
+    ipc::Channel channel(std::move(connection.fd));
     if (!channel.send(simctl::make_request(words))) {
         std::fprintf(stderr, "zelkfw-sim: the kernel host at %s closed the connection\n", socket_path.c_str());
         return {};
@@ -95,8 +102,12 @@ HostAnswer ask_host(const std::string& socket_path, const std::vector<std::strin
     ipc::Message reply;
     uint32_t status = 1;
     HostAnswer answer;
-    if (!channel.receive(reply) || !simctl::parse_reply(reply, status, answer.text)) {
+    if (!channel.receive(reply)) {
         std::fprintf(stderr, "zelkfw-sim: the kernel host at %s closed the connection\n", socket_path.c_str());
+        return {};
+    }
+    if (!simctl::parse_reply(reply, status, answer.text)) {
+        std::fprintf(stderr, "zelkfw-sim: the kernel host at %s sent a malformed reply\n", socket_path.c_str());
         return {};
     }
     answer.reached = true;
@@ -109,12 +120,14 @@ int print_answer(const HostAnswer& answer)
 {
     if (!answer.reached)
         return kExitFailure;
+    // The host's text as it came, but for what would drive the terminal.
+    const std::string text = zelk::cli::printable_peer_text(answer.text);
     if (answer.done) {
-        std::fputs(answer.text.c_str(), stdout);
+        std::fputs(text.c_str(), stdout);
         std::fflush(stdout);
         return kExitSuccess;
     }
-    std::fprintf(stderr, "zelkfw-sim: %s", answer.text.c_str());
+    std::fprintf(stderr, "zelkfw-sim: %s", text.c_str());
     return kExitFailure;
 }
 
@@ -176,8 +189,10 @@ int main(int argc, char** argv)
     CLI::App app { "Drives the simulated FireWire bus of a running kernel host (zelkfw-kerneld)." };
     zelk::cli::configure(app, "zelkfw-sim");
     app.require_subcommand(1, 1);
-    app.add_option("--socket", socket_path, std::string("the kernel host's socket (default: ") + ipc::kKernelSocketDefaults + ")")
-        ->type_name("PATH");
+    CLI::Option* socket_option
+        = app.add_option("--socket", socket_path,
+                         std::string("the kernel host's socket (default: ") + ipc::kKernelSocketDefaults + ")")
+              ->type_name("PATH");
     app.add_option("--timeout", timeout_s, "how long to wait for the kernel host's answer")
         ->type_name("S")
         ->check(zelk::cli::positive_finite(600, "seconds"));
@@ -207,6 +222,9 @@ int main(int argc, char** argv)
         return *status;
     if (socket_path.empty())
         return zelk::cli::usage_error(app, "--socket: the path is empty");
+    // A socket named on the command line is trusted as one named by $ZELKFW_KERNEL_SOCKET is.
+    if (*socket_option)
+        ::setenv("ZELKFW_KERNEL_SOCKET", socket_path.c_str(), 1);
 
     std::vector<std::string> words;
     if (*list) {

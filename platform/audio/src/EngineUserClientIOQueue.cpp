@@ -1,6 +1,7 @@
 #include "EngineUserClientIOQueue.h"
 
 #include <IOKit/IOLib.h>
+#include <ipc/LogRateLimit.h>
 #include <zelk_audio/EngineProtocol.h>
 #include <zelk_audio/SharedFutex.h>
 
@@ -168,7 +169,11 @@ void EngineUserClientIOQueue::publish()
 
 void EngineUserClientIOQueue::give_up()
 {
-    IOLog("IOAudioEngineUserClient: a client's I/O queue went out of order; it is served no more\n");
+    // A client can break queue after queue: the log says so a few times and counts the rest.
+    static ipc::LogRateLimit s_broken_queues;
+    if (auto line = s_broken_queues.admit("IOAudioEngineUserClient: a client's I/O queue went out of order; it is "
+                                          "served no more"))
+        IOLog("%s\n", line->c_str());
     m_broken.store(true);
     store_word(reinterpret_cast<uint32_t*>(&m_queue->broken), uint32_t(kIOReturnBadArgument), __ATOMIC_SEQ_CST);
     futex_wake_shared(&m_queue->resultTail);

@@ -1,6 +1,7 @@
 #include "FireWireLink.h"
 
 #include <ipc/SocketPath.h>
+#include <ipc/SocketTrust.h>
 #include <ipc/Wait.h>
 
 namespace fwuser {
@@ -26,9 +27,13 @@ int32_t FireWireLink::request(const std::function<ipc::Message(uint32_t request_
         if (required != 0 && (!m_channel || m_generation != required))
             return fwuser_wire::kNotOpen; // the connection the device was opened on has gone
         if (!m_channel) {
-            ipc::Channel channel = ipc::Channel::connect(ipc::kernel_socket_path());
-            if (!channel.valid())
+            ipc::TrustedConnection connection
+                = ipc::connect_trusted(ipc::kernel_socket_path(), ipc::kernel_socket_naming());
+            if (connection.distrusted())
+                ipc::report_distrust(connection.distrust);
+            if (!connection.connected())
                 return fwuser_wire::kNoDevice;
+            ipc::Channel channel(std::move(connection.fd));
             channel.set_frame_time_limit(int(ipc::kReplyLimitMs));
             m_channel = std::make_unique<ipc::Channel>(std::move(channel));
             ++m_generation;

@@ -5,8 +5,11 @@
 #include "Objects.h"
 
 #include <IOKit/IOKitLib.h>
+#include <ipc/PeerMemory.h>
 
 #include <algorithm>
+#include <cerrno>
+#include <cstdio>
 #include <cstring>
 #include <map>
 #include <sys/mman.h>
@@ -210,22 +213,20 @@ kern_return_t IOConnectMapMemory64(io_connect_t connect, uint32_t memoryType, ta
     if (!iokit_wire::decode(reader, answer) || reply.fds.size() != 1 || answer.size == 0)
         return kIOReturnIPCError;
 
-    const uint64_t page = uint64_t(::sysconf(_SC_PAGESIZE));
-    const uint64_t start = answer.offset - answer.offset % page;
-    const uint64_t in_page = answer.offset - start;
-    if (answer.size > SIZE_MAX - in_page - page)
-        return kIOReturnIPCError;
-    const size_t length = size_t((in_page + answer.size + page - 1) / page * page);
     const bool read_only = answer.read_only || (options & kIOMapReadOnly);
-    void* base = ::mmap(nullptr, length, PROT_READ | (read_only ? 0 : PROT_WRITE), MAP_SHARED, reply.fds[0].get(),
-                        off_t(start));
-    if (base == MAP_FAILED)
+    ipc::PeerMapping mapped;
+    if (std::string why = ipc::map_peer_memory(reply.fds[0].get(), answer.offset, answer.size, read_only, &mapped);
+        !why.empty()) {
+        // The caller only learns that the map failed; the reason is said here.
+        std::fprintf(stderr, "%s: cannot map memory type %u of the kernel host: %s\n", program_invocation_short_name,
+                     memoryType, why.c_str());
         return kIOReturnVMError;
+    }
     // The mapping keeps the memory; the descriptor is closed with the reply.
-    const mach_vm_address_t address = mach_vm_address_t(uintptr_t(base)) + in_page;
+    const mach_vm_address_t address = mach_vm_address_t(uintptr_t(mapped.address));
     {
         std::lock_guard<std::mutex> guard(g_mappings_lock);
-        g_mappings[address] = Mapping { base, length };
+        g_mappings[address] = Mapping { mapped.base, mapped.length };
     }
     *atAddress = address;
     *ofSize = answer.size;

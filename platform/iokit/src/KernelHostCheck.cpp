@@ -3,7 +3,7 @@
 #include "KernelLink.h"
 
 #include <iokit/IOKitWire.h>
-#include <ipc/Channel.h>
+#include <ipc/SocketTrust.h>
 #include <ipc/SocketPath.h>
 #include <ipc/Wait.h>
 
@@ -15,16 +15,24 @@ namespace iokit {
 bool kernel_host_answers(std::string* error)
 {
     const std::string path = ipc::kernel_socket_path();
-    // A connection of its own first, for the reason when there is no host at all.
-    if (!ipc::Channel::connect(path).valid()) {
-        *error = "no kernel host at " + path + ": " + std::strerror(errno) + " (is zelkfw-kerneld running?)";
+    // A connection of its own first, for the reason when there is no host at all or its socket
+    // is not to be trusted.
+    const ipc::TrustedConnection connection = ipc::connect_trusted(path, ipc::kernel_socket_naming());
+    if (connection.distrusted()) {
+        *error = "not connecting: " + connection.distrust;
+        return false;
+    }
+    if (!connection.connected()) {
+        *error = "no kernel host at " + path + ": " + std::strerror(connection.error) + " (is zelkfw-kerneld running?)";
         return false;
     }
     // Any answer will do: the property of no service is refused at once.
     KernelLink::Reply reply;
-    const IOReturn result = KernelLink::instance().request(
+    IOReturn result = KernelLink::instance().request(
         [](uint32_t id) { return iokit_wire::encode(id, iokit_wire::ServiceGetProperty { 0, "IOClass" }); }, reply,
         nullptr, 0, KernelLink::Silence::Quiet);
+    if (result == kIOReturnSuccess && reply.result == kIOReturnIPCError)
+        result = reply.result; // what came was not a reply
     switch (result) {
     case kIOReturnSuccess:
         return true;
@@ -34,6 +42,9 @@ bool kernel_host_answers(std::string* error)
         return false;
     case kIOReturnAborted:
         *error = "stopped while waiting for the kernel host at " + path;
+        return false;
+    case kIOReturnIPCError:
+        *error = "the kernel host at " + path + " sent a malformed reply";
         return false;
     default:
         *error = "the kernel host at " + path + " closed the connection";

@@ -2,6 +2,7 @@
 
 #include <iokit/IOKitWire.h>
 #include <ipc/SocketPath.h>
+#include <ipc/SocketTrust.h>
 #include <ipc/Wait.h>
 
 #include <cstdio>
@@ -35,9 +36,12 @@ KernelLink::Link KernelLink::connect_locked(std::unique_lock<std::mutex>&)
     if (m_channel)
         return { m_channel, m_generation };
     m_socket_path = ipc::kernel_socket_path();
-    ipc::Channel channel = ipc::Channel::connect(m_socket_path);
-    if (!channel.valid())
+    ipc::TrustedConnection connection = ipc::connect_trusted(m_socket_path, ipc::kernel_socket_naming());
+    if (connection.distrusted())
+        ipc::report_distrust(connection.distrust);
+    if (!connection.connected())
         return {};
+    ipc::Channel channel(std::move(connection.fd));
     // A host that stops inside a message holds the reader no longer than it would a request.
     channel.set_frame_time_limit(int(ipc::kReplyLimitMs));
     m_channel = std::make_shared<ipc::Channel>(std::move(channel));
@@ -173,7 +177,7 @@ void KernelLink::disconnect()
 
 // Called with m_lock held: forgets the connection of `generation` and fails every request
 // still waiting on it.
-void KernelLink::link_down_locked(uint64_t generation)
+void KernelLink::link_down_locked(uint64_t generation, IOReturn why)
 {
     if (!m_channel || m_generation != generation)
         return;
@@ -181,7 +185,7 @@ void KernelLink::link_down_locked(uint64_t generation)
     m_channel.reset();
     for (auto& [id, pending] : m_pending) {
         pending->reply = Reply();
-        pending->reply.result = kIOReturnNoDevice;
+        pending->reply.result = why;
         pending->done = true;
     }
     m_pending.clear();
@@ -192,6 +196,7 @@ void KernelLink::link_down_locked(uint64_t generation)
 void KernelLink::read_loop(std::shared_ptr<ipc::Channel> channel, uint64_t generation)
 {
     ipc::Message message;
+    bool garbled = false;
     while (channel->receive(message)) {
         std::unique_lock<std::mutex> lock(m_lock);
         if (m_silent_generation == generation)
@@ -200,8 +205,10 @@ void KernelLink::read_loop(std::shared_ptr<ipc::Channel> channel, uint64_t gener
             ipc::BodyReader reader(message.body);
             uint32_t id = 0;
             int32_t result = 0;
-            if (!reader.get(id) || !reader.get(result))
+            if (!reader.get(id) || !reader.get(result)) {
+                garbled = true;
                 break; // a host that sends garbage is not one to keep talking to
+            }
             auto it = m_pending.find(id);
             if (it == m_pending.end())
                 continue; // the reply to a post()
@@ -220,7 +227,7 @@ void KernelLink::read_loop(std::shared_ptr<ipc::Channel> channel, uint64_t gener
             sink(message, generation);
     }
     std::lock_guard<std::mutex> guard(m_lock);
-    link_down_locked(generation);
+    link_down_locked(generation, garbled ? kIOReturnIPCError : kIOReturnNoDevice);
 }
 
 } // namespace iokit

@@ -92,7 +92,9 @@ private:
 
     Link connect_locked(std::unique_lock<std::mutex>& lock);
     void read_loop(std::shared_ptr<ipc::Channel> channel, uint64_t generation);
-    void link_down_locked(uint64_t generation);
+    // Forgets the connection; the requests waiting on it fail with `why` (kIOReturnIPCError when
+    // the host sent what is not a reply).
+    void link_down_locked(uint64_t generation, IOReturn why = kIOReturnNoDevice);
     void report_unanswered_locked(uint64_t generation);
 
     std::mutex m_lock;

@@ -1,11 +1,12 @@
 #include "ipc/Channel.h"
 
+#include "ipc/Connect.h"
+
 #include <algorithm>
 #include <cerrno>
 #include <cstring>
 #include <poll.h>
 #include <sys/socket.h>
-#include <sys/un.h>
 
 namespace ipc {
 
@@ -60,18 +61,13 @@ bool Channel::read_within_limit(uint8_t* data, size_t len)
 
 Channel Channel::connect(const std::string& path)
 {
-    sockaddr_un addr {};
-    if (path.size() >= sizeof(addr.sun_path)) {
-        errno = ENAMETOOLONG;
-        return Channel();
-    }
     UniqueFd fd(::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0));
     if (!fd.valid())
         return Channel();
-    addr.sun_family = AF_UNIX;
-    std::memcpy(addr.sun_path, path.c_str(), path.size() + 1);
-    if (::connect(fd.get(), reinterpret_cast<sockaddr*>(&addr), sizeof(addr)) != 0)
+    if (const int error = connect_local(fd.get(), path, FullQueue::wait); error != 0) {
+        errno = error;
         return Channel();
+    }
     return Channel(std::move(fd));
 }
 

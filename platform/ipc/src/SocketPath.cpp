@@ -1,6 +1,7 @@
 #include "ipc/SocketPath.h"
 
 #include <cerrno>
+#include <cstring>
 #include <cstdlib>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -16,7 +17,18 @@ std::string kernel_socket_path()
     return "/tmp/zelkfw-" + std::to_string(::getuid()) + "/kernel.sock";
 }
 
-bool make_private_parent(const std::string& path)
+SocketNaming kernel_socket_naming()
+{
+    const char* explicit_path = std::getenv("ZELKFW_KERNEL_SOCKET");
+    return explicit_path && *explicit_path ? SocketNaming::named : SocketNaming::per_user_folder;
+}
+
+bool make_private_parent(const std::string& path, std::string* why)
+{
+    return make_private_parent(path, kernel_socket_naming(), why);
+}
+
+bool make_private_parent(const std::string& path, SocketNaming naming, std::string* why)
 {
     auto slash = path.rfind('/');
     if (slash == std::string::npos || slash == 0)
@@ -24,12 +36,22 @@ bool make_private_parent(const std::string& path)
     std::string parent = path.substr(0, slash);
     if (::mkdir(parent.c_str(), 0700) == 0)
         return true;
-    if (errno != EEXIST)
+    if (errno != EEXIST) {
+        if (why)
+            *why = "cannot create the socket folder " + parent + ": " + std::strerror(errno);
         return false;
-    struct stat st {};
-    // An existing folder must be ours, so another user cannot put a socket in our way.
-    return ::lstat(parent.c_str(), &st) == 0 && S_ISDIR(st.st_mode)
-        && (st.st_uid == ::getuid() || std::getenv("ZELKFW_KERNEL_SOCKET"));
+    }
+    // A folder the user named is the user's choice; the clients check who listens there.
+    if (naming == SocketNaming::named)
+        return true;
+    // An existing folder must be ours alone, so another user cannot put a socket in our way.
+    if (std::string distrust = folder_distrust(path); !distrust.empty()) {
+        if (why)
+            *why = std::move(distrust);
+        errno = EPERM;
+        return false;
+    }
+    return true;
 }
 
 } // namespace ipc

@@ -2,12 +2,13 @@
 
 #include <kern/LocalSockets.h>
 
+#include <ipc/Connect.h>
+
 #include <sys/socket.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <cerrno>
-#include <cstddef>
 #include <cstdlib>
 #include <cstring>
 #include <mutex>
@@ -44,12 +45,6 @@ errno_t platform_errno(int host)
         return host;
     }
 }
-
-// The host's local-socket address layout (family, then path).
-struct HostLocalAddress {
-    sa_family_t family;
-    char path[108];
-};
 
 } // namespace
 
@@ -134,18 +129,12 @@ errno_t sock_connect(socket_t so, const struct sockaddr* to, int)
     size_t max_path = std::min<size_t>(local->sun_len - 2, sizeof local->sun_path);
     std::string path(local->sun_path, strnlen(local->sun_path, max_path));
 
-    std::string full = kern::local_socket_root() + path;
-    HostLocalAddress address{};
-    if (full.size() >= sizeof address.path)
-        return ENAMETOOLONG;
-    address.family = AF_UNIX;
-    std::memcpy(address.path, full.c_str(), full.size() + 1);
-    int rc;
-    do {
-        rc = ::connect(so->fd, reinterpret_cast<const struct sockaddr*>(&address),
-                       static_cast<socklen_t>(offsetof(HostLocalAddress, path) + full.size() + 1));
-    } while (rc != 0 && errno == EINTR);
-    return rc == 0 ? 0 : platform_errno(errno);
+    const std::string full = kern::local_socket_root() + path;
+    // The platform's local sockets refuse at once when the listener's queue is full, where the
+    // host's would wait: a kernel thread (the driver's work loop, matching) is never held by a
+    // listener that does not accept.
+    const int error = ipc::connect_local(so->fd, full, ipc::FullQueue::refuse);
+    return error == 0 ? 0 : platform_errno(error);
 }
 
 void sock_close(socket_t so)

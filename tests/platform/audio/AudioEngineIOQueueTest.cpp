@@ -6,6 +6,7 @@
 
 #include <zelk_audio/EngineClient.h>
 #include <zelk_audio/SharedFutex.h>
+#include <kern/Log.h>
 
 #include <gtest/gtest.h>
 
@@ -264,6 +265,29 @@ TEST(AudioEngineIOQueue, GarbageInOneQueueEndsOnlyThatQueue)
         EXPECT_FALSE(victim.broken());
         EXPECT_EQ(attacker.method_io(700, 2, 0, 0), kResultSuccess);
     }
+}
+
+// Clients breaking queue after queue: the log says so a few times in a burst and counts the rest,
+// instead of a line for each.
+TEST(AudioEngineIOQueue, QueuesBrokenOneAfterAnotherAreLoggedAFewTimes)
+{
+    kern::LogCapture log;
+    Rig rig;
+    constexpr int kBroken = 40;
+    const uint64_t bytes = 64 * kChannels * sizeof(float);
+    for (int i = 0; i < kBroken; ++i) {
+        QueueConnection attacker(rig);
+        uint64_t type = 0;
+        ASSERT_EQ(attacker.call(kSelectorRegisterBuffer, {rig.engine()->output()->getStreamID(), bytes, 0}, &type),
+                  kResultSuccess);
+        ASSERT_EQ(attacker.call(kSelectorStartClient, {}), kResultSuccess);
+        attacker.post(kIOQueueSlots + 1);
+        ASSERT_TRUE(QueueConnection::wait_for([&] { return attacker.broken(); })) << "queue " << i;
+    }
+    const size_t logged = log.count("I/O queue went out of order");
+    // Five in each ten seconds (for the process: other tests here break queues too); the run may
+    // straddle the end of one such window.
+    EXPECT_LE(logged, 10u) << logged << " lines for " << kBroken << " queues";
 }
 
 TEST(AudioEngineIOQueue, AClientThatNeverReadsItsAnswersHoldsNothingUp)

@@ -27,6 +27,8 @@ const source_scan::Allowed kAllowed[] = {
     { "tools/midiserver/CommandSocket.cpp", "m_idle.wait(", "the server's end waits for its own threads" },
     { "tools/midiserver/CommandSocket.cpp", "::poll(fds, 2, -1)", "the server waits for clients" },
     { "tools/midiserver/CommandSocket.cpp", "::accept4(", "the server takes a client that has come" },
+    { "tools/midiserver/CommandSocket.cpp", "::recv(fd, chunk, sizeof chunk, MSG_DONTWAIT)",
+      "the server takes what a client has sent, without waiting" },
     { "tools/midiserver/CommandSocket.cpp", "::poll(fds, signal_fd >= 0 ? 2 : 1, timeout_ms)",
       "a monitor prints what comes until SIGINT or SIGTERM (a signalfd in the same poll)" },
     { "tools/midiserver/main.cpp", "sigtimedwait(", "the wait for the stop signal itself" },

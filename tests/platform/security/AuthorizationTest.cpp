@@ -6,7 +6,9 @@
 #include <gtest/gtest.h>
 
 #include <sys/wait.h>
+#include <unistd.h>
 
+#include <climits>
 #include <cstdlib>
 #include <string>
 
@@ -86,11 +88,17 @@ TEST(Authorization, RefusalsAreReportedAndRunNothing)
     }
 }
 
-TEST(HostTool, PackageToolsComeFromTheToolDirectory)
+// The package tools come from beside the running program only: a variable naming another folder
+// is not followed (a program run with administrator rights would run what it names).
+TEST(HostTool, PackageToolsComeFromBesideTheProgramOnly)
 {
+    char program[PATH_MAX] = {};
+    ASSERT_GT(readlink("/proc/self/exe", program, sizeof program - 1), 0);
+    std::string folder(program);
+    folder = folder.substr(0, folder.rfind('/')) + "/../libexec/zelkfw";
     setenv("ZELK_TOOL_DIR", "/opt/tools", 1);
-    EXPECT_EQ(zelk::platform::hostToolPath("/usr/sbin/pkgutil"), "/opt/tools/pkgutil");
-    EXPECT_EQ(zelk::platform::hostToolPath("/usr/bin/lsbom"), "/opt/tools/lsbom");
+    EXPECT_EQ(zelk::platform::hostToolPath("/usr/sbin/pkgutil"), folder + "/pkgutil");
+    EXPECT_EQ(zelk::platform::hostToolPath("/usr/bin/lsbom"), folder + "/lsbom");
     EXPECT_EQ(zelk::platform::hostToolPath("/bin/rm"), "/bin/rm");
     unsetenv("ZELK_TOOL_DIR");
 }

@@ -10,6 +10,10 @@
 #include <sys/kpi_socket.h>
 
 #include <cstring>
+#include <future>
+#include <sys/stat.h>
+#include <memory>
+#include <thread>
 
 namespace {
 
@@ -72,6 +76,21 @@ TEST_F(KernelWakeUp, AnAbsentDaemonGivesThePlatformsErrorNumbers)
     }
     ASSERT_TRUE(leave_stale_socket(kern::settings_daemon_socket_path()));
     EXPECT_EQ(wake_daemon(), 61);
+}
+
+// A daemon that has stopped taking connections is refused at once, as the platform's local
+// sockets refuse when the listener's queue is full: the driver's thread that wakes it is not held.
+TEST_F(KernelWakeUp, ADaemonWhoseQueueIsFullRefusesAtOnce)
+{
+    ASSERT_EQ(::mkdir((m_folder.path() + "/run").c_str(), 0700), 0);
+    FullListener daemon(kern::settings_daemon_socket_path());
+    ASSERT_TRUE(daemon.ok());
+    // On a thread of its own, so that a wake-up that waits fails the test instead of holding it.
+    auto woken = std::make_shared<std::promise<errno_t>>();
+    std::thread([woken] { woken->set_value(wake_daemon()); }).detach();
+    std::future<errno_t> result = woken->get_future();
+    ASSERT_EQ(result.wait_for(10s), std::future_status::ready) << "the wake-up waits on the full queue";
+    EXPECT_EQ(result.get(), 61);
 }
 
 } // namespace

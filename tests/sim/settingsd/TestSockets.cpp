@@ -56,4 +56,31 @@ bool leave_stale_socket(const std::string& path)
     return bound;
 }
 
+FullListener::FullListener(const std::string& path)
+{
+    const sockaddr_un address = local_address(path);
+    const int listener = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    if (listener < 0)
+        return;
+    m_fds.push_back(listener);
+    if (::bind(listener, reinterpret_cast<const sockaddr*>(&address), sizeof address) != 0 || ::listen(listener, 0) != 0)
+        return;
+    for (int i = 0; i < 1024; ++i) {
+        const int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
+        if (fd < 0)
+            return;
+        m_fds.push_back(fd);
+        if (::connect(fd, reinterpret_cast<const sockaddr*>(&address), sizeof address) != 0) {
+            m_ok = errno == EAGAIN;
+            return;
+        }
+    }
+}
+
+FullListener::~FullListener()
+{
+    for (int fd : m_fds)
+        ::close(fd);
+}
+
 } // namespace settingsd_test

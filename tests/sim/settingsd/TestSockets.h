@@ -4,6 +4,7 @@
 // declarations (which define their own local address layout).
 
 #include <string>
+#include <vector>
 
 namespace settingsd_test {
 
@@ -23,5 +24,20 @@ int connect_once(const std::string& path);
 
 // Leaves a socket file at `path` with nobody listening, as a listener that died does.
 bool leave_stale_socket(const std::string& path);
+
+// A listener at `path` that never accepts, its queue filled so that the next connect finds no
+// room, as a daemon that has stopped taking connections; closed at the end of the scope.
+class FullListener {
+public:
+    explicit FullListener(const std::string& path);
+    ~FullListener();
+    FullListener(const FullListener&) = delete;
+    FullListener& operator=(const FullListener&) = delete;
+    bool ok() const { return m_ok; }
+
+private:
+    std::vector<int> m_fds; // the listener, then the connections that fill its queue
+    bool m_ok = false;
+};
 
 } // namespace settingsd_test

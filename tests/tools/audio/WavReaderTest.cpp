@@ -11,6 +11,7 @@
 #include <limits>
 #include <unistd.h>
 
+#include "UnusualSoundFiles.h"
 #include "WavBytes.h"
 #include "WavReader.h"
 
@@ -104,6 +105,48 @@ TEST_F(WavReaderTest, ALongFloatFileIsReadWhole)
     EXPECT_EQ(reader->read(read.data(), 5000), 5000u);
     EXPECT_EQ(read, want);
     EXPECT_EQ(reader->narrowing().inexact + reader->narrowing().clipped, 0u);
+}
+
+// A file is read to its end whatever its header claims, and streamed whatever its size: a FLAC
+// file whose stream header gives no length holds exactly its audio (not a claimed endless
+// length), and a 9 GiB RF64 take (sparse: its audio is a hole read as silence) is not refused.
+TEST_F(WavReaderTest, FilesAreReadToTheirEndWhateverTheirHeaderClaimsOrTheirSize)
+{
+    zelkfw_audio::WavAudio tone;
+    tone.rate = 48000;
+    tone.channels = 2;
+    for (int i = 0; i < 2 * 10000; ++i)
+        tone.samples.push_back(((i * 7919) % 2001 - 1000) * 256); // 16-bit values, kept exactly
+    constexpr uint64_t kNineGiB = uint64_t(9) << 30;
+    const struct {
+        const char* name;
+        std::string (*make)(const std::string& path, const zelkfw_audio::WavAudio& tone);
+        uint64_t frames;
+        std::vector<int32_t> first; // the first frames read
+    } cases[] = {
+        { "no-length.flac", testing_support::WriteFlacWithoutLength, 10000,
+          std::vector<int32_t>(tone.samples.begin(), tone.samples.end()) },
+        { "nine-gib.rf64", [](const std::string& path, const zelkfw_audio::WavAudio&) {
+              return testing_support::WriteSparseRf64(path, kNineGiB);
+          },
+          kNineGiB / 4, std::vector<int32_t>(2 * 10000, 0) },
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        const std::string path = m_dir + "/" + c.name;
+        ASSERT_EQ(c.make(path, tone), "");
+        std::string error;
+        std::vector<std::string> warnings;
+        std::unique_ptr<WavReader> reader = WavReader::open(path, &error, &warnings);
+        ASSERT_TRUE(reader) << error;
+        EXPECT_TRUE(warnings.empty()) << warnings.front();
+        EXPECT_EQ(reader->frames(), c.frames);
+        std::vector<int32_t> read(c.first.size() + 2, -7);
+        EXPECT_EQ(reader->read(read.data(), c.first.size() / 2 + 1), std::min<uint64_t>(c.frames, c.first.size() / 2 + 1));
+        read.resize(c.first.size());
+        EXPECT_EQ(read, c.first);
+        EXPECT_EQ(reader->error(), "");
+    }
 }
 
 } // namespace

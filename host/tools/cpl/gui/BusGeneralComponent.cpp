@@ -182,10 +182,12 @@ void BusGeneralComponent::update_sync_names()
     const auto caps = held->sync_caps();
     const auto table = offeredNames (caps, (int) krel::sorn::kSyncCount,
                                      [&] (int i) { return held->sync_name ((krel::sorn::SYNC) i); });
+    const auto master = held->master();
     {
         std::lock_guard<std::mutex> guard (mutex);
         sync = value;
         syncTable = table;
+        syncTableMaster = master;
     }
     markPending (syncPending | syncListPending);
 }
@@ -222,6 +224,27 @@ void BusGeneralComponent::update_devicelist()
         masterGuid = master;
     }
     markPending (deviceListPending | masterPending);
+}
+
+void BusGeneralComponent::update_devices()
+{
+    // Comes when the driver has settled after a change (and when a device changed): the boxes
+    // show what it holds, also when a pick it did not take changed nothing it reports anew.
+    auto held = bus();
+    if (! held)
+        return;
+    const int clockValue = (int) held->clock();
+    const int syncValue = (int) held->sync();
+    const auto master = held->master();
+    const int mode = (int) held->op_mode();
+    {
+        std::lock_guard<std::mutex> guard (mutex);
+        clock = clockValue;
+        sync = syncValue;
+        masterGuid = master;
+        opMode = mode;
+    }
+    markPending (clockPending | syncPending | masterPending | opModePending);
 }
 
 void BusGeneralComponent::update_master()
@@ -300,6 +323,23 @@ void BusGeneralComponent::applyReadonly (juce::ComboBox& box, bool readonly, con
     EventLogger::logText (logWord + "changes are " + (readonly ? "not " : "") + "allowed.");
 }
 
+void BusGeneralComponent::logNotTaken (const juce::String& logWord, const juce::String& pick)
+{
+    EventLogger::logText (logWord + pick + " was not taken.");
+}
+
+bool BusGeneralComponent::syncListIsCurrent (juce::uint64 reportedMaster) const
+{
+    return syncBoxMaster == masterSetting.valueComing().value_or (reportedMaster);
+}
+
+void BusGeneralComponent::sendHeldSyncPick()
+{
+    syncPickHeld = false;
+    if (syncSetting.hasPick())
+        comboBoxChanged (&syncBox);
+}
+
 void BusGeneralComponent::resetBoxes()
 {
     for (auto* setting : { &rateSetting, &syncSetting, &masterSetting, &opModeSetting })
@@ -315,6 +355,8 @@ void BusGeneralComponent::handleAsyncUpdate()
 
     if (flags & unmountPending) {
         resetBoxes();
+        syncBoxMaster = 0;
+        syncPickHeld = false;
         setEnabled (false);
         return;
     }
@@ -348,7 +390,7 @@ void BusGeneralComponent::handleAsyncUpdate()
 
     // One consistent copy of what the notification thread stored.
     int clockNow, syncNow, opModeNow;
-    juce::uint64 master;
+    juce::uint64 master, syncsMaster;
     juce::StringPairArray rates (true), syncs (true);
     std::vector<juce::uint64> guids;
     juce::StringArray names;
@@ -360,6 +402,7 @@ void BusGeneralComponent::handleAsyncUpdate()
         master = masterGuid;
         rates = rateTable;
         syncs = syncTable;
+        syncsMaster = syncTableMaster;
         guids = deviceGuids;
         names = deviceNames;
     }
@@ -367,7 +410,9 @@ void BusGeneralComponent::handleAsyncUpdate()
     // Whether the bus has read the driver since its last change went out (see SettingBox).
     const bool settled = held->is_ready();
     if (flags & syncListPending) {
-        syncSetting.fill (tableItems (syncs), reportedIndex (syncNow), settled);
+        if (const auto dropped = syncSetting.fill (tableItems (syncs), reportedIndex (syncNow), settled))
+            logNotTaken ("sync source ", *dropped);
+        syncBoxMaster = syncsMaster;
         applyVisibility (syncBox, syncLabel, hideSyncsIfSingle);
     }
     if (flags & syncPending)
@@ -375,7 +420,8 @@ void BusGeneralComponent::handleAsyncUpdate()
     if (flags & syncVisibilityPending)
         applyVisibility (syncBox, syncLabel, hideSyncsIfSingle);
     if (flags & rateListPending) {
-        rateSetting.fill (tableItems (rates), reportedIndex (clockNow), settled);
+        if (const auto dropped = rateSetting.fill (tableItems (rates), reportedIndex (clockNow), settled))
+            logNotTaken ("sample rate ", *dropped);
         applyVisibility (rateBox, rateLabel, hideRatesIfSingle);
     }
     if (flags & clockPending)
@@ -386,7 +432,8 @@ void BusGeneralComponent::handleAsyncUpdate()
         for (size_t i = 0; i < guids.size(); ++i)
             devices.push_back ({ masterItemText (names[(int) i], guids[i]), (int) i + 1, guids[i] });
         // Selected in the master step below.
-        masterSetting.fill (devices, std::nullopt, settled);
+        if (const auto dropped = masterSetting.fill (devices, std::nullopt, settled))
+            logNotTaken ("master device ", *dropped);
         if (guids.empty()) {
             for (auto* setting : { &rateSetting, &syncSetting, &opModeSetting })
                 setting->clearSelection();
@@ -406,16 +453,24 @@ void BusGeneralComponent::handleAsyncUpdate()
         // Without a change message: the message would hand the reported master back to the
         // driver, and a report from before the last pick's change would undo that pick.
         masterSetting.show (master, settled);
-        const bool listed = std::find (guids.begin(), guids.end(), master) != guids.end();
-        masterBox.setTooltip (listed ? "Unique Id: " + FirmwareVersion::guidText (master) : juce::String ("Unknown."));
+        // The tooltip names the device the box shows (a pick on its way, or the reported one).
+        const auto shown = masterSetting.shownValue();
+        masterBox.setTooltip (shown ? "Unique Id: " + FirmwareVersion::guidText (*shown) : juce::String ("Unknown."));
+        // The sync sources are the master's own: read again for a master they were not read under.
+        if (master != syncBoxMaster && ! guids.empty())
+            update_sync_names();
     }
 
     if (flags & opModePending) {
         std::vector<SettingBox::Item> modes;
         for (int i = 0; i < 4; ++i)
             modes.push_back ({ opModeNames[i], i + 1, (juce::uint64) i });
-        opModeSetting.fill (modes, guids.empty() ? std::nullopt : reportedIndex (opModeNow), settled);
+        if (const auto dropped = opModeSetting.fill (modes, guids.empty() ? std::nullopt : reportedIndex (opModeNow), settled))
+            logNotTaken ("operation mode ", *dropped);
     }
+
+    if (syncPickHeld && syncListIsCurrent (master))
+        sendHeldSyncPick();
 
     if (flags & rateReadonlyPending)
         applyReadonly (rateBox, held->rate_readonly(), "sample rate ");
@@ -438,9 +493,16 @@ void BusGeneralComponent::comboBoxChanged (juce::ComboBox* box)
     auto* setting = settingOf (box);
     if (setting == nullptr)
         return;
+    auto held = bus();
+    // A sync source picked from the sources of a master the bus is leaving would reach the driver
+    // as the index of another source, or one the new master lacks: the pick waits in the box for
+    // the new master's sources, and goes on if one of them has its name.
+    if (box == &syncBox && held && ! syncListIsCurrent (held->master())) {
+        syncPickHeld = true;
+        return;
+    }
     // The value of the item picked, carried by the item itself.
     const auto value = setting->handOn();
-    auto held = bus();
     if (! held || ! value)
         return;
 
@@ -453,8 +515,14 @@ void BusGeneralComponent::comboBoxChanged (juce::ComboBox* box)
         } else if (box == &syncBox) {
             held->sync ((krel::sorn::SYNC) *value);
         } else if (box == &masterBox) {
-            if (held->find (*value))
+            if (held->find (*value)) {
                 held->master (*value);
+            } else {
+                // The device left before its pick was handed on.
+                logNotTaken ("master device ", masterSetting.shownText());
+                setting->refused();
+                markPending (masterPending);
+            }
         } else if (box == &opModeBox) {
             held->op_mode ((juce::uint32) *value);
         }

@@ -60,6 +60,7 @@ public:
     void update_sync_names() override;
     void update_sync_caps() override;
     void update_devicelist() override;
+    void update_devices() override;
     void update_master() override;
     void update_op_mode() override;
     void update_rate_readonly() override;
@@ -92,10 +93,25 @@ private:
     void applyVisibility (juce::ComboBox& box, juce::Label& label, bool hideIfSingle);
     void applyReadonly (juce::ComboBox& box, bool readonly, const juce::String& logWord);
     void resetBoxes();
+    // Tells the event log that a pick of a setting was not taken (`logWord` as applyReadonly's).
+    static void logNotTaken (const juce::String& logWord, const juce::String& pick);
+    // Whether the sync sources in the box are those of the master the bus is going to: the one
+    // picked in the master box while that change is on its way, else `reportedMaster`.
+    bool syncListIsCurrent (juce::uint64 reportedMaster) const;
+    // The sync pick held for the master's own list, now that the box has it: handed on if an
+    // item still names it (the fill dropped it otherwise, and said so).
+    void sendHeldSyncPick();
 
     juce::ComboBox rateBox { "rate cb" }, syncBox { "sync cb" }, opModeBox { "OpModeComboBox" }, masterBox { "selected master device" };
     // Every selection of the four boxes goes through these (message thread only).
-    SettingBox rateSetting { rateBox }, syncSetting { syncBox }, opModeSetting { opModeBox }, masterSetting { masterBox };
+    // A sync source's index names another source under another master: its box tracks a pick by
+    // the index and the name together.
+    SettingBox rateSetting { rateBox }, syncSetting { syncBox, SettingBox::Identity::valueAndText }, opModeSetting { opModeBox },
+        masterSetting { masterBox };
+    // The master whose sync sources the sync box holds, and whether a sync pick came while they
+    // were another master's (message thread).
+    juce::uint64 syncBoxMaster = 0;
+    bool syncPickHeld = false;
     juce::Label rateLabel, syncLabel, opModeLabel, masterLabel;
     LockStatusComponent lockStatus;
     std::unique_ptr<juce::Drawable> clockIcon;
@@ -112,6 +128,7 @@ private:
     int opMode = -1;
     juce::StringPairArray rateTable { true };
     juce::StringPairArray syncTable { true };
+    juce::uint64 syncTableMaster = 0; // the master the sync table was read under
     std::vector<juce::uint64> deviceGuids;
     juce::StringArray deviceNames;
     juce::uint32 pending = 0;

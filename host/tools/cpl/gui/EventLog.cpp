@@ -2,6 +2,7 @@
 
 #include "ColourArithmetic.h"
 #include "KRELLookAndFeel.h"
+#include "WindowPlacement.h"
 
 //==============================================================================
 JUCE_IMPLEMENT_SINGLETON (EventLogger)
@@ -119,7 +120,7 @@ EventLogComponent* EventLogWindow::getLogComponent() const
 
 void EventLogWindow::showWindow (bool visible)
 {
-    centreWithSize (540, 590);
+    WindowPlacement::centre (*this, { 540, 590 });
     setVisible (visible);
     if (visible)
         toFront (true);

@@ -1,6 +1,8 @@
 #include "InstanceBeacon.h"
 
+#include <ipc/SocketPath.h>
 #include <ipc/SocketPathCheck.h>
+#include <ipc/SocketTrust.h>
 #include <ipc/Wait.h>
 
 #include <cerrno>
@@ -8,7 +10,6 @@
 #include <cstdlib>
 #include <cstring>
 #include <sys/socket.h>
-#include <sys/stat.h>
 #include <sys/un.h>
 #include <unistd.h>
 
@@ -33,15 +34,13 @@ enum class Asked { raised, nobody, silent };
 // limit) for its answer.
 Asked askRunningInstance (const std::string& path)
 {
-    sockaddr_un address;
-    if (! fillAddress (address, path))
+    // The folder was made private (or found so) before: the instance there is this user's.
+    auto connection = ipc::connect_trusted (path, ipc::SocketNaming::per_user_folder);
+    if (! connection.connected())
         return Asked::nobody;
-    const int fd = ::socket (AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    if (fd < 0)
-        return Asked::nobody;
+    const int fd = connection.fd.release();
     Asked asked = Asked::nobody;
-    if (::connect (fd, reinterpret_cast<sockaddr*> (&address), sizeof address) == 0
-        && ::send (fd, raiseRequest, sizeof raiseRequest - 1, MSG_NOSIGNAL) == (ssize_t) (sizeof raiseRequest - 1)) {
+    if (::send (fd, raiseRequest, sizeof raiseRequest - 1, MSG_NOSIGNAL) == (ssize_t) (sizeof raiseRequest - 1)) {
         asked = Asked::silent;
         char answer[sizeof raisedAnswer] {};
         if (ipc::wait_readable (fd, ipc::reply_deadline_ns()) == ipc::WaitEnd::ready
@@ -67,8 +66,13 @@ std::string InstanceBeacon::socketPath()
 std::unique_ptr<InstanceBeacon> InstanceBeacon::claim (std::function<void()> onRequest, std::string* error)
 {
     const auto path = socketPath();
-    const auto folder = path.substr (0, path.rfind ('/'));
-    ::mkdir (folder.c_str(), 0700);
+    // Only a folder of this user's alone: another user who made it first could otherwise pose as
+    // the running instance, or keep this one from being found.
+    if (std::string why; ! ipc::make_private_parent (path, ipc::SocketNaming::per_user_folder, &why)) {
+        if (error != nullptr)
+            *error = why;
+        return nullptr;
+    }
 
     sockaddr_un address;
     if (! fillAddress (address, path))

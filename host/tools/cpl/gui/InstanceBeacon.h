@@ -18,7 +18,8 @@ class InstanceBeacon {
 public:
     // Claims the socket for this process. When another instance listens on it, asks that one to
     // come to the front and returns null; when that one does not answer within the reply limit
-    // (ipc/Wait.h), also null, with *error naming the socket.
+    // (ipc/Wait.h), also null, with *error naming the socket. Null with *error too when the
+    // socket's folder is not this user's alone (ipc/SocketTrust.h).
     static std::unique_ptr<InstanceBeacon> claim (std::function<void()> onRequest, std::string* error = nullptr);
     ~InstanceBeacon();
 

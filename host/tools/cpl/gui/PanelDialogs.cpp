@@ -1,5 +1,7 @@
 #include "PanelDialogs.h"
 
+#include "WindowPlacement.h"
+
 #include <atomic>
 
 namespace {
@@ -86,7 +88,7 @@ std::unique_ptr<juce::AlertWindow> PanelDialogs::makeReportWindow (const juce::S
     auto window = std::make_unique<ReportWindow> (title);
     window->addButton ("OK", 0);
     window->addButton ("Save to file", 1);
-    window->centreWithSize (reportSize, reportSize);
+    WindowPlacement::centre (*window, { reportSize, reportSize });
     // A new message lays the window out again, at that size: the title along the top, the
     // buttons along the bottom (the message itself is blank).
     window->setMessage (" ");

@@ -1,44 +1,68 @@
 #include "SettingBox.h"
 
-void SettingBox::fill (const std::vector<Item>& items, std::optional<juce::uint64> reported, bool settled)
+std::optional<juce::String> SettingBox::fill (const std::vector<Item>& items, std::optional<juce::uint64> reported, bool settled)
 {
-    auto pick = pickOnItsWay();
-    if (! pick && handed && ! settled)
-        pick = valueOf (shownId);
+    const auto pick = pickOnItsWay();
+    const auto handedOn = handed ? shown : std::nullopt;
+
+    bool same = items.size() == entries.size();
+    for (size_t i = 0; same && i < items.size(); ++i)
+        same = items[i].id == entries[i].id && items[i].value == entries[i].value && items[i].text == entries[i].text;
+    // A menu open on the items of before would pick by a place in a list no longer shown.
+    if (! same)
+        box.hidePopup();
+
     box.clear (juce::dontSendNotification);
-    values.clear();
+    entries.clear();
     for (const auto& item : items) {
         box.addItem (item.text, item.id);
-        values.emplace_back (item.id, item.value);
+        entries.push_back ({ item.id, item.value, item.text });
     }
-    const bool wasHanded = handed && pick && pick == valueOf (shownId);
-    shownId = 0;
+
+    std::optional<juce::String> dropped;
+    if (pick && entryNaming (*pick) == nullptr)
+        dropped = pick->text;
+    // What was shown keeps its place under its new id, or goes with its item.
+    const auto* stillShown = shown ? entryNaming (*shown) : nullptr;
+    shown = stillShown != nullptr ? std::optional<Entry> (*stillShown) : std::nullopt;
+    if (handedOn && stillShown == nullptr) {
+        handed = false;
+        if (! dropped)
+            dropped = handedOn->text;
+    }
     showSelection (pick, reported, settled);
-    if (wasHanded)
-        shownId = box.getSelectedId();
+    return dropped;
 }
 
 void SettingBox::show (std::optional<juce::uint64> reported, bool settled) { showSelection (pickOnItsWay(), reported, settled); }
 
-void SettingBox::showSelection (std::optional<juce::uint64> pick, std::optional<juce::uint64> reported, bool settled)
+void SettingBox::showSelection (std::optional<Entry> pick, std::optional<juce::uint64> reported, bool settled)
 {
-    if (const int pickId = idOf (pick); pickId > 0) {
+    if (const auto* picked = pick ? entryNaming (*pick) : nullptr) {
         // Still a pick: its change message finds it and hands it on.
-        box.setSelectedId (pickId, juce::dontSendNotification);
+        box.setSelectedId (picked->id, juce::dontSendNotification);
         return;
     }
     // A pick handed on, and a report that may have been read before the driver took it.
-    if (handed && ! settled && box.getSelectedId() == shownId && shownId > 0)
+    if (handed && ! settled && shown) {
+        box.setSelectedId (shown->id, juce::dontSendNotification);
         return;
+    }
     handed = false;
-    shownId = idOf (reported);
-    box.setSelectedId (shownId, juce::dontSendNotification);
+    shown.reset();
+    if (reported)
+        for (const auto& entry : entries)
+            if (entry.value == *reported) {
+                shown = entry;
+                break;
+            }
+    box.setSelectedId (shown ? shown->id : 0, juce::dontSendNotification);
 }
 
 void SettingBox::clearSelection()
 {
     box.setText ({}, juce::dontSendNotification);
-    shownId = 0;
+    shown.reset();
     handed = false;
 }
 
@@ -46,38 +70,62 @@ void SettingBox::reset()
 {
     box.clear (juce::sendNotification);
     box.setText ({}, juce::dontSendNotification);
-    values.clear();
-    shownId = 0;
+    entries.clear();
+    shown.reset();
     handed = false;
 }
 
 std::optional<juce::uint64> SettingBox::handOn()
 {
-    shownId = box.getSelectedId();
-    const auto value = valueOf (shownId);
-    handed = value.has_value();
-    return value;
+    const auto pick = pickOnItsWay();
+    if (! pick)
+        return std::nullopt;
+    shown = pick;
+    handed = true;
+    return pick->value;
 }
 
-std::optional<juce::uint64> SettingBox::pickOnItsWay() const
+std::optional<juce::uint64> SettingBox::valueComing() const
 {
-    const int selected = box.getSelectedId();
-    return selected == shownId ? std::nullopt : valueOf (selected);
-}
-
-std::optional<juce::uint64> SettingBox::valueOf (int id) const
-{
-    for (const auto& [itemId, value] : values)
-        if (itemId == id && id > 0)
-            return value;
+    if (const auto pick = pickOnItsWay())
+        return pick->value;
+    if (handed && shown)
+        return shown->value;
     return std::nullopt;
 }
 
-int SettingBox::idOf (std::optional<juce::uint64> value) const
+std::optional<juce::uint64> SettingBox::shownValue() const
 {
-    if (value)
-        for (const auto& [id, itemValue] : values)
-            if (itemValue == *value)
-                return id;
-    return 0;
+    if (const auto* selected = entryOf (box.getSelectedId()))
+        return selected->value;
+    return std::nullopt;
+}
+
+std::optional<SettingBox::Entry> SettingBox::pickOnItsWay() const
+{
+    const auto* selected = entryOf (box.getSelectedId());
+    if (selected == nullptr || (shown && sameName (*selected, *shown)))
+        return std::nullopt;
+    return *selected;
+}
+
+const SettingBox::Entry* SettingBox::entryOf (int id) const
+{
+    for (const auto& entry : entries)
+        if (entry.id == id && id > 0)
+            return &entry;
+    return nullptr;
+}
+
+const SettingBox::Entry* SettingBox::entryNaming (const Entry& named) const
+{
+    for (const auto& entry : entries)
+        if (sameName (entry, named))
+            return &entry;
+    return nullptr;
+}
+
+bool SettingBox::sameName (const Entry& a, const Entry& b) const
+{
+    return a.value == b.value && (identity == Identity::value || a.text == b.text);
 }

@@ -51,11 +51,12 @@ void SornCplApplication::initialise (const juce::String&)
     // 5. The main window; its content creates the device model and may show start-up alerts.
     mainWindow = std::make_unique<MainCplWindow>();
 
-    // 6. Fixed size, centred, then where the user left it if it lies whole on a screen there
+    // 6. Fixed size, centred (at the top-left of a screen smaller than the window, so that its
+    // title bar stays in reach), then where the user left it if it lies whole on a screen there
     // (a place kept from a larger screen would put part of the window out of reach).
     mainWindow->setResizable (false, false);
     mainWindow->setTitleBarButtonsRequired (juce::DocumentWindow::allButtons, true);
-    mainWindow->centreWithSize (700, 640);
+    WindowPlacement::centre (*mainWindow, { 700, 640 });
     const auto position = theSettings->getValue ("mainWindowPos");
     if (position.isNotEmpty())
         WindowPlacement::restore (*mainWindow, position);

@@ -1,7 +1,9 @@
 #pragma once
-// WindowPlacement: a window put back where the user left it, as desktop programs do it: only
-// where it then lies whole on the screens in use (their user areas). A place saved on a larger
-// screen, or on one no longer attached, leaves the window where it is (centred by its owner).
+// WindowPlacement: where a window goes, as desktop programs do it. A new window is centred on the
+// main screen's user area, or, on a screen smaller than the window, put at that area's top-left
+// corner, so that its title bar and the title bar's buttons are in reach. A window is put back
+// where the user left it only where it then lies whole on the screens in use (their user areas):
+// a place saved on a larger screen, or on one no longer attached, leaves it where it is.
 //
 // Threads: message thread (it asks the desktop for its displays).
 
@@ -10,8 +12,16 @@
 namespace WindowPlacement {
 
 // The bounds a window state names ("[fs] x y w h ..." as the framework writes it); empty when it
-// names none.
+// names none: a number that is not an int, a size of 0 or less, or a right or bottom edge beyond
+// what an int holds.
 juce::Rectangle<int> boundsIn (const juce::String& state);
+
+// A window of `size` on `area`: centred when it fits, else at the area's top-left corner.
+juce::Rectangle<int> placedOn (juce::Rectangle<int> area, juce::Point<int> size);
+
+// Sets `window` (a window on the desktop, or one about to be) to `size`, placed by placedOn on
+// the main display's user area. Every window of the panel is centred this way.
+void centre (juce::Component& window, juce::Point<int> size);
 
 // Restores `state` on `window` when the window then lies whole on the displays' user areas;
 // false, with the window left as it is, otherwise.

@@ -8,6 +8,8 @@
 #include <zelk/files/GuardedWriter.h>
 #include <zelk/files/KeptAside.h>
 
+#include <cmath>
+
 namespace mixer {
 
 namespace {
@@ -160,15 +162,25 @@ void EapPropertiesFile::propertyChanged()
         const juce::ScopedLock lock (getLock());
         needsWriting = true;
     }
-    // Not restarted by later changes: the first unsaved one sets when the file is written.
-    if (timerInterval > 0 && ! isTimerRunning())
+    // Restarted by every change: the file is written that long after the last one.
+    if (timerInterval > 0) {
+        lastChangeMs = juce::Time::getMillisecondCounterHiRes();
         startTimer (timerInterval);
+    }
     else if (timerInterval == 0)
         saveIfNeeded();
 }
 
 void EapPropertiesFile::timerCallback()
 {
+    // The framework counts a timer started again from its timer thread's last tick, so it may
+    // come up to a tick early: the rest of the delay is waited out.
+    const double waitedMs = juce::Time::getMillisecondCounterHiRes() - lastChangeMs;
+    if (waitedMs < timerInterval) {
+        startTimer (juce::jmax (1, (int) std::ceil (timerInterval - waitedMs)));
+        return;
+    }
+    stopTimer();
     saveIfNeeded();
 }
 

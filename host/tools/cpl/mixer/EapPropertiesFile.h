@@ -14,10 +14,11 @@
 // "<name>.damaged", or the next free "<name>.damaged.1", ".2"... when an earlier copy is kept there (the
 // values of other devices it may hold stay there) and logs a line.
 //
-// With a delay, a change is on disk at most that long after the first change not yet saved: a
-// stream of changes (a fader dragged) is saved once per delay, not put off until it ends. Every
-// settings file of the process can be saved at once (saveAllNow), for a program that has to end
-// without its ordinary teardown.
+// With a delay, the file is written that long after the last change: every change starts the
+// delay again, so a burst of changes is written once. A holder that changes a value many times a
+// second (the Blender, while a fader is dragged) keeps its changes and puts them in once a second
+// itself. Every settings file of the process can be saved at once (saveAllNow), for a program
+// that has to end without its ordinary teardown.
 //
 // Threads: message thread (its save timer fires there); the property set's lock guards
 // `needsWriting` and every save.
@@ -35,12 +36,12 @@ public:
         storeAsXML = 8,
     };
 
-    // The delay of the control panel's settings files: no change is more than about a second
-    // from being on disk, whatever stops the program.
+    // The delay of the control panel's settings files: a change is on disk a second after the
+    // last change, or at once when the program ends in a way it sees (saveAllNow).
     static constexpr int saveSoonMilliseconds = 1000;
 
-    // Reads `file`; above 0 ms a change is saved at most that long after the first one not yet
-    // saved, at 0 at once, below 0 only on request.
+    // Reads `file`; above 0 ms the file is written that long after the last change, at 0 at
+    // once, below 0 only on request.
     EapPropertiesFile (const juce::File& file, int millisecondsBeforeSaving, int options);
     // The same for a path in bytes (a name that is not UTF-8 is read and written where it is).
     EapPropertiesFile (const std::string& path, int millisecondsBeforeSaving, int options);
@@ -88,6 +89,8 @@ private:
     int timerInterval;
     int options;
     bool needsWriting = false;
+    // When the last change came (the framework's millisecond counter), for the save delay.
+    double lastChangeMs = 0;
     juce::String loadError;
     std::string saveError;     // why the last save failed
     std::string saidSaveError; // the failure last logged

@@ -24,6 +24,7 @@ constexpr errno_t kKernErrNoEntry = 2;            // ENOENT
 constexpr errno_t kKernErrConnectionRefused = 61; // ECONNREFUSED
 
 errno_t sock_socket(int domain, int type, int protocol, sock_upcall callback, void* cookie, socket_t* new_so);
-// Blocking connect (`flags` ignored).
+// Connects without waiting: a listener whose queue is full refuses at once
+// (kKernErrConnectionRefused), as on the original platform. `flags` ignored.
 errno_t sock_connect(socket_t so, const struct sockaddr* to, int flags);
 void sock_close(socket_t so);

@@ -23,7 +23,9 @@ constexpr size_t kDescriptionMaxBytes = 256 * 1024;     // a bundle's descriptio
 constexpr size_t kImageMaxBytes = 8 * 1024 * 1024;      // a picture the panel shows
 constexpr size_t kFirmwareMaxBytes = 64 * 1024 * 1024;  // a firmware image
 constexpr size_t kSystemFactMaxBytes = 64 * 1024;       // a /proc or /sys fact
-constexpr uint64_t kSoundMaxBytes = uint64_t(1) << 33;  // a sound file (streamed, never held whole)
+constexpr size_t kMountTableMaxBytes = 4 * 1024 * 1024; // /proc/self/mountinfo
+// A sound file is streamed, never held whole: a take of any length plays, so it has no cap.
+constexpr uint64_t kSoundMaxBytes = UINT64_MAX;
 
 enum class Outcome {
     absent,  // nothing stands at the path

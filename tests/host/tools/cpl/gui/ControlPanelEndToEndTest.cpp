@@ -45,16 +45,26 @@ protected:
         char pattern[] = "/tmp/zelk-cpl-e2e-XXXXXX";
         ASSERT_NE (::mkdtemp (pattern), nullptr);
         dir = pattern;
-        // A display of our own, numbered by the server (so tests run side by side).
+        ::mkdir ((dir + "/home").c_str(), 0700);
+        env = { "DISPLAY=", "HOME=" + dir + "/home", "ZELKFW_KERNEL_SOCKET=" + dir + "/kernel.sock",
+                "XDG_RUNTIME_DIR=" + dir, "XDG_CONFIG_HOME=" + dir + "/config",
+                "ZELKFW_SETTINGSD_SOCKET=" + dir + "/settingsd.sock" };
+        startDisplay ("1024x768");
+    }
+
+    // A display of our own of `screen` pixels ("WxH"), in place of the one before, numbered by
+    // the server (so tests run side by side), with its window manager.
+    void startDisplay (const std::string& screen)
+    {
+        windowManager.reset();
+        if (xserver)
+            xserver->stop (SIGTERM, 5s);
         xserver = std::make_unique<ChildProcess> (
-            std::vector<std::string> { tool ("Xvfb"), "-displayfd", "1", "-screen", "0", "1024x768x24", "-nolisten", "tcp", "-noreset" });
+            std::vector<std::string> { tool ("Xvfb"), "-displayfd", "1", "-screen", "0", screen + "x24", "-nolisten", "tcp", "-noreset" });
         ASSERT_TRUE (xserver->wait_for_stdout_until ([] (const std::string& out) { return out.find ('\n') != std::string::npos; }, 20s))
             << xserver->err();
         display = ":" + xserver->out().substr (0, xserver->out().find ('\n'));
-        ::mkdir ((dir + "/home").c_str(), 0700);
-        env = { "DISPLAY=" + display, "HOME=" + dir + "/home", "ZELKFW_KERNEL_SOCKET=" + dir + "/kernel.sock",
-                "XDG_RUNTIME_DIR=" + dir, "XDG_CONFIG_HOME=" + dir + "/config",
-                "ZELKFW_SETTINGSD_SOCKET=" + dir + "/settingsd.sock" };
+        env[0] = "DISPLAY=" + display;
         // The window manager is up once it names its check window on the root window.
         windowManager = std::make_unique<ChildProcess> (std::vector<std::string> { tool ("openbox") }, env);
         const auto deadline = std::chrono::steady_clock::now() + 20s;
@@ -701,7 +711,9 @@ TEST_F (ControlPanelEndToEndTest, ItsDisplayLostItSaysSoEndsWith1AndKeepsEveryCh
 }
 
 // A place kept from another screen: the window goes back there only where it then lies whole on
-// this one (1024 x 768), as desktop programs do; elsewhere it is centred, all of it in reach.
+// this one, as desktop programs do; elsewhere it is centred, all of it in reach, and on a screen
+// smaller than the window its top-left corner is the screen's, so that its title bar and the
+// title bar's buttons are in reach.
 TEST_F (ControlPanelEndToEndTest, AKeptPlaceOffTheScreenLeavesTheWindowCentred)
 {
     startKernel ("zelk-i");
@@ -709,6 +721,7 @@ TEST_F (ControlPanelEndToEndTest, AKeptPlaceOffTheScreenLeavesTheWindowCentred)
     struct Case {
         const char* kept;
         std::pair<int, int> shown;
+        const char* screen = "1024x768";
     };
     const Case cases[] = {
         { "600 400 700 640", centred },     // kept on a larger screen: off the right and the bottom
@@ -716,10 +729,19 @@ TEST_F (ControlPanelEndToEndTest, AKeptPlaceOffTheScreenLeavesTheWindowCentred)
         { "-200 50 700 640", centred },     // off the left
         { "1500 900 700 640", centred },    // on a screen no longer there
         { "100 50 700 640", { 100, 50 } },  // whole on the screen
-        { "324 128 700 640", { 324, 128 } } // in its bottom right corner
+        { "324 128 700 640", { 324, 128 } }, // in its bottom right corner
+        { "2147483647 2147483647 2147483647 2147483647", centred }, // its edges beyond what an int holds
+        { "", { 0, 0 }, "800x600" },            // a screen shorter than the window: none kept
+        { "50 0 700 640", { 0, 0 }, "800x600" }, // nor a place there
+        { "", { 0, 0 }, "640x480" },            // narrower and shorter
     };
+    std::string screen = "1024x768";
     for (const auto& c : cases) {
-        SCOPED_TRACE (c.kept);
+        SCOPED_TRACE (std::string (c.kept) + " on " + c.screen);
+        if (screen != c.screen) {
+            screen = c.screen;
+            startDisplay (screen);
+        }
         ::mkdir ((dir + "/config").c_str(), 0700);
         std::ofstream (dir + "/config/ZelkFireWire.settings")
             << "<?xml version=\"1.0\" encoding=\"UTF-8\"?>\n<PROPERTIES>\n  <VALUE name=\"mainWindowPos\" val=\"" << c.kept
@@ -728,6 +750,8 @@ TEST_F (ControlPanelEndToEndTest, AKeptPlaceOffTheScreenLeavesTheWindowCentred)
         const auto id = mainWindow();
         ASSERT_FALSE (id.empty()) << panel->err();
         EXPECT_EQ (origin (id), c.shown);
+        if (screen != "1024x768")
+            screenshot ("control-panel-on-" + screen);
         EXPECT_EQ (panel->stop (SIGTERM, 20s), 0) << panel->err();
         panel.reset();
     }

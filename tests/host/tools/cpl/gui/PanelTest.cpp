@@ -11,6 +11,7 @@
 #include <ContentComp.h>
 #include <DeviceRowComponent.h>
 #include <EventLog.h>
+#include <FirmwareVersion.h>
 #include <TheSystemBase.h>
 #include <DeviceWindow.h>
 #include <EapProperties.h>
@@ -326,9 +327,11 @@ public:
     }
     void update_clock() override { ++clock; }
     void update_sync() override { ++sync; }
+    void update_sync_names() override { ++syncNames; }
     void update_master() override { ++master; }
     void update_op_mode() override { ++opMode; }
-    std::atomic<int> clock { 0 }, sync { 0 }, master { 0 }, opMode { 0 };
+    void update_devicelist() override { ++deviceList; }
+    std::atomic<int> clock { 0 }, sync { 0 }, syncNames { 0 }, master { 0 }, opMode { 0 }, deviceList { 0 };
 };
 
 // The lowest set bit of `caps` that is none of `taken`.
@@ -344,6 +347,13 @@ juce::uint64 freeBit (juce::uint32 caps, std::initializer_list<juce::uint64> tak
 // of the four boxes: the report's update of the box, posted before the box's change message, does
 // not overwrite the pick before the box hands it on. Three values of each setting: the one the
 // box shows, the one another client sets, and the one picked.
+//
+// Then picks from lists that change under them: a sync source picked from the sources of the
+// master the bus is leaving, its change message before the new master's sources reach the box or
+// after them, is sent as the source it names when the new master has one of that name, and
+// otherwise dropped, with the driver's source shown and the event log saying so; and a master
+// picked just before a device ahead of it in the list leaves, while the bus is not settled, is
+// followed by what the driver reports next.
 TEST_F (PanelTest, APickIsNotOverwrittenByAReportPostedBeforeIt)
 {
     struct PickCase {
@@ -402,8 +412,8 @@ TEST_F (PanelTest, APickIsNotOverwrittenByAReportPostedBeforeIt)
           } },
     };
 
-    plug (mixer_kind::zelk_i);
-    plug (mixer_kind::quennet);
+    const auto zelk = plug (mixer_kind::zelk_i);
+    const auto quennet = plug (mixer_kind::quennet);
     plug (mixer_kind::zelk_i);
     openPanel();
     ASSERT_TRUE (panelShows (3));
@@ -442,6 +452,121 @@ TEST_F (PanelTest, APickIsNotOverwrittenByAReportPostedBeforeIt)
         // Back to the driver's value of before, for the cases and tests that follow.
         c.set (*bus, before);
         EXPECT_TRUE (shows (before));
+    }
+
+    // Waits, without running the message loop, until `heard` has counted a report: the panel's
+    // update of its boxes for that report is then posted (it listens to the bus before `reports`).
+    const auto heardWithoutRunningTheLoop = [] (const std::atomic<int>& heard) {
+        const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds (20);
+        while (heard.load() == 0 && std::chrono::steady_clock::now() < deadline)
+            std::this_thread::sleep_for (std::chrono::milliseconds (1));
+        return heard.load() > 0;
+    };
+    const auto driverConfig = [config, bus] { return config (*bus); };
+    const auto itemId = [] (juce::ComboBox& box, const juce::String& text) {
+        for (int i = 0; i < box.getNumItems(); ++i)
+            if (box.getItemText (i) == text)
+                return box.getItemId (i);
+        return 0;
+    };
+    auto& syncBox = busPage().getSyncBox();
+    auto& masterBox = busPage().getMasterBox();
+    const auto guids = [&] {
+        std::vector<juce::uint64> list;
+        for (const auto& device : panelBus->devices())
+            list.push_back (device->guid());
+        return list;
+    };
+    const auto positionOf = [&] (juce::uint64 guid) {
+        const auto list = guids();
+        return (int) (std::find (list.begin(), list.end(), guid) - list.begin());
+    };
+
+    struct SyncCase {
+        const char* name;
+        const char* source;
+        // The new master's sources reach the box before the pick's change message.
+        bool newSourcesFirst;
+    };
+    const SyncCase syncCases[] = {
+        { "a source the new master lacks, its message first", "AES 1", false },
+        { "a source the new master lacks, the new sources first", "AES 1", true },
+        { "another the new master lacks, its message first", "AES 2", false },
+        { "a source both masters name, its message first", "Word Clock", false },
+        { "a source both masters name, the new sources first", "Word Clock", true },
+    };
+    for (const auto& c : syncCases) {
+        SCOPED_TRACE (c.name);
+        EventLogComponent log (100);
+        // The Quennet's sources, on its internal clock.
+        bus->master (quennet);
+        ASSERT_TRUE (cpl_test::pumpUntil ([&] { return panelBus->is_ready() && driverConfig().master == quennet && itemId (syncBox, "AES 1") > 0; }));
+        bus->sync (krel::sorn::kSyncInternal);
+        ASSERT_TRUE (cpl_test::pumpUntil ([&] {
+            return panelBus->is_ready() && driverConfig().sync == krel::sorn::kSyncInternal && syncBox.getText() == "Internal"
+                && masterBox.getSelectedId() == positionOf (quennet) + 1;
+        }));
+        const int sourceId = itemId (syncBox, c.source);
+        ASSERT_GT (sourceId, 0);
+
+        SettingReports reports;
+        panelBus->attach (&reports);
+        if (c.newSourcesFirst) {
+            masterBox.setSelectedId (positionOf (zelk) + 1, juce::sendNotificationSync);
+            ASSERT_TRUE (heardWithoutRunningTheLoop (reports.syncNames));
+        } else {
+            masterBox.setSelectedId (positionOf (zelk) + 1, juce::sendNotificationAsync);
+        }
+        // From the Quennet's sources, still in the box.
+        syncBox.setSelectedId (sourceId, juce::sendNotificationAsync);
+
+        const auto driverSyncName = [&] {
+            const auto driver = driverConfig();
+            return juce::String (bus->sync_name ((krel::sorn::SYNC) driver.sync));
+        };
+        EXPECT_TRUE (cpl_test::pumpUntil ([&] {
+            return panelBus->is_ready() && driverConfig().master == zelk && itemId (syncBox, "S/PDIF") > 0 && ! syncBox.getText().isEmpty()
+                && syncBox.getText() == driverSyncName() && syncBox.getSelectedId() == (int) driverConfig().sync + 1;
+        })) << "the box shows " << syncBox.getText() << ", the driver holds " << driverSyncName();
+        const auto named = itemId (syncBox, c.source) > 0;
+        if (named) {
+            EXPECT_EQ (driverSyncName(), c.source);
+        } else {
+            EXPECT_EQ (driverConfig().sync, (juce::uint32) krel::sorn::kSyncInternal) << "sent as another source";
+            EXPECT_TRUE (log.getEntries().contains (juce::String ("sync source ") + c.source + " was not taken.")) << log.getEntries();
+        }
+        panelBus->detach (&reports);
+    }
+
+    // The master list: A, B, C in the bus's order, the driver on A. C is picked and handed on; A
+    // leaves, and the panel shows the shorter list while the bus is not settled (as when a bus
+    // reset begins before the message loop shows it; the bus's ready flag is cleared for this).
+    {
+        SCOPED_TRACE ("the master list reordered while a pick is on its way");
+        const auto before = guids();
+        ASSERT_EQ (before.size(), 3u);
+        bus->master (before[0]);
+        ASSERT_TRUE (cpl_test::pumpUntil ([&] { return panelBus->is_ready() && driverConfig().master == before[0] && masterBox.getSelectedId() == 1; }));
+
+        SettingReports reports;
+        panelBus->attach (&reports);
+        masterBox.setSelectedId (3, juce::sendNotificationSync);
+        unplug (before[0]);
+        ASSERT_TRUE (heardWithoutRunningTheLoop (reports.deviceList));
+        panelBus->ready_clear();
+        EXPECT_TRUE (cpl_test::pumpUntil ([&] { return masterBox.getNumItems() == 2; }));
+        // The pick keeps its item at its new place, and the tooltip names it.
+        EXPECT_EQ (masterBox.getSelectedId(), 2);
+        EXPECT_EQ (masterBox.getTooltip(), "Unique Id: " + FirmwareVersion::guidText (before[2]));
+        panelBus->ready_set();
+        panelBus->detach (&reports);
+
+        // What the driver reports next is shown, with its tooltip.
+        bus->master (before[1]);
+        EXPECT_TRUE (cpl_test::pumpUntil ([&] {
+            return panelBus->is_ready() && driverConfig().master == before[1] && masterBox.getSelectedId() == 1
+                && masterBox.getTooltip() == "Unique Id: " + FirmwareVersion::guidText (before[1]);
+        })) << "the box shows " << masterBox.getText() << " (" << masterBox.getTooltip() << ")";
     }
 }
 

@@ -89,18 +89,26 @@ TEST_F (EapSettingsStore, NothingIsWrittenUntilSavedWithoutADelayAndASaveReplace
     EXPECT_EQ (folder.getFile().getNumberOfChildFiles (juce::File::findFilesAndDirectories, "*"), 2);
 }
 
-// With the panels' delay a stream of changes (a fader dragged) reaches the disk while it goes on,
-// not only once it has stopped; and a program that must end at once writes every file holding a
-// change not yet written.
-TEST_F (EapSettingsStore, AStreamOfChangesIsOnDiskWhileItGoesOnAndPendingChangesAreWrittenAtOnce)
+// With a delay the file is written that long after the last change, on the store's own timer
+// (500 ms; two changes 300 ms apart: one write, 500 ms after the second, measured, not slept
+// for); and a program that must end at once writes every file holding a change not yet written.
+TEST_F (EapSettingsStore, TheFileIsWrittenTheDelayAfterTheLastChangeAndPendingChangesAreWrittenAtOnce)
 {
-    EapPropertiesFile settings (file, EapPropertiesFile::saveSoonMilliseconds, EapPropertiesFile::storeAsXML);
-    int change = 0;
-    // A change every few milliseconds, until the file is written.
-    EXPECT_TRUE (cpl_test::pumpUntil ([&] {
-        settings.setValue ("fader", ++change);
-        return file.existsAsFile();
-    }, std::chrono::seconds (10)));
+    using Clock = std::chrono::steady_clock;
+    const auto delay = std::chrono::milliseconds (500);
+    EapPropertiesFile settings (file, (int) delay.count(), EapPropertiesFile::storeAsXML);
+    settings.setValue ("fader", "first");
+    const auto first = Clock::now();
+    cpl_test::pumpUntil ([&] { return Clock::now() - first >= std::chrono::milliseconds (300); });
+    // Only a machine stalled for longer than the delay has written it by now: start from none.
+    file.deleteFile();
+    const auto second = Clock::now();
+    settings.setValue ("fader", "second");
+
+    ASSERT_TRUE (cpl_test::pumpUntil ([&] { return file.existsAsFile(); }, std::chrono::seconds (10)));
+    EXPECT_GE (Clock::now() - second, delay) << "written the delay after the first change, not after the last";
+    EXPECT_FALSE (settings.needsToBeSaved());
+    EXPECT_EQ (EapPropertiesFile (file, -1, EapPropertiesFile::storeAsXML).getValue ("fader"), "second");
 
     const auto other = folder.getFile().getChildFile ("other.settings");
     EapPropertiesFile otherSettings (other, EapPropertiesFile::saveSoonMilliseconds, EapPropertiesFile::storeAsXML);

@@ -1,0 +1,23 @@
+#pragma once
+// Every connect to a local socket, the kernel host's own included, goes through here, so that
+// none waits on a listener for long: the kernel's not at all, a client's no longer than it waits
+// for a reply, or until a stop is asked (ipc/StopRequest.h). A source scan in the tests keeps it
+// so.
+
+#include <string>
+
+namespace ipc {
+
+// What a connect does when the listener's queue is full.
+enum class FullQueue {
+    wait,   // waits for room, at most the reply limit (ipc/Wait.h): a client of a busy server
+    refuse, // refuses at once, as the original platform's local sockets do: the kernel's own
+};
+
+// Connects `fd`, a local stream socket, to the socket at `path`; the descriptor's blocking mode
+// is kept. Returns 0 or an errno: ECONNREFUSED also for a full queue (FullQueue::refuse),
+// ETIMEDOUT when no room came within the limit, ECANCELED when a stop was asked while it waited,
+// ENAMETOOLONG for a path too long.
+int connect_local(int fd, const std::string& path, FullQueue full);
+
+} // namespace ipc

@@ -1,0 +1,160 @@
+// A user's programs find the kernel host, the MIDI server and the running panel in the user's
+// runtime folder. When another user made that folder first, or anyone may write to it, whatever
+// listens there may be an impostor: here a kernel host of another user, which would answer. Each
+// program, run as an ordinary user, refuses the folder with its name and the reason and ends with
+// status 1; neither the MIDI server nor the panel listens there (the panel on an X server of its
+// own).
+
+#include "ChildProcess.h"
+
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <cstdlib>
+#include <memory>
+#include <string>
+#include <sys/stat.h>
+#include <unistd.h>
+#include <vector>
+
+using namespace std::chrono_literals;
+using testing_support::ChildProcess;
+
+namespace {
+
+// The ordinary user the programs run as.
+constexpr uid_t kUser = 65534;
+constexpr gid_t kGroup = 65534;
+
+enum class Folder {
+    another_users,     // made by root (the impostor's user), mode 0755
+    writable_by_others // the user's own, mode 0777
+};
+
+enum class Program { sim_list, audio_record, midi_list, midi_run, panel };
+
+struct TrustCase {
+    const char* name;
+    Program program;
+    Folder folder;
+    const char* reason;
+};
+
+const TrustCase kTrustCases[] = {
+    { "SimListAnotherUsersFolder", Program::sim_list, Folder::another_users, "belongs to user 0, not to you" },
+    { "SimListWritableFolder", Program::sim_list, Folder::writable_by_others, "is writable by others (mode 0777)" },
+    { "AudioRecordAnotherUsersFolder", Program::audio_record, Folder::another_users, "belongs to user 0, not to you" },
+    { "AudioRecordWritableFolder", Program::audio_record, Folder::writable_by_others, "is writable by others (mode 0777)" },
+    { "MidiListAnotherUsersFolder", Program::midi_list, Folder::another_users, "belongs to user 0, not to you" },
+    { "MidiListWritableFolder", Program::midi_list, Folder::writable_by_others, "is writable by others (mode 0777)" },
+    { "MidiRunAnotherUsersFolder", Program::midi_run, Folder::another_users, "belongs to user 0, not to you" },
+    { "MidiRunWritableFolder", Program::midi_run, Folder::writable_by_others, "is writable by others (mode 0777)" },
+    { "PanelAnotherUsersFolder", Program::panel, Folder::another_users, "belongs to user 0, not to you" },
+    { "PanelWritableFolder", Program::panel, Folder::writable_by_others, "is writable by others (mode 0777)" },
+};
+
+class SocketFolderTrustTest : public ::testing::TestWithParam<TrustCase> {
+protected:
+    void SetUp() override
+    {
+        if (::geteuid() != 0)
+            GTEST_SKIP() << "the programs must run as another user than the folder's maker: needs root to switch users";
+        char dir[] = "/tmp/socket-trust-XXXXXX";
+        ASSERT_NE(::mkdtemp(dir), nullptr);
+        m_dir = dir;
+        // The user's home and runtime folder are the user's; the test's folder only lets it in.
+        ASSERT_EQ(::chmod(m_dir.c_str(), 0755), 0);
+        for (const char* own : { "/home", "/run" }) {
+            ASSERT_EQ(::mkdir((m_dir + own).c_str(), 0700), 0);
+            ASSERT_EQ(::chown((m_dir + own).c_str(), kUser, kGroup), 0);
+        }
+        m_folder = m_dir + "/run/zelkfw";
+        ASSERT_EQ(::mkdir(m_folder.c_str(), 0755), 0);
+        if (GetParam().folder == Folder::writable_by_others) {
+            ASSERT_EQ(::chown(m_folder.c_str(), kUser, kGroup), 0);
+            ASSERT_EQ(::chmod(m_folder.c_str(), 0777), 0);
+        }
+    }
+    void TearDown() override
+    {
+        m_impostor.reset();
+        m_display.reset();
+        if (!m_dir.empty())
+            std::system(("rm -rf -- '" + m_dir + "'").c_str());
+    }
+
+    // Another user's kernel host in the folder, open to everyone, as the impostor would leave it.
+    void start_impostor()
+    {
+        const std::string socket = m_folder + "/kernel.sock";
+        m_impostor = std::make_unique<ChildProcess>(
+            std::vector<std::string> { ZELKFW_KERNELD, "--mixers", "zelk-i+loopback", "--socket", socket,
+                                       "--no-settings-daemon", "--no-log-service" },
+            std::vector<std::string> { "ZELKFW_SETTINGSD_SOCKET=" + m_dir + "/settingsd.sock", "HOME=" + m_dir });
+        ASSERT_TRUE(m_impostor->wait_for_stdout("zelkfw-kerneld: ready", 20s)) << m_impostor->err();
+        ASSERT_EQ(::chmod(socket.c_str(), 0777), 0);
+    }
+
+    // An X server for the panel, open to the user's connections as a desktop's is.
+    void start_display()
+    {
+        m_display = std::make_unique<ChildProcess>(std::vector<std::string> { testing_support::program_on_path("Xvfb"),
+            "-displayfd", "1", "-screen", "0", "1024x768x24", "-nolisten", "tcp", "-noreset" });
+        ASSERT_TRUE(m_display->wait_for_stdout_until(
+            [](const std::string& out) { return out.find('\n') != std::string::npos; }, 20s)) << m_display->err();
+        m_display_env = "DISPLAY=:" + m_display->out().substr(0, m_display->out().find('\n'));
+    }
+
+    std::vector<std::string> command() const
+    {
+        switch (GetParam().program) {
+        case Program::sim_list:
+            return { ZELKFW_SIM, "list" };
+        case Program::audio_record:
+            return { ZELKFW_AUDIO, "record", m_dir + "/home/out.wav", "--seconds", "0.1" };
+        case Program::midi_list:
+            return { ZELKFW_MIDISERVER, "list" };
+        case Program::midi_run:
+            return { ZELKFW_MIDISERVER, "--no-bundle", "run" };
+        case Program::panel:
+            return { ZELK_CPL };
+        }
+        return {};
+    }
+
+    std::string m_dir;
+    std::string m_folder;
+    std::unique_ptr<ChildProcess> m_impostor;
+    std::unique_ptr<ChildProcess> m_display;
+    std::string m_display_env = "DISPLAY=";
+};
+
+TEST_P(SocketFolderTrustTest, TheProgramRefusesTheFolderWithItsReason)
+{
+    ASSERT_NO_FATAL_FAILURE(start_impostor());
+    if (GetParam().program == Program::panel) {
+        ASSERT_NO_FATAL_FAILURE(start_display());
+    }
+    std::vector<std::string> argv = { testing_support::program_on_path("setpriv"), "--reuid=" + std::to_string(kUser),
+                                      "--regid=" + std::to_string(kGroup), "--clear-groups", "--" };
+    for (const std::string& word : command())
+        argv.push_back(word);
+    const auto result = testing_support::run_program(
+        argv, 60s,
+        { "HOME=" + m_dir + "/home", "XDG_CONFIG_HOME=" + m_dir + "/home/config", "XDG_RUNTIME_DIR=" + m_dir + "/run",
+          "ZELKFW_KERNEL_SOCKET=", "ZELKFW_MIDISERVER_SOCKET=", m_display_env });
+
+    EXPECT_EQ(result.status, 1) << result.out << result.err;
+    EXPECT_NE(result.err.find("the socket folder " + m_folder + " " + GetParam().reason), std::string::npos)
+        << result.err;
+    // Nothing of the impostor's reached the user.
+    EXPECT_EQ(result.out.find("guid"), std::string::npos) << result.out;
+    struct stat st {};
+    EXPECT_NE(::lstat((m_folder + "/midiserver.sock").c_str(), &st), 0) << "the MIDI server listens in the folder";
+    EXPECT_NE(::lstat((m_folder + "/cpl.sock").c_str(), &st), 0) << "the panel listens in the folder";
+}
+
+INSTANTIATE_TEST_SUITE_P(Folders, SocketFolderTrustTest, ::testing::ValuesIn(kTrustCases),
+                         [](const auto& info) { return std::string(info.param.name); });
+
+} // namespace
