@@ -72,4 +72,13 @@ std::string base::function_text(const char* signature, const char* expression)
     return text;
 }
 
+std::string base::expression() const
+{
+    // A signature holds no quote: the first one opens the expression, the last closes it.
+    const size_t open = function.find(": \"");
+    if (open == std::string::npos || function.size() < open + 4 || function.back() != '"')
+        return {};
+    return function.substr(open + 3, function.size() - open - 4);
+}
+
 } // namespace krel::exception

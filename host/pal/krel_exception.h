@@ -54,6 +54,8 @@ public:
 
     // The `function` field for a raise in `signature` that failed on `expression`.
     static std::string function_text(const char* signature, const char* expression);
+    // The failed expression (or the text raised with it) back out of `function`.
+    std::string expression() const;
 };
 
 } // namespace krel::exception

@@ -7,11 +7,11 @@
 #include "krel_sorn_pal_osx.h"
 
 #include <zelk/files/GuardedFile.h>
+#include <zelk/files/GuardedWriter.h>
 
 #include <algorithm>
 #include <cerrno>
 #include <cstring>
-#include <fstream>
 #include <unistd.h>
 
 namespace krel::sorn {
@@ -178,8 +178,11 @@ uint32 device::firmware_download(std::string file)
     // nothing to download.
     KREL_THROW_IF(xptn_device_firmware, size == 0 && start < end);
 
-    std::ofstream fws(file, std::ios::binary | std::ios::trunc);
-    KREL_THROW_IF(xptn_resource_file, !fws);
+    // Gathered whole, then written through the guarded writer: a download that fails (a full
+    // disk, a file-size limit, something not a file at the path) leaves the old file whole, and
+    // one cancelled leaves nothing.
+    std::string flash_bytes;
+    flash_bytes.reserve(end > start ? end - start : 0);
     uint32 buffer[FL_MEMORY_CHUNK / 4];
     for (uint32 a = start; a < end;) {
         const uint32 chunk = std::min(FL_MEMORY_CHUNK, end - a);
@@ -187,11 +190,12 @@ uint32 device::firmware_download(std::string file)
         const uint32 parameters[2] = { a, chunk };
         firmware_package(FL_OP_MEMORY_READ, FL_TIMEOUT_MEMORY_MS, parameters, 2, p, p);
         ohci_read(FL_MEMORY_DATA, buffer, FL_MEMORY_CHUNK / 4);
-        fws.write(reinterpret_cast<const char*>(buffer), chunk);
+        flash_bytes.append(reinterpret_cast<const char*>(buffer), chunk);
         a += chunk;
     }
+    if (const std::string error = files::write_file(file, flash_bytes); !error.empty())
+        KREL_THROW_TEXT(xptn_resource_file, files::not_saved(file, error).c_str());
     firmware_progress(100, FL_OP_MEMORY_READ);
-    fws.close();
     return size;
 }
 

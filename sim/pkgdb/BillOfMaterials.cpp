@@ -3,9 +3,9 @@
 #include <sys/stat.h>
 
 #include <cerrno>
-#include <fstream>
 #include <sstream>
 #include <zelk/files/GuardedFile.h>
+#include <zelk/files/GuardedWriter.h>
 
 namespace zelk::sim {
 
@@ -24,14 +24,15 @@ bool makeDirectories(const std::string& directory)
     }
 }
 
-bool writeBillOfMaterials(const std::string& file, const std::vector<std::string>& paths)
+bool writeBillOfMaterials(const std::string& file, const std::vector<std::string>& paths, std::string* error)
 {
-    std::ofstream out(file, std::ios::trunc);
-    out << kHeader << '\n';
+    std::string text = std::string(kHeader) + '\n';
     for (const std::string& path : paths)
-        out << path << '\n';
-    out.close();
-    return !out.fail();
+        text += path + '\n';
+    const std::string why = zelk::files::write_file(file, text);
+    if (!why.empty() && error)
+        *error = zelk::files::not_saved(file, why);
+    return why.empty();
 }
 
 bool readBillOfMaterials(const std::string& file, std::vector<std::string>& paths)

@@ -6,8 +6,9 @@
 
 namespace zelk::sim {
 
-// Writes a bill of materials holding `paths` (each "." or "./..."); false on an I/O error.
-bool writeBillOfMaterials(const std::string& file, const std::vector<std::string>& paths);
+// Writes a bill of materials holding `paths` (each "." or "./...") through the guarded writer;
+// false with *error ("<file> not saved (<reason>)") when it cannot be written, the old file whole.
+bool writeBillOfMaterials(const std::string& file, const std::vector<std::string>& paths, std::string* error = nullptr);
 
 // Reads the paths of a bill of materials; false when the file is missing or not one.
 bool readBillOfMaterials(const std::string& file, std::vector<std::string>& paths);

@@ -6,9 +6,10 @@
 #include <unistd.h>
 
 #include <algorithm>
-#include <fstream>
+#include <utility>
 #include <sstream>
 #include <zelk/files/GuardedFile.h>
+#include <zelk/files/GuardedWriter.h>
 
 namespace zelk::sim {
 
@@ -43,20 +44,31 @@ std::string PackageDatabase::directory() const { return m_volume + "/var/db/rece
 std::string PackageDatabase::recordPath(const std::string& id) const { return directory() + "/" + id + kRecordSuffix; }
 std::string PackageDatabase::filesPath(const std::string& id) const { return directory() + "/" + id + kFilesSuffix; }
 
-bool PackageDatabase::add(const PackageRecord& record)
+bool PackageDatabase::add(const PackageRecord& record, std::string* error)
 {
-    if (!isStorableId(record.id) || !makeDirectories(directory()))
+    if (!isStorableId(record.id))
         return false;
-    std::ofstream info(recordPath(record.id), std::ios::trunc);
+    if (!makeDirectories(directory())) {
+        if (error)
+            *error = zelk::files::not_saved(recordPath(record.id), "its folder cannot be made");
+        return false;
+    }
+    std::ostringstream list;
+    for (const std::string& path : record.files)
+        list << path << '\n';
+    std::ostringstream info;
     info << "id: " << record.id << "\nversion: " << record.version << "\nvolume: /\nlocation:\n";
     if (record.forgetFails)
         info << kForgetFault << '\n';
-    info.close();
-    std::ofstream list(filesPath(record.id), std::ios::trunc);
-    for (const std::string& path : record.files)
-        list << path << '\n';
-    list.close();
-    return !info.fail() && !list.fail();
+    // The file list first: a record is never there without its files.
+    for (const auto& [path, text] : { std::pair { filesPath(record.id), list.str() }, std::pair { recordPath(record.id), info.str() } }) {
+        if (const std::string why = zelk::files::write_file(path, text); !why.empty()) {
+            if (error)
+                *error = zelk::files::not_saved(path, why);
+            return false;
+        }
+    }
+    return true;
 }
 
 std::vector<std::string> PackageDatabase::packageIds() const

@@ -28,7 +28,9 @@ public:
     const std::string& volume() const { return m_volume; }
     std::string directory() const;
 
-    bool add(const PackageRecord& record);
+    // Writes the record and its file list, each replaced whole through the guarded writer; false
+    // with *error ("<path> not saved (<reason>)") when one cannot be written.
+    bool add(const PackageRecord& record, std::string* error = nullptr);
     std::vector<std::string> packageIds() const;
     bool files(const std::string& id, std::vector<std::string>& paths) const;
     bool contains(const std::string& id) const;

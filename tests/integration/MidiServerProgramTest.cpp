@@ -6,6 +6,7 @@
 #include <gtest/gtest.h>
 
 #include <fstream>
+#include <memory>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -131,6 +132,56 @@ TEST(MidiServerProgramTest, ASendToAnAbsentMixerSaysThatItWaitsThenFails)
     EXPECT_EQ(result.status, 1);
     EXPECT_EQ(result.err, "zelkfw-midiserver: waiting for the mixer of destination 4 (up to 5 s in all)\n"
                           "zelkfw-midiserver: destination 4 is offline: its mixer is not connected; nothing was sent\n");
+}
+
+// One-shot lists at once all succeed, each saving the setup under a temporary name of its own; and
+// a list that cannot keep the setup at all (its folder cannot be made) still lists, and says so.
+TEST(MidiServerProgramTest, OneShotListsSucceedAtOnceAndWhenTheSetupCannotBeKept)
+{
+    testing_support::ProgramSandbox sandbox("midiserver-program");
+    ASSERT_TRUE(sandbox.ok());
+    std::string why;
+    ASSERT_TRUE(sandbox.start_host("zelk-i", &why)) << why;
+    std::vector<std::unique_ptr<testing_support::ChildProcess>> lists;
+    for (int i = 0; i < 24; ++i)
+        lists.push_back(std::make_unique<testing_support::ChildProcess>(std::vector<std::string> { ZELKFW_MIDISERVER, "list" }, sandbox.env()));
+    for (auto& list : lists) {
+        EXPECT_EQ(list->wait(60s), 0) << list->err();
+        EXPECT_NE(list->out().find("device"), std::string::npos) << list->out();
+    }
+    std::ifstream setup(sandbox.path("config/zelkfw/midi-setup.txt"));
+    std::string first;
+    EXPECT_TRUE(std::getline(setup, first));
+    EXPECT_EQ(first, "zelk-midi-setup 1");
+
+    // A file where a folder of the path should be: no folder can be made there, not even by root.
+    std::ofstream(sandbox.path("blocked")) << "a file\n";
+    std::vector<std::string> env = sandbox.env();
+    for (std::string& variable : env)
+        if (variable.rfind("XDG_CONFIG_HOME=", 0) == 0)
+            variable = "XDG_CONFIG_HOME=" + sandbox.path("blocked/config");
+    const auto result = testing_support::run_program({ ZELKFW_MIDISERVER, "list" }, 30s, env);
+    EXPECT_EQ(result.status, 0) << result.err;
+    EXPECT_NE(result.out.find("device"), std::string::npos) << result.out;
+    EXPECT_NE(result.err.find(sandbox.path("blocked/config/zelkfw/midi-setup.txt") + " not saved ("), std::string::npos) << result.err;
+}
+
+// A FIFO where the log goes is refused at once (opening it to write would wait for a reader for
+// good): the command says so, runs, and its plug-in's banner goes to standard error.
+TEST(MidiServerProgramTest, ALogThatIsAFifoIsRefusedWithoutWaiting)
+{
+    testing_support::ProgramSandbox sandbox("midiserver-program");
+    ASSERT_TRUE(sandbox.ok());
+    std::string why;
+    ASSERT_TRUE(sandbox.start_host("zelk-i", &why)) << why;
+    ASSERT_EQ(::mkdir(sandbox.path("config").c_str(), 0700), 0);
+    ASSERT_EQ(::mkdir(sandbox.path("config/zelkfw").c_str(), 0700), 0);
+    const std::string log = sandbox.path("config/zelkfw/midiserver.log");
+    ASSERT_EQ(::mkfifo(log.c_str(), 0600), 0);
+    const auto result = sandbox.run({ ZELKFW_MIDISERVER, "list" }, 20s);
+    EXPECT_EQ(result.status, 0) << result.err;
+    EXPECT_NE(result.err.find("cannot open the log " + log + ": it is a FIFO"), std::string::npos) << result.err;
+    EXPECT_NE(result.err.find("MIDI Driver - "), std::string::npos) << result.err;
 }
 
 } // namespace

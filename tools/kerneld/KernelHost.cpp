@@ -46,7 +46,7 @@ std::string KernelHost::bring_up(const KernelHostOptions& options)
         // The sink registers itself while it lives.
         m_log_file = std::make_unique<kern::LogFileSink>(options.log_file);
         if (!m_log_file->is_open())
-            return "cannot open the log file " + options.log_file + ": " + std::strerror(errno);
+            return "cannot open the log file " + options.log_file + ": " + m_log_file->open_error();
     }
 
     // The neighbours the driver looks for at start come first, as on a booted system.

@@ -10,6 +10,7 @@
 #include <ipc/PeerMemory.h>
 #include <ipc/SocketPath.h>
 #include <ipc/StopRequest.h>
+#include <zelk/files/GuardedWriter.h>
 #include <zelk/platform/ProgramFolder.h>
 
 #include <ext/stdio_filebuf.h>
@@ -48,16 +49,35 @@ std::string log_path_beside(const std::string& setup_path)
     return (slash == std::string::npos ? std::string() : setup_path.substr(0, slash + 1)) + "midiserver.log";
 }
 
-// Opens the log for appending, making its folders; -1 with *error when it cannot.
+// Opens the log for appending, making its folders; -1 with *error when it cannot. Only a regular
+// file is opened, without blocking: a FIFO or a device at the path is refused.
 int open_log(const std::string& path, std::string* error)
 {
     for (size_t slash = path.find('/', 1); slash != std::string::npos; slash = path.find('/', slash + 1))
         if (::mkdir(path.substr(0, slash).c_str(), 0700) != 0 && errno != EEXIST)
             break;
-    const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0600);
-    if (fd < 0)
-        *error = "cannot open the log " + path + ": " + std::strerror(errno);
-    return fd;
+    const zelk::files::Appending log = zelk::files::open_for_appending(path, 0600);
+    if (log.fd < 0)
+        *error = "cannot open the log " + path + ": " + log.error;
+    return log.fd;
+}
+
+// Standard output is the server's log here, not the results: a log that cannot be written (a
+// full disk) is said and fails no command; what the plug-in prints after it goes nowhere.
+void drop_log_if_unwritable(const std::string& path)
+{
+    errno = 0;
+    if (std::fflush(stdout) == 0 && std::ferror(stdout) == 0 && std::cout.good())
+        return;
+    std::cerr << "zelkfw-midiserver: the log " << path << " cannot be written" << (errno ? std::string(": ") + std::strerror(errno) : "")
+              << '\n';
+    const int nothing = ::open("/dev/null", O_WRONLY | O_CLOEXEC);
+    if (nothing >= 0) {
+        ::dup2(nothing, STDOUT_FILENO);
+        ::close(nothing);
+    }
+    std::clearerr(stdout);
+    std::cout.clear();
 }
 
 bool is_folder(const std::string& path)
@@ -311,9 +331,14 @@ int main(int argc, char** argv)
         std::cerr << "zelkfw-midiserver: write error" << (errno ? std::string(": ") + std::strerror(errno) : "") << '\n';
         status = 1;
     }
+    // A command that only reads the setup has done its work when it cannot keep it: it says so
+    // and does not fail.
     if (!server->stop(&error)) {
-        std::cerr << "zelkfw-midiserver: cannot save the setup: " << error << '\n';
-        status = 1;
+        const bool only_reads = command == "list" || command == "monitor";
+        std::cerr << "zelkfw-midiserver: " << error << (only_reads ? "; the setup is used as read" : "") << '\n';
+        if (!only_reads)
+            status = 1;
     }
+    drop_log_if_unwritable(log_path_beside(setup_path));
     return status;
 }

@@ -1,6 +1,9 @@
 #include "AlertRecord.h"
 
+#include <zelk/files/GuardedWriter.h>
+
 #include <cstdio>
+#include <unistd.h>
 
 namespace zelk::carbon {
 
@@ -25,9 +28,15 @@ static const char* typeName(SInt16 type)
 
 bool appendAlertRecord(const char* path, const AlertRecord& record)
 {
-    std::FILE* file = std::fopen(path, "a");
-    if (file == nullptr)
+    // Only a regular file (or a new one), opened without blocking: never a FIFO or a device.
+    const zelk::files::Appending opened = zelk::files::open_for_appending(path ? path : "", 0666);
+    if (opened.fd < 0)
         return false;
+    std::FILE* file = ::fdopen(opened.fd, "a");
+    if (file == nullptr) {
+        ::close(opened.fd);
+        return false;
+    }
     std::string buttons;
     for (const std::string& button : record.buttons)
         buttons += (buttons.empty() ? "" : "|") + button;

@@ -1,12 +1,12 @@
 #include "coremidi/SetupFile.h"
 
 #include <zelk/files/GuardedFile.h>
+#include <zelk/files/GuardedWriter.h>
 
 #include <algorithm>
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
-#include <fstream>
 #include <set>
 #include <sstream>
 #include <sys/stat.h>
@@ -263,30 +263,14 @@ bool make_folders(const std::string& path)
 
 bool save_setup_file(const std::string& path, const SetupRecord& setup, std::string* error)
 {
-    auto fail = [&](const std::string& what) {
-        if (error)
-            *error = what + ": " + std::strerror(errno);
-        return false;
-    };
+    std::string why;
     if (!make_folders(path))
-        return fail(path);
-    std::string temporary = path + ".tmp";
-    {
-        std::ofstream file(temporary, std::ios::binary | std::ios::trunc);
-        if (!file)
-            return fail(temporary);
-        file << format_setup(setup);
-        file.flush();
-        if (!file)
-            return fail(temporary);
-    }
-    if (std::rename(temporary.c_str(), path.c_str()) != 0) {
-        int saved = errno;
-        std::remove(temporary.c_str());
-        errno = saved;
-        return fail(path);
-    }
-    return true;
+        why = std::string("its folder cannot be made (") + std::strerror(errno) + ")";
+    else
+        why = zelk::files::write_file(path, format_setup(setup));
+    if (!why.empty() && error)
+        *error = zelk::files::not_saved(path, why);
+    return why.empty();
 }
 
 } // namespace coremidi

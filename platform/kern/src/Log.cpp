@@ -1,6 +1,7 @@
 #include <kern/Log.h>
 
 #include <IOKit/IOLib.h>
+#include <zelk/files/GuardedWriter.h>
 
 #include <algorithm>
 #include <atomic>
@@ -8,6 +9,7 @@
 #include <cstring>
 #include <cstdarg>
 #include <ctime>
+#include <unistd.h>
 #include <vector>
 
 namespace kern {
@@ -105,11 +107,16 @@ void LogCapture::clear()
 // ---- LogFileSink ------------------------------------------------------------------------------
 
 LogFileSink::LogFileSink(const std::string& path)
-    : m_file(std::fopen(path.c_str(), "a"))
-    , m_path(path)
+    : m_path(path)
 {
+    // Only a regular file (or a new one), opened without blocking: never a FIFO or a device.
+    const zelk::files::Appending log = zelk::files::open_for_appending(path, 0666);
+    if (log.fd >= 0 && !(m_file = ::fdopen(log.fd, "a")))
+        ::close(log.fd);
     if (m_file)
         add_log_sink(this);
+    else
+        m_open_error = log.fd < 0 ? log.error : std::strerror(errno);
 }
 
 LogFileSink::~LogFileSink()

@@ -9,6 +9,9 @@
 #include <sim/mixer/SornMixer.h>
 
 #include <fstream>
+#include <functional>
+#include <optional>
+#include <sys/resource.h>
 #include <iterator>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -96,6 +99,64 @@ TEST_F(FirmwareLoaderTest, ListsReadsAndDownloadsTheFlash)
     ASSERT_LE(at + application.size(), flash.size());
     EXPECT_TRUE(std::equal(application.begin(), application.end(), flash.begin() + long(at)));
     EXPECT_EQ(dev->percents(FL_OP_MEMORY_READ).back(), 100u);
+}
+
+// A download that cannot be written whole is a failure that names the file and says why, and
+// leaves what was there as it was; one through a link to a file is written to that file.
+TEST_F(FirmwareLoaderTest, ADownloadThatCannotBeWrittenWholeFailsAndLeavesTheOldFile)
+{
+    const krel::uint64 guid = m_kernel->plug(sim::Product::zelk_i_mixer);
+    auto dev = open<loader_device>(guid);
+    const std::vector<uint8_t> old { 'o', 'l', 'd' };
+    // A limit on the size of the files this process writes (the flash is 1 MiB): the signal it
+    // raises is taken by the writer as a failed write.
+    struct FileSizeLimit {
+        rlimit before {};
+        FileSizeLimit()
+        {
+            ::getrlimit(RLIMIT_FSIZE, &before);
+            const rlimit limited { 64 * 1024, before.rlim_max };
+            ::setrlimit(RLIMIT_FSIZE, &limited);
+        }
+        ~FileSizeLimit() { ::setrlimit(RLIMIT_FSIZE, &before); }
+    };
+    const struct {
+        const char* what;
+        std::function<void(const std::string& file)> make;
+        bool limited;
+        const char* error; // empty when the download is written
+    } cases[] = {
+        { "a file-size limit", [&](const std::string& f) { write_file(f, old); }, true, "it cannot be written (File too large)" },
+        { "a FIFO", [](const std::string& f) { ::mkfifo(f.c_str(), 0600); }, false, "it is a FIFO" },
+        { "a folder", [](const std::string& f) { ::mkdir(f.c_str(), 0700); }, false, "it is a folder" },
+        { "a link to a file", [&](const std::string& f) { ::symlink(write_file(f + ".target", old).c_str(), f.c_str()); }, false, "" },
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        const std::string file = temp_file("flash.bin");
+        c.make(file);
+        std::string said;
+        krel::uint32 size = 0;
+        try {
+            std::optional<FileSizeLimit> limit;
+            if (c.limited)
+                limit.emplace();
+            size = dev->firmware_download(file);
+        } catch (const xptn_resource_file& e) {
+            said = e.function.substr(e.function.find(": \"") + 3);
+        }
+        if (*c.error != '\0') {
+            EXPECT_EQ(said, file + " not saved (" + c.error + ")\"");
+            if (c.limited) {
+                EXPECT_EQ(read_file(file), old) << "the old file is whole";
+            }
+        } else {
+            EXPECT_EQ(said, "");
+            EXPECT_EQ(read_file(file + ".target").size(), size);
+            struct stat status {};
+            EXPECT_TRUE(::lstat(file.c_str(), &status) == 0 && S_ISLNK(status.st_mode));
+        }
+    }
 }
 
 TEST_F(FirmwareLoaderTest, UploadsCreatesAndDeletesAnImageWithProgress)

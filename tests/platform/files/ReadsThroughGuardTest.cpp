@@ -34,6 +34,7 @@ const std::vector<Rule>& rules()
 // Openings that are not reading a file, each with its reason.
 const source_scan::Allowed kAllowed[] = {
     { "platform/files/src/GuardedFile.cpp", "::open(path.c_str(), O_RDONLY | O_NONBLOCK", "the guarded reader itself" },
+    { "platform/files/src/GuardedWriter.cpp", "O_RDONLY | O_DIRECTORY", "the guarded writer syncing a folder, no file read" },
     { "platform/ipc/src/Server.cpp", "\"/dev/null\"", "a spare descriptor, kept to be closed when descriptors run out" },
     { "platform/carbon/src/StandardAlert.cpp", "\"/dev/tty\"", "the user's terminal, asked a question, not a file read" },
     { "platform/kern/src/SharedMemory.cpp", "\"/proc/self/fd/\"", "a read-only view of this process's own shared memory" },

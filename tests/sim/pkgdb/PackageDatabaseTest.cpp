@@ -4,9 +4,12 @@
 #include <gtest/gtest.h>
 
 #include <ftw.h>
+#include <sys/mount.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <fstream>
+#include <functional>
 
 using zelk::sim::PackageDatabase;
 
@@ -71,6 +74,53 @@ TEST_F(PackageDatabaseTest, BillOfMaterialsRoundTripsAndRejectsOtherFiles)
     std::ofstream(m_volume + "/plain.txt") << "./Library\n";
     EXPECT_FALSE(zelk::sim::readBillOfMaterials(m_volume + "/plain.txt", read));
     EXPECT_FALSE(zelk::sim::readBillOfMaterials(m_volume + "/missing.bom", read));
+}
+
+// A record or bill of materials that cannot be written says which file and why, and leaves what
+// stood there as it was: a FIFO is never opened (the write would block), a folder never replaced,
+// and a file system that is full (a small one of its own, which only root can mount) keeps the
+// old file whole.
+TEST_F(PackageDatabaseTest, ARecordThatCannotBeWrittenNamesTheFileAndLeavesTheOldOne)
+{
+    const std::string receipts = m_volume + "/var/db/receipts";
+    ASSERT_TRUE(zelk::sim::makeDirectories(receipts));
+    const std::string record = receipts + "/com.b.ZelkFireWire.pkginfo";
+    const std::string bom = m_volume + "/Archive.bom";
+    const struct {
+        const char* what;
+        std::string path;
+        std::function<bool(const std::string&)> make;
+        const char* reason;
+    } cases[] = {
+        { "FIFO at the record", record, [](const std::string& p) { return ::mkfifo(p.c_str(), 0600) == 0; }, "it is a FIFO" },
+        { "folder at the bill", bom, [](const std::string& p) { return ::mkdir(p.c_str(), 0700) == 0; }, "it is a folder" },
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        ASSERT_TRUE(c.make(c.path));
+        std::string error;
+        const bool written = c.path == record ? PackageDatabase(m_volume).add({ "com.b.ZelkFireWire", "4.1.0", { "Library" } }, &error)
+                                              : zelk::sim::writeBillOfMaterials(c.path, { "." }, &error);
+        EXPECT_FALSE(written);
+        EXPECT_EQ(error, c.path + " not saved (" + c.reason + ")");
+        ::remove(c.path.c_str());
+    }
+
+    const std::string small = m_volume + "/small";
+    ASSERT_TRUE(zelk::sim::makeDirectories(small));
+    if (::mount("zelk-pkgdb", small.c_str(), "tmpfs", 0, "size=64k") != 0)
+        GTEST_SKIP() << "a small file system needs root to mount it";
+    struct Unmount {
+        std::string at;
+        ~Unmount() { ::umount2(at.c_str(), MNT_DETACH); }
+    } unmount { small };
+    ASSERT_TRUE(zelk::sim::writeBillOfMaterials(small + "/Archive.bom", { "." }));
+    std::string error;
+    EXPECT_FALSE(zelk::sim::writeBillOfMaterials(small + "/Archive.bom", std::vector<std::string>(20000, "./a/long/enough/path"), &error));
+    EXPECT_EQ(error, small + "/Archive.bom not saved (it cannot be written (No space left on device))");
+    std::vector<std::string> paths;
+    EXPECT_TRUE(zelk::sim::readBillOfMaterials(small + "/Archive.bom", paths));
+    EXPECT_EQ(paths, std::vector<std::string> { "." });
 }
 
 } // namespace

@@ -7,6 +7,8 @@
 #include "OhciReport.h"
 #include "PanelDialogs.h"
 
+#include <zelk/files/GuardedWriter.h>
+
 namespace {
 const char* const saveTitle = "Save OHCI Info to local file...";
 }
@@ -75,10 +77,13 @@ void BusOhciCheckComponent::save (const juce::String& report, juce::File file)
         file = juce::File (file.getFullPathName() + ".txt");
     if (file.exists() && ! dialogs.confirm (saveTitle, file.getFullPathName() + " already exists.\rDo you want to replace it?"))
         return;
-    // Plain 8-bit text as built, without a byte-order mark and without changing its line ends.
-    if (! file.replaceWithText (report, false, false, nullptr))
+    // UTF-8 text as built, without a byte-order mark and without changing its line ends, replaced
+    // whole through the guarded writer: a full disk leaves an older report as it was.
+    const std::string path = file.getFullPathName().toStdString();
+    if (const std::string why = zelk::files::write_file (path, report.toStdString()); ! why.empty())
         dialogs.message (juce::MessageBoxIconType::WarningIcon, saveTitle,
-                         "The report could not be saved to\n" + file.getFullPathName() + "\n\nPlease choose another file.");
+                         "The report could not be saved:\n" + juce::String::fromUTF8 (zelk::files::not_saved (path, why).c_str())
+                             + "\n\nPlease choose another file.");
 }
 
 void BusOhciCheckComponent::lookAndFeelChanged()

@@ -150,7 +150,7 @@ FWProgressBackgroundThread::Outcome FWProgressBackgroundThread::execute (int ope
 {
     const std::string name = sectorName.toStdString();
     Outcome outcome = Outcome::failed;
-    const char* failure = nullptr;
+    juce::String failure;
     try {
         switch (operation) {
         case deleteImage:
@@ -173,15 +173,16 @@ FWProgressBackgroundThread::Outcome FWProgressBackgroundThread::execute (int ope
         outcome = Outcome::cancelled;
     } catch (const krel::sorn::xptn_device_firmware&) {
         failure = checksumFailedText;
+    } catch (const krel::sorn::xptn_resource_file& error) {
+        // The file the download goes to is named with why it was not written (the old one is whole).
+        failure = operation == downloadFlash ? "\n\n" + juce::String::fromUTF8 (error.expression().c_str()) : otherErrorText;
     } catch (const krel::sorn::xptn_internal&) {
         failure = communicationsErrorText;
     } catch (...) {
         failure = otherErrorText;
     }
-    // A download that did not complete leaves no file that looks like the flash.
-    if (operation == downloadFlash && outcome != Outcome::succeeded)
-        juce::File (file).deleteFile();
-    if (failure != nullptr)
+    // A download that did not complete has written nothing: the file is only replaced whole.
+    if (failure.isNotEmpty())
         PanelDialogs::get().message (juce::MessageBoxIconType::NoIcon, "File Upload", failure);
     return outcome;
 }

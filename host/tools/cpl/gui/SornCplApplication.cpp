@@ -43,8 +43,8 @@ void SornCplApplication::initialise (const juce::String&)
 
     // 2. The user settings, read through the same guarded reader as the mixer settings: a
     // damaged or hostile file is refused (logged, kept aside) and the window starts centred.
-    const auto file = settingsFolder().getChildFile ("ZelkFireWire.settings");
-    theSettings = new mixer::EapPropertiesFile (file, mixer::EapPropertiesFile::saveSoonMilliseconds,
+    // Its path in bytes: a settings folder whose name is not UTF-8 is still the one written.
+    theSettings = new mixer::EapPropertiesFile (mixer::userConfigPath ("ZelkFireWire.settings"), mixer::EapPropertiesFile::saveSoonMilliseconds,
                                                 mixer::EapPropertiesFile::storeAsXML);
 
     // 3. The built-in defaults; 4. the look-and-feel (its first creation computes the scheme).

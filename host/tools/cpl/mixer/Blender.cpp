@@ -179,8 +179,9 @@ void Blender::timerCallback()
 
 void Blender::saveSettings()
 {
-    if (auto* settingsFile = storeModel(); settingsFile != nullptr && ! settingsFile->save())
-        juce::Logger::writeToLog ("EAP settings: " + settingsFile->getFile().getFullPathName() + " cannot be written");
+    // A save that fails logs why itself.
+    if (auto* settingsFile = storeModel())
+        settingsFile->save();
 }
 
 //==============================================================================

@@ -2,6 +2,8 @@
 
 #include "UserConfigFolder.h"
 
+#include <zelk/files/GuardedWriter.h>
+
 #include <juce_gui_basics/juce_gui_basics.h>
 
 namespace mixer {
@@ -28,12 +30,19 @@ juce::File EapProperties::getFile() const
     return base.getChildFile ("Preferences").getChildFile (folderName).getChildFile (applicationName + fileNameSuffix);
 }
 
+std::string EapProperties::getPath() const
+{
+    if (baseFolder != juce::File())
+        return getFile().getFullPathName().toStdString();
+    return userConfigPath (("Preferences/" + folderName + "/" + applicationName + fileNameSuffix).toStdString());
+}
+
 EapPropertiesFile* EapProperties::getUserSettings()
 {
     if (userSettings == nullptr && applicationName.isNotEmpty()) {
-        const auto file = getFile();
-        if (file.getParentDirectory().createDirectory())
-            userSettings = std::make_unique<EapPropertiesFile> (file, millisecondsBeforeSaving, propertiesFileOptions);
+        const auto path = getPath();
+        if (zelk::files::make_folders (path.substr (0, path.rfind ('/')), 0755).empty())
+            userSettings = std::make_unique<EapPropertiesFile> (path, millisecondsBeforeSaving, propertiesFileOptions);
     }
     return userSettings.get();
 }
@@ -45,10 +54,11 @@ bool EapProperties::testWriteAccess (bool showWarningDialogOnFailure)
         return true;
     if (showWarningDialogOnFailure && juce::MessageManager::getInstanceWithoutCreating() != nullptr
         && juce::Desktop::getInstance().getDisplays().getPrimaryDisplay() != nullptr) {
-        const auto path = getFile().getFullPathName();
+        const auto path = displayPath (getPath());
+        const auto why = settings != nullptr ? settings->getSaveError() : path + " not saved (its folder cannot be made)";
         juce::AlertWindow::showMessageBox (juce::AlertWindow::WarningIcon, applicationName + " - Unable to save settings",
             "An error occurred when trying to save the application's settings file...\n\nIn order to save and restore its settings, "
-                + applicationName + " needs to be able to write to the following file:\n\n" + path
+                + applicationName + " needs to be able to write to the following file:\n\n" + path + "\n\n" + why
                 + "\n\nMake sure that this file isn't read-only, and that the disk isn't full."
                 + "\n\nDefaults will be used, but changes will not be saved.");
     }

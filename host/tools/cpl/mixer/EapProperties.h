@@ -9,6 +9,7 @@
 #include "EapPropertiesFile.h"
 
 #include <memory>
+#include <string>
 
 namespace mixer {
 
@@ -38,6 +39,8 @@ public:
     void closeFiles() { userSettings.reset(); }
 
     juce::File getFile() const;
+    // The file's path in bytes, as it is read and written.
+    std::string getPath() const;
 
 private:
     std::unique_ptr<EapPropertiesFile> userSettings;

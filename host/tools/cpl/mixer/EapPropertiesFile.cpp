@@ -2,7 +2,10 @@
 
 #include "EapSettingsFormat.h"
 #include "SettingsFileReader.h"
+#include "UserConfigFolder.h"
 
+#include <zelk/files/GuardedFile.h>
+#include <zelk/files/GuardedWriter.h>
 #include <zelk/files/KeptAside.h>
 
 #include <cmath>
@@ -20,7 +23,13 @@ juce::Array<EapPropertiesFile::HeldChanges*> heldChanges;
 } // namespace
 
 EapPropertiesFile::EapPropertiesFile (const juce::File& f, int millisecondsBeforeSaving, int opts)
-    : juce::PropertySet (true), file (f), timerInterval (millisecondsBeforeSaving), options (opts)
+    : EapPropertiesFile (f == juce::File() ? std::string() : f.getFullPathName().toStdString(), millisecondsBeforeSaving, opts)
+{
+}
+
+EapPropertiesFile::EapPropertiesFile (const std::string& bytes, int millisecondsBeforeSaving, int opts)
+    : juce::PropertySet (true), file (bytes.empty() ? juce::File() : juce::File (juce::String::fromUTF8 (bytes.c_str()))), path (bytes),
+      shownPath (displayPath (path)), timerInterval (millisecondsBeforeSaving), options (opts)
 {
     load();
     const juce::ScopedLock lock (openFilesLock);
@@ -41,7 +50,7 @@ EapPropertiesFile::~EapPropertiesFile()
 void EapPropertiesFile::load()
 {
     juce::MemoryBlock data;
-    const auto read = readSettingsFile (file, kMaxSettingsBytes, data, loadError);
+    const auto read = readSettingsFile (path, kMaxSettingsBytes, data, loadError);
     if (read == SettingsFileRead::absent)
         return;
     if (read == SettingsFileRead::read) {
@@ -52,7 +61,7 @@ void EapPropertiesFile::load()
             return;
         }
     }
-    juce::Logger::writeToLog ("Settings: " + file.getFullPathName() + " refused (" + loadError + "); built-in values are used and it is kept, not overwritten");
+    juce::Logger::writeToLog ("Settings: " + shownPath + " refused (" + loadError + "); built-in values are used and it is kept, not overwritten");
 }
 
 bool EapPropertiesFile::needsToBeSaved() const
@@ -90,16 +99,16 @@ void EapPropertiesFile::removeHeldChanges (HeldChanges* holder)
 
 bool EapPropertiesFile::moveDamagedFileAside()
 {
-    if (loadError.isEmpty() || ! somethingAt (file))
+    if (loadError.isEmpty() || ! zelk::files::something_at (path))
         return true;
     // Moved as it stands, whatever it is, under a name no earlier kept copy has.
     std::string error;
-    const auto aside = zelk::files::keep_aside (file.getFullPathName().toStdString(), ".damaged", &error);
+    const auto aside = zelk::files::keep_aside (path, ".damaged", &error);
     if (aside.empty()) {
-        juce::Logger::writeToLog ("Settings: the refused " + file.getFullPathName() + " cannot be kept aside: " + juce::String::fromUTF8 (error.c_str()));
+        saveError = "the refused file cannot be kept aside: " + error;
         return false;
     }
-    juce::Logger::writeToLog ("Settings: the refused " + file.getFullPathName() + " is kept as " + juce::String::fromUTF8 (aside.c_str()));
+    juce::Logger::writeToLog ("Settings: the refused " + shownPath + " is kept as " + displayPath (aside));
     loadError.clear();
     return true;
 }
@@ -108,25 +117,42 @@ bool EapPropertiesFile::save()
 {
     const juce::ScopedLock lock (getLock());
     stopTimer();
+    if (path.empty())
+        return false;
     // What was refused goes aside first: a folder or a FIFO there as well.
-    if (file == juce::File() || ! moveDamagedFileAside() || file.isDirectory() || ! file.getParentDirectory().createDirectory())
-        return false;
-
-    juce::MemoryBlock content;
-    if ((options & storeAsXML) != 0) {
-        auto xml = settingsToXml (getAllProperties());
-        juce::MemoryOutputStream out (content, false);
-        xml->writeTo (out, juce::XmlElement::TextFormat());
-    } else {
-        content = writeBinarySettings (getAllProperties(), (options & storeAsCompressedBinary) != 0);
+    saveError.clear();
+    if (moveDamagedFileAside())
+        saveError = zelk::files::make_folders (path.substr (0, path.rfind ('/')), 0755);
+    if (saveError.empty()) {
+        juce::MemoryBlock content;
+        if ((options & storeAsXML) != 0) {
+            auto xml = settingsToXml (getAllProperties());
+            juce::MemoryOutputStream out (content, false);
+            xml->writeTo (out, juce::XmlElement::TextFormat());
+        } else {
+            content = writeBinarySettings (getAllProperties(), (options & storeAsCompressedBinary) != 0);
+        }
+        // Replaced whole, or not at all: on a full disk the previous file stays as it was.
+        saveError = zelk::files::write_file (path, std::string (static_cast<const char*> (content.getData()), content.getSize()));
     }
-
-    juce::TemporaryFile temporary (file, juce::TemporaryFile::useHiddenFile);
-    if (! temporary.getFile().replaceWithData (content.getData(), content.getSize())
-        || ! temporary.overwriteTargetFileWithTemporary())
+    if (! saveError.empty()) {
+        // Said once for each reason, not at every change while the disk stays full.
+        if (saveError != saidSaveError)
+            juce::Logger::writeToLog ("Settings: " + getSaveError());
+        saidSaveError = saveError;
         return false;
+    }
+    saidSaveError.clear();
     needsWriting = false;
     return true;
+}
+
+juce::String EapPropertiesFile::getSaveError() const
+{
+    const juce::ScopedLock lock (getLock());
+    if (saveError.empty())
+        return {};
+    return shownPath + " not saved (" + displayPath (saveError) + ")";
 }
 
 void EapPropertiesFile::propertyChanged()

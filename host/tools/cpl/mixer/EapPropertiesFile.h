@@ -5,8 +5,10 @@
 // reader (SettingsFileReader, XmlGuard): what stands at its path is never opened unless it is a
 // regular file, and never blocks.
 //
-// Saving replaces the file as a whole: the new content goes to a temporary file beside it, which
-// is then moved over it, so a failed or interrupted save leaves the previous file as it was. A
+// Saving replaces the file as a whole through the guarded writer (zelk/files/GuardedWriter.h):
+// a failed or interrupted save (a full disk, a file-size limit) leaves the previous file as it
+// was, and is logged as "<path> not saved (<reason>)". The path is kept as bytes, so a settings
+// folder whose name is not UTF-8 is read and written where it is. A
 // file that exists but is refused when it is read (damaged, cut short, hostile, or a folder, a
 // FIFO or a device standing at the path) is never overwritten: the first save moves it aside to
 // "<name>.damaged", or the next free "<name>.damaged.1", ".2"... when an earlier copy is kept there (the
@@ -41,9 +43,11 @@ public:
     // Reads `file`; above 0 ms the file is written that long after the last change, at 0 at
     // once, below 0 only on request.
     EapPropertiesFile (const juce::File& file, int millisecondsBeforeSaving, int options);
+    // The same for a path in bytes (a name that is not UTF-8 is read and written where it is).
+    EapPropertiesFile (const std::string& path, int millisecondsBeforeSaving, int options);
     ~EapPropertiesFile() override;
 
-    // Writes the file now; false when it cannot be written.
+    // Writes the file now; false when it cannot be written (getSaveError says why).
     bool save();
     // True if nothing needs writing, else save().
     bool saveIfNeeded();
@@ -64,6 +68,10 @@ public:
     static void removeHeldChanges (HeldChanges* holder);
 
     const juce::File& getFile() const { return file; }
+    // The file's path for messages (bytes that are not UTF-8 written out as "\xE9").
+    const juce::String& getShownPath() const { return shownPath; }
+    // "<path> not saved (<reason>)" after a save that failed; empty after one that succeeded.
+    juce::String getSaveError() const;
     // Why the file was refused when it was read (empty when it was read or absent).
     const juce::String& getLoadError() const { return loadError; }
 
@@ -76,12 +84,16 @@ private:
     bool moveDamagedFileAside();
 
     juce::File file;
+    std::string path;      // the file's path in bytes, as it is read and written
+    juce::String shownPath;
     int timerInterval;
     int options;
     bool needsWriting = false;
     // When the last change came (the framework's millisecond counter), for the save delay.
     double lastChangeMs = 0;
     juce::String loadError;
+    std::string saveError;     // why the last save failed
+    std::string saidSaveError; // the failure last logged
 
     JUCE_DECLARE_NON_COPYABLE_WITH_LEAK_DETECTOR (EapPropertiesFile)
 };

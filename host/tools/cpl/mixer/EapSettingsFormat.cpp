@@ -86,6 +86,14 @@ bool readXml(const void* data, size_t size, juce::StringPairArray& values, juce:
         error = "the settings are not UTF-8 text";
         return false;
     }
+    // The framework's string ends at a NUL: a file of NULs (zeroed by a crash) or one with a NUL
+    // among other bytes would reach the parser as empty text and pass for an empty file. No XML
+    // text holds one, so the parser's verdict is given here for the whole file.
+    if (const void* nul = std::memchr(data, 0, size)) {
+        error = "the settings hold a NUL byte at offset " + juce::String(int(static_cast<const char*>(nul) - static_cast<const char*>(data)))
+            + ", which XML text never holds";
+        return false;
+    }
     const auto text = juce::String::createStringFromData(data, int(size));
     if (text.trim().isEmpty())
         return true;

@@ -20,8 +20,13 @@ bool somethingAt (const juce::File& file)
 
 SettingsFileRead readSettingsFile (const juce::File& file, size_t maxBytes, juce::MemoryBlock& data, juce::String& error)
 {
+    return readSettingsFile (pathOf (file), maxBytes, data, error);
+}
+
+SettingsFileRead readSettingsFile (const std::string& path, size_t maxBytes, juce::MemoryBlock& data, juce::String& error)
+{
     data.reset();
-    const auto contents = zelk::files::read_file (pathOf (file), maxBytes);
+    const auto contents = zelk::files::read_file (path, maxBytes);
     switch (contents.outcome) {
     case zelk::files::Outcome::absent:
         return SettingsFileRead::absent;

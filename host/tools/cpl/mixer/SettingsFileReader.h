@@ -16,6 +16,8 @@ enum class SettingsFileRead {
 };
 
 SettingsFileRead readSettingsFile (const juce::File& file, size_t maxBytes, juce::MemoryBlock& data, juce::String& error);
+// The same for a path given in bytes (a name that is not UTF-8 is read where it is).
+SettingsFileRead readSettingsFile (const std::string& path, size_t maxBytes, juce::MemoryBlock& data, juce::String& error);
 
 // True when anything stands at the path: a file, a folder, a FIFO, a device or a dangling link.
 bool somethingAt (const juce::File& file);

@@ -34,8 +34,8 @@ std::optional<SetupRecord> parse_setup(const std::string& text, std::string* err
 // cannot be read or parsed gives nullopt and *error.
 std::optional<SetupRecord> load_setup_file(const std::string& path, std::string* error);
 
-// Writes the file whole or not at all (a temporary file renamed over it), creating missing
-// parent folders. False with *error on failure.
+// Writes the file whole or not at all, through the guarded writer, creating missing parent
+// folders. False with *error ("<path> not saved (<reason>)") on failure; the old file is whole.
 bool save_setup_file(const std::string& path, const SetupRecord& setup, std::string* error);
 
 } // namespace coremidi

@@ -58,11 +58,14 @@ public:
     LogFileSink& operator=(const LogFileSink&) = delete;
 
     bool is_open() const { return m_file != nullptr; }
+    // Why it could not be opened (a FIFO, a folder or a device at the path, ...).
+    const std::string& open_error() const { return m_open_error; }
     void log_line(std::string_view line) override;
 
 private:
     std::FILE* m_file = nullptr;
     std::string m_path;
+    std::string m_open_error;
     bool m_write_failed = false; // said once
 };
 

@@ -341,7 +341,9 @@ TEST_F (FirmwarePagesTest, ProgressThreadTextsAndAFailedDownloadLeavesNoFile)
     ASSERT_TRUE (device);
     const auto target = folder.getChildFile ("no such folder").getChildFile ("flash.bin");
     EXPECT_EQ (Thread::perform (Thread::downloadFlash, target.getFullPathName(), {}, 0, device, false), Thread::Outcome::failed);
-    EXPECT_EQ (dialogs.getMessages(), juce::StringArray ({ juce::String ("File Upload|") + Thread::otherErrorText }));
+    // The file is named, with why it was not written.
+    EXPECT_EQ (dialogs.getMessages(), juce::StringArray ({ "File Upload|\n\n" + target.getFullPathName()
+                                                           + " not saved (a temporary file cannot be made beside it (No such file or directory))" }));
     EXPECT_FALSE (target.exists());
 }
 

@@ -10,6 +10,7 @@
 #include "../LogCapture.h"
 
 #include <gtest/gtest.h>
+#include <zelk/files/GuardedFile.h>
 
 #include <cstdlib>
 #include <functional>
@@ -155,6 +156,10 @@ TEST_F (EapSettingsStore, DamagedOrHostileFilesAreRefusedKeptAsideAndNeverOverwr
         // The framework copies a string with an overlong form past the end of the copy.
         { "overlong form in XML", juce::MemoryBlock ("<PROPERTIES><VALUE name=\"a\" val=\"\xc0\xbc\"/></PROPERTIES>", 51) },
         { "overlong form in binary text", juce::MemoryBlock ("PROP\x01\0\0\0k\0\xc0\xbc\0", 13) },
+        // Whatever the first bytes: the framework's text ends at a NUL, the file does not.
+        { "a file of NULs", juce::MemoryBlock (4096, true) },
+        { "a NUL, then garbage", juce::MemoryBlock ("\x00\x01garbage<<<", 12) },
+        { "XML, then NULs", juce::MemoryBlock ("<PROPERTIES/>\0\0\0", 16) },
     };
     std::vector<Case> all (std::begin (cases), std::end (cases));
     for (const auto& hostile : cpl_test::hostileXml())
@@ -295,6 +300,34 @@ TEST (EapSettingsText, OnlyStrictUtf8IsText)
     };
     for (const auto& c : cases)
         EXPECT_EQ (isStrictUtf8 (c.bytes, c.size), c.text) << juce::String::toHexString (c.bytes, int (c.size));
+}
+
+// A settings folder named with a byte that is not UTF-8, which the framework's string cannot
+// carry: the file is written, and read back, where the user said.
+TEST_F (EapSettingsStore, AConfigFolderNamedInBytesThatAreNotUtf8IsWrittenWhereItIs)
+{
+    const std::string config = folder.getFile().getFullPathName().toStdString() + "/caf\xE9";
+    ASSERT_EQ (::mkdir (config.c_str(), 0700), 0);
+    auto* properties = EapProperties::getInstance();
+    properties->closeFiles();
+    properties->setBaseFolder ({});
+    properties->setStorageParameters ("ZelkFireWire", ".eap.settings", -1, EapPropertiesFile::storeAsXML);
+    {
+        ScopedEnv xdg ("XDG_CONFIG_HOME", config.c_str());
+        auto* settings = properties->getUserSettings();
+        ASSERT_NE (settings, nullptr);
+        settings->setValue ("mine", "1");
+        EXPECT_TRUE (settings->save());
+        properties->closeFiles();
+        auto* again = properties->getUserSettings();
+        ASSERT_NE (again, nullptr);
+        EXPECT_EQ (again->getValue ("mine"), "1");
+        properties->closeFiles();
+    }
+    const auto written = zelk::files::read_file (config + "/Preferences/ZelkFireWire/ZelkFireWire.eap.settings", 1 << 20);
+    EXPECT_EQ (written.outcome, zelk::files::Outcome::read);
+    EXPECT_NE (written.bytes.find ("\"mine\""), std::string::npos) << written.bytes;
+    properties->setBaseFolder (cpl_test::mixerSettingsFolder());
 }
 
 TEST_F (EapSettingsStore, PropertiesMakeTheFileUnderPreferencesOrNone)

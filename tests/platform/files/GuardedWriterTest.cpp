@@ -1,0 +1,202 @@
+// The guarded writer over each kind of thing that can stand at a path and each way a write can
+// fail: a file is replaced whole or left whole, nothing it is given can block it, and no
+// temporary file is left behind.
+
+#include "TempFolder.h"
+
+#include <zelk/files/GuardedFile.h>
+#include <zelk/files/GuardedWriter.h>
+
+#include <algorithm>
+#include <csignal>
+#include <dirent.h>
+#include <fcntl.h>
+#include <functional>
+#include <sys/mount.h>
+#include <sys/resource.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+#include <vector>
+
+namespace {
+
+using namespace zelk::files;
+using files_test::TempFolder;
+
+std::vector<std::string> names_in(const std::string& folder)
+{
+    std::vector<std::string> names;
+    if (DIR* dir = ::opendir(folder.c_str())) {
+        while (const dirent* entry = ::readdir(dir))
+            if (std::string(entry->d_name) != "." && std::string(entry->d_name) != "..")
+                names.push_back(entry->d_name);
+        ::closedir(dir);
+    }
+    std::sort(names.begin(), names.end());
+    return names;
+}
+
+mode_t mode_of(const std::string& path)
+{
+    struct stat status {};
+    return ::stat(path.c_str(), &status) == 0 ? status.st_mode & 07777 : 0;
+}
+
+constexpr const char* kOld = "the old content\n";
+const std::string kNew(8192, 'n'); // larger than the 4 KiB file-size limit below
+
+struct Case {
+    const char* what;
+    std::function<void(const std::string& folder, const std::string& path)> make;
+    const char* error;                 // "" when the write succeeds
+    const char* written_at;            // where the new content lands, relative to the folder
+    std::vector<std::string> names;    // what the folder holds afterwards
+};
+
+const Case kCases[] = {
+    { "nothing", [](const std::string&, const std::string&) { }, "", "file", { "file" } },
+    { "a regular file", [](const std::string&, const std::string& p) { files_test::write_file(p, kOld); }, "", "file", { "file" } },
+    { "a link to a file: written through, the link kept",
+      [](const std::string& f, const std::string& p) { files_test::write_file(f + "/target", kOld); (void)::symlink("target", p.c_str()); },
+      "", "target", { "file", "target" } },
+    { "a link to a link to nothing: the file it names is made",
+      [](const std::string& f, const std::string& p) { (void)::symlink("middle", p.c_str()); (void)::symlink((f + "/target").c_str(), (f + "/middle").c_str()); },
+      "", "target", { "file", "middle", "target" } },
+    { "a FIFO: refused without blocking", [](const std::string&, const std::string& p) { ::mkfifo(p.c_str(), 0600); }, "it is a FIFO", "",
+      { "file" } },
+    { "a folder", [](const std::string&, const std::string& p) { ::mkdir(p.c_str(), 0700); }, "it is a folder", "", { "file" } },
+    { "a link to a device", [](const std::string&, const std::string& p) { (void)::symlink("/dev/null", p.c_str()); }, "it is a device", "",
+      { "file" } },
+    { "a folder that does not exist", [](const std::string& f, const std::string&) { ::rmdir(f.c_str()); },
+      "a temporary file cannot be made beside it (No such file or directory)", "", {} },
+};
+
+TEST(GuardedWriterTest, ReplacesARegularFileWholeAndRefusesAnythingElse)
+{
+    for (const Case& c : kCases) {
+        SCOPED_TRACE(c.what);
+        TempFolder folder;
+        const std::string path = folder.at("file");
+        c.make(folder.path(), path);
+        const std::string error = write_file(path, kNew);
+        EXPECT_EQ(error, c.error);
+        if (*c.written_at != '\0') {
+            EXPECT_EQ(read_file(folder.at(c.written_at), kNew.size()).bytes, kNew);
+        }
+        EXPECT_EQ(names_in(folder.path()), c.names) << "no temporary file is left behind";
+    }
+}
+
+TEST(GuardedWriterTest, KeepsTheOldFilesPermissionsAndGivesANewOneTheUmasks)
+{
+    TempFolder folder;
+    const std::string path = folder.at("file");
+    files_test::write_file(path, kOld);
+    ::chmod(path.c_str(), 0640);
+    ASSERT_EQ(write_file(path, kNew), "");
+    EXPECT_EQ(mode_of(path), 0640u);
+
+    const mode_t before = ::umask(022);
+    EXPECT_EQ(write_file(folder.at("new"), kNew), "");
+    ::umask(before);
+    EXPECT_EQ(mode_of(folder.at("new")), 0644u);
+}
+
+// A write that fails part way, in a child so that the limit and the signal stay its own: the
+// signal at its default would end the program; the writer takes it as a failed write.
+TEST(GuardedWriterTest, AFileSizeLimitLeavesTheOldFileWholeWithItsReasonAndTheProgramAlive)
+{
+    TempFolder folder;
+    const std::string path = folder.at("file");
+    files_test::write_file(path, kOld);
+    int report[2];
+    ASSERT_EQ(::pipe(report), 0);
+    const pid_t child = ::fork();
+    ASSERT_GE(child, 0);
+    if (child == 0) {
+        ::signal(SIGXFSZ, SIG_DFL);
+        const rlimit limit { 4096, 4096 };
+        ::setrlimit(RLIMIT_FSIZE, &limit);
+        const std::string error = write_file(path, kNew);
+        (void)!::write(report[1], error.data(), error.size());
+        ::_exit(0);
+    }
+    ::close(report[1]);
+    std::string error;
+    char buffer[256];
+    for (ssize_t got; (got = ::read(report[0], buffer, sizeof buffer)) > 0;)
+        error.append(buffer, size_t(got));
+    ::close(report[0]);
+    int status = 0;
+    ASSERT_EQ(::waitpid(child, &status, 0), child);
+    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << "the child ended by signal " << (WIFSIGNALED(status) ? WTERMSIG(status) : 0);
+    EXPECT_EQ(error, "it cannot be written (File too large)");
+    EXPECT_EQ(read_file(path, 1024).bytes, kOld);
+    EXPECT_EQ(names_in(folder.path()), std::vector<std::string> { "file" });
+    EXPECT_EQ(not_saved(path, error), path + " not saved (it cannot be written (File too large))");
+}
+
+// A full file system: a small tmpfs, which only root can mount (the test machine and CI run as
+// root); the file-size limit above covers the short write elsewhere.
+TEST(GuardedWriterTest, AFullFileSystemLeavesTheOldFileWholeWithItsReason)
+{
+    TempFolder folder;
+    if (::mount("zelk-full", folder.path().c_str(), "tmpfs", 0, "size=64k") != 0)
+        GTEST_SKIP() << "a small file system needs root to mount it";
+    struct Unmount {
+        std::string at;
+        ~Unmount() { ::umount2(at.c_str(), MNT_DETACH); }
+    } unmount { folder.path() };
+    const std::string path = folder.at("file");
+    files_test::write_file(path, kOld);
+    EXPECT_EQ(write_file(path, std::string(128 * 1024, 'f')), "it cannot be written (No space left on device)");
+    EXPECT_EQ(read_file(path, 1024).bytes, kOld);
+    EXPECT_EQ(names_in(folder.path()), std::vector<std::string> { "file" });
+}
+
+TEST(GuardedWriterTest, AReadOnlyFolderLeavesTheOldFileWhole)
+{
+    if (::geteuid() == 0)
+        GTEST_SKIP() << "root writes into a read-only folder; the full file system stands for it";
+    TempFolder folder;
+    const std::string path = folder.at("file");
+    files_test::write_file(path, kOld);
+    ::chmod(folder.path().c_str(), 0500);
+    EXPECT_EQ(write_file(path, kNew), "a temporary file cannot be made beside it (Permission denied)");
+    ::chmod(folder.path().c_str(), 0700);
+    EXPECT_EQ(read_file(path, 1024).bytes, kOld);
+}
+
+TEST(GuardedWriterTest, AppendsOnlyToARegularFileOrANewOneWithoutBlocking)
+{
+    const struct {
+        const char* what;
+        std::function<void(const std::string& path)> make;
+        const char* error;
+    } cases[] = {
+        { "nothing", [](const std::string&) { }, "" },
+        { "a regular file", [](const std::string& p) { files_test::write_file(p, kOld); }, "" },
+        { "a FIFO", [](const std::string& p) { ::mkfifo(p.c_str(), 0600); }, "it is a FIFO" },
+        { "a folder", [](const std::string& p) { ::mkdir(p.c_str(), 0700); }, "it is a folder" },
+        { "a link to a device", [](const std::string& p) { (void)::symlink("/dev/null", p.c_str()); }, "it is a device" },
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        TempFolder folder;
+        const std::string path = folder.at("log");
+        c.make(path);
+        const std::string before = read_file(path, 1024).bytes;
+        const Appending log = open_for_appending(path, 0600);
+        EXPECT_EQ(log.error, c.error);
+        EXPECT_EQ(log.fd >= 0, *c.error == '\0');
+        if (log.fd < 0)
+            continue;
+        EXPECT_EQ(::fcntl(log.fd, F_GETFL) & (O_NONBLOCK | O_APPEND), O_APPEND);
+        EXPECT_EQ(::write(log.fd, "line\n", 5), 5);
+        ::close(log.fd);
+        EXPECT_EQ(read_file(path, 1024).bytes, before + "line\n");
+    }
+}
+
+} // namespace
