@@ -281,13 +281,16 @@ TEST_P(SavedFilesTest, TheOldFileStaysWholeAndTheProgramSaysSo)
     switch (kind) {
     case Kind::full:
     case Kind::read_only:
-        if (root)
+        if (root) {
             ASSERT_TRUE(mount_small(folder)) << folder;
+        }
         write_file(file, row.old);
-        if (root && kind == Kind::full)
+        if (root && kind == Kind::full) {
             ASSERT_NO_FATAL_FAILURE(fill(folder));
-        if (root && kind == Kind::read_only)
+        }
+        if (root && kind == Kind::read_only) {
             ASSERT_EQ(::mount(nullptr, folder.c_str(), nullptr, MS_REMOUNT | MS_RDONLY, nullptr), 0);
+        }
         if (!root && kind == Kind::full)
             argv = { tool("prlimit"), "--fsize=16" };
         if (!root && kind == Kind::read_only) {
@@ -307,8 +310,9 @@ TEST_P(SavedFilesTest, TheOldFileStaysWholeAndTheProgramSaysSo)
         break;
     }
 
-    if (row.program == Program::panel)
+    if (row.program == Program::panel) {
         ASSERT_NO_FATAL_FAILURE(start_display());
+    }
     if (row.needs_host) {
         kernel = std::make_unique<ChildProcess>(std::vector<std::string> { ZELKFW_KERNELD, "--mixers", "zelk-i" }, env);
         ASSERT_TRUE(kernel->wait_for_stdout("ready", 20s)) << kernel->err();
@@ -327,15 +331,17 @@ TEST_P(SavedFilesTest, TheOldFileStaysWholeAndTheProgramSaysSo)
         const auto shown = testing_support::wait_for_windows("Zelk-i Control", env, 20s);
         ASSERT_TRUE(shown.ok) << shown.why << "\nexit " << program->stop(SIGKILL, 5s) << "\n" << program->err();
         // The mixer's settings are saved once its device is found; the window's as the panel ends.
-        if (row.needs_host && (kind == Kind::full || kind == Kind::read_only))
+        if (row.needs_host && (kind == Kind::full || kind == Kind::read_only)) {
             EXPECT_TRUE(program->wait_for_stderr(file + " not saved (", 20s)) << program->err();
-        else if (row.needs_host)
+        } else if (row.needs_host) {
             EXPECT_TRUE(replaced = renames.wait_for(saved_name, 20s)) << program->err();
+        }
         status = program->stop(SIGTERM, 10s);
     } else {
         status = program->wait(30s);
-        if (status == -1)
+        if (status == -1) {
             EXPECT_NE(program->stop(SIGTERM, 5s), -1) << "SIGTERM does not end it either";
+        }
     }
     const std::string& said = program->err();
 
