@@ -64,7 +64,7 @@ public:
     SocketPathCheck take()
     {
         for (;;) {
-            UniqueFd fd(::open(m_path.c_str(), O_WRONLY | O_CREAT | O_CLOEXEC | O_NOFOLLOW, 0600)); // never read: only locked
+            UniqueFd fd(::open(m_path.c_str(), O_WRONLY | O_CREAT | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK, 0600)); // never read: only locked
             if (!fd.valid())
                 return failure("lock", errno);
             if (::flock(fd.get(), LOCK_EX | LOCK_NB) != 0)

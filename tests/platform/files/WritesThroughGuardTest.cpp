@@ -39,6 +39,8 @@ const source_scan::Allowed kAllowed[] = {
     { "platform/carbon/src/StandardAlert.cpp", "\"/dev/tty\"", "the user's terminal, asked a question, not a file" },
     { "tools/audio/WavWriter.cpp", "SFM_WRITE", "streamed recording, its own checks" },
     { "tools/midiserver/main.cpp", "\"/dev/null\"", "a log that cannot be written swapped for nothing, no file" },
+    { "platform/ipc/src/SocketPathCheck.cpp", "O_WRONLY | O_CREAT | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK",
+      "the lock file beside a socket being made: only locked, nothing written" },
 };
 
 TEST(WritesThroughGuardTest, ProgramSourceOpensFilesForWritingOnlyThroughTheGuardedWriter)
