@@ -4,6 +4,7 @@
 // its memory stays bounded, what it says names the file, and SIGTERM ends what goes on.
 
 #include "ChildProcess.h"
+#include "UserFolders.h"
 #include "WavBytes.h"
 #include "WindowSearch.h"
 
@@ -238,15 +239,11 @@ protected:
         char pattern[] = "/tmp/zelk-hostile-input-XXXXXX";
         ASSERT_NE(::mkdtemp(pattern), nullptr);
         world.dir = pattern;
-        for (const char* sub : { "/home", "/config", "/runtime", "/resources", "/midi", "/bundle", "/config/Preferences",
-                                 "/config/Preferences/ZelkFireWire" })
-            ASSERT_EQ(::mkdir((world.dir + sub).c_str(), 0700), 0);
+        ASSERT_TRUE(testing_support::make_user_folders(world.dir));
+        ASSERT_EQ(::mkdir(world.midi_bundle().c_str(), 0700), 0);
         ASSERT_EQ(::symlink((kBuiltBundle + "/ZelkFireWireMIDIDriver.so").c_str(),
                             (world.midi_bundle() + "/ZelkFireWireMIDIDriver.so").c_str()), 0);
-        env = { "HOME=" + world.dir + "/home", "XDG_CONFIG_HOME=" + world.dir + "/config",
-                "XDG_RUNTIME_DIR=" + world.dir + "/runtime", "ZELKFW_KERNEL_SOCKET=" + world.dir + "/runtime/kernel.sock",
-                "ZELKFW_SETTINGSD_SOCKET=" + world.dir + "/runtime/settingsd.sock",
-                "ZELK_CPL_RESOURCES=" + world.dir + "/resources" };
+        env = testing_support::user_env(world.dir);
     }
 
     void TearDown() override

@@ -14,6 +14,12 @@ using namespace std::chrono_literals;
 
 namespace {
 
+// Makes the folder the server keeps its setup and log in, as an earlier run would have left it.
+bool make_setup_folder(const testing_support::ProgramSandbox& sandbox)
+{
+    return ::mkdir(sandbox.path("config").c_str(), 0700) == 0 && ::mkdir(sandbox.path("config/zelkfw").c_str(), 0700) == 0;
+}
+
 TEST(MidiServerProgramTest, BadArgumentsAreUsageErrors)
 {
     testing_support::ProgramSandbox sandbox("midiserver-program");
@@ -120,8 +126,7 @@ TEST(MidiServerProgramTest, ASendToAnAbsentMixerSaysThatItWaitsThenFails)
     std::string why;
     ASSERT_TRUE(sandbox.start_host("zelk-i", &why)) << why;
     // A device of the plug-in kept from an earlier run, whose mixer is not on the bus.
-    ASSERT_EQ(::mkdir(sandbox.path("config").c_str(), 0700), 0);
-    ASSERT_EQ(::mkdir(sandbox.path("config/zelkfw").c_str(), 0700), 0);
+    ASSERT_TRUE(make_setup_folder(sandbox));
     std::ofstream(sandbox.path("config/zelkfw/midi-setup.txt"))
         << "zelk-midi-setup 1\nnext-id 5\ndevice 1 C6B39A1E-CB12-1BB4-9913-9E0D7C604D0E\nint SornVersion 1\n"
            "entity 2 0\nsource 3\ndestination 4\n";
@@ -174,8 +179,7 @@ TEST(MidiServerProgramTest, ALogThatIsAFifoIsRefusedWithoutWaiting)
     ASSERT_TRUE(sandbox.ok());
     std::string why;
     ASSERT_TRUE(sandbox.start_host("zelk-i", &why)) << why;
-    ASSERT_EQ(::mkdir(sandbox.path("config").c_str(), 0700), 0);
-    ASSERT_EQ(::mkdir(sandbox.path("config/zelkfw").c_str(), 0700), 0);
+    ASSERT_TRUE(make_setup_folder(sandbox));
     const std::string log = sandbox.path("config/zelkfw/midiserver.log");
     ASSERT_EQ(::mkfifo(log.c_str(), 0600), 0);
     const auto result = sandbox.run({ ZELKFW_MIDISERVER, "list" }, 20s);

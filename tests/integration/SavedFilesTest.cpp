@@ -9,6 +9,7 @@
 // without write permission for the read-only one.
 
 #include "ChildProcess.h"
+#include "UserFolders.h"
 #include "WindowSearch.h"
 
 #include <gtest/gtest.h>
@@ -212,12 +213,8 @@ protected:
         char pattern[] = "/tmp/zelk-saved-files-XXXXXX";
         ASSERT_NE(::mkdtemp(pattern), nullptr);
         dir = pattern;
-        for (const char* sub : { "/home", "/config", "/runtime", "/resources", "/midi", "/config/Preferences",
-                                 "/config/Preferences/ZelkFireWire" })
-            ASSERT_EQ(::mkdir((dir + sub).c_str(), 0700), 0);
-        env = { "HOME=" + dir + "/home", "XDG_CONFIG_HOME=" + dir + "/config", "XDG_RUNTIME_DIR=" + dir + "/runtime",
-                "ZELKFW_KERNEL_SOCKET=" + dir + "/runtime/kernel.sock", "ZELKFW_SETTINGSD_SOCKET=" + dir + "/runtime/settingsd.sock",
-                "ZELK_CPL_RESOURCES=" + dir + "/resources" };
+        ASSERT_TRUE(testing_support::make_user_folders(dir));
+        env = testing_support::user_env(dir);
     }
 
     void TearDown() override

@@ -3,6 +3,8 @@
 // (a reply that is not a reply, text with control characters), and then keeps the connection
 // open: for the tests of what programs make of a host's answers.
 
+#include "UnixListener.h"
+
 #include <ipc/Channel.h>
 #include <ipc/Message.h>
 #include <ipc/UniqueFd.h>
@@ -11,7 +13,6 @@
 #include <mutex>
 #include <string>
 #include <sys/socket.h>
-#include <sys/un.h>
 #include <thread>
 #include <unistd.h>
 #include <vector>
@@ -24,12 +25,8 @@ public:
         : m_kind(kind)
         , m_body(std::move(body))
     {
-        m_fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
-        sockaddr_un address {};
-        address.sun_family = AF_UNIX;
-        path.copy(address.sun_path, sizeof address.sun_path - 1);
-        m_ok = m_fd >= 0 && ::bind(m_fd, reinterpret_cast<sockaddr*>(&address), sizeof address) == 0
-            && ::listen(m_fd, 16) == 0;
+        m_fd = listen_unix(path, 16);
+        m_ok = m_fd >= 0;
         if (m_ok)
             m_acceptor = std::thread([this] { accept_loop(); });
         m_path = path;

@@ -1,9 +1,10 @@
 #pragma once
 // A stand-in for a hung server, for the tests of programs that must give up on one.
 
+#include "UnixListener.h"
+
 #include <string>
 #include <sys/socket.h>
-#include <sys/un.h>
 #include <thread>
 #include <unistd.h>
 #include <vector>
@@ -15,12 +16,8 @@ class SilentSocket {
 public:
     explicit SilentSocket(const std::string& path)
     {
-        m_fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
-        sockaddr_un address {};
-        address.sun_family = AF_UNIX;
-        path.copy(address.sun_path, sizeof address.sun_path - 1);
-        m_ok = m_fd >= 0 && ::bind(m_fd, reinterpret_cast<sockaddr*>(&address), sizeof address) == 0
-            && ::listen(m_fd, 16) == 0;
+        m_fd = listen_unix(path, 16);
+        m_ok = m_fd >= 0;
         if (m_ok)
             m_acceptor = std::thread([this] {
                 for (int client; (client = ::accept4(m_fd, nullptr, nullptr, SOCK_CLOEXEC)) >= 0;)

@@ -10,6 +10,7 @@
 #include <fstream>
 #include <functional>
 #include <initializer_list>
+#include <regex>
 #include <string>
 #include <vector>
 
@@ -22,8 +23,19 @@ struct Allowed {
     const char* why;
 };
 
-template <size_t N>
-bool allowed(const Allowed (&list)[N], const std::string& file, const std::string& code)
+// The folders of the programs' own code: the system, the platform stand-ins, the simulated
+// neighbours the programs run, and the programs themselves. Tests are outside it.
+inline constexpr std::initializer_list<const char*> kProgramFolders
+    = { "host", "kernel", "user", "midi_plugin", "uninstaller", "platform", "sim", "tools" };
+
+// A kind of line a rule forbids: what it is, for the message, and the text that shows it.
+struct Rule {
+    const char* what;
+    std::regex pattern;
+};
+
+template <typename AllowedList>
+bool allowed(const AllowedList& list, const std::string& file, const std::string& code)
 {
     for (const Allowed& entry : list)
         if (file == entry.file && code.find(entry.needle) != std::string::npos)
@@ -74,6 +86,27 @@ inline size_t for_each_code_line(std::initializer_list<const char*> folders, con
         }
     }
     return files;
+}
+
+// What a scan found: how many files it read, and each line that breaks a rule, as
+// "file:line: what: code".
+struct Findings {
+    size_t files = 0;
+    std::vector<std::string> lines;
+};
+
+// The lines of code under `folders` that match one of `rules` and are not in `allowed`.
+template <typename AllowedList>
+Findings find_lines(std::initializer_list<const char*> folders, const std::vector<Rule>& rules, const AllowedList& allowed_lines)
+{
+    Findings found;
+    found.files = for_each_code_line(folders, [&](const std::string& file, size_t number, const std::string& code) {
+        for (const Rule& rule : rules) {
+            if (std::regex_search(code, rule.pattern) && !allowed(allowed_lines, file, code))
+                found.lines.push_back(file + ":" + std::to_string(number) + ": " + rule.what + ": " + code);
+        }
+    });
+    return found;
 }
 
 // The offending lines, one to a line, for a failure message.

@@ -12,10 +12,7 @@
 
 namespace {
 
-struct Rule {
-    const char* what;
-    std::regex pattern;
-};
+using source_scan::Rule;
 
 // Ways of opening a file for reading.
 const std::vector<Rule>& rules()
@@ -42,21 +39,11 @@ const source_scan::Allowed kAllowed[] = {
 
 TEST(ReadsThroughGuardTest, ProgramSourceOpensFilesForReadingOnlyThroughTheGuardedReader)
 {
-    std::vector<std::string> found;
-    // The system, the platform stand-ins, the simulated neighbours the programs run, and the
-    // programs themselves.
-    const size_t scanned = source_scan::for_each_code_line(
-        { "host", "kernel", "user", "midi_plugin", "uninstaller", "platform", "sim", "tools" },
-        [&](const std::string& file, size_t number, const std::string& code) {
-            for (const Rule& rule : rules()) {
-                if (std::regex_search(code, rule.pattern) && !source_scan::allowed(kAllowed, file, code))
-                    found.push_back(file + ":" + std::to_string(number) + ": " + rule.what + ": " + code);
-            }
-        });
-    EXPECT_GT(scanned, 100u) << "the source folder was not found whole";
-    EXPECT_TRUE(found.empty()) << "open these through zelk/files/GuardedFile.h (read_file, or open_file for a library that "
-                                  "reads the file itself):"
-                               << source_scan::listing(found);
+    const source_scan::Findings found = source_scan::find_lines(source_scan::kProgramFolders, rules(), kAllowed);
+    EXPECT_GT(found.files, 100u) << "the source folder was not found whole";
+    EXPECT_TRUE(found.lines.empty()) << "open these through zelk/files/GuardedFile.h (read_file, or open_file for a library that "
+                                        "reads the file itself):"
+                                     << source_scan::listing(found.lines);
 }
 
 // The rules see each way of opening a file for reading, and not the ways of writing one.

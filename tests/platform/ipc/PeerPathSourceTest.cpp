@@ -16,22 +16,11 @@
 
 namespace {
 
-const std::initializer_list<const char*> kProductFolders
-    = { "host", "kernel", "user", "midi_plugin", "uninstaller", "platform", "tools", "sim" };
-
 struct Rule {
     const char* name;
     std::regex call;
     std::vector<source_scan::Allowed> allowed;
 };
-
-bool allowed(const std::vector<source_scan::Allowed>& list, const std::string& file, const std::string& code)
-{
-    for (const source_scan::Allowed& entry : list)
-        if (file == entry.file && code.find(entry.needle) != std::string::npos)
-            return true;
-    return false;
-}
 
 TEST(PeerPathSourceTest, ConnectsAndPeerMemoryGoThroughTheirOnePath)
 {
@@ -67,14 +56,10 @@ TEST(PeerPathSourceTest, ConnectsAndPeerMemoryGoThroughTheirOnePath)
           } },
     };
     for (const Rule& rule : rules) {
-        std::vector<std::string> offenders;
-        const size_t files = source_scan::for_each_code_line(
-            kProductFolders, [&](const std::string& file, size_t number, const std::string& code) {
-                if (std::regex_search(code, rule.call) && !allowed(rule.allowed, file, code))
-                    offenders.push_back(file + ":" + std::to_string(number) + ": " + code);
-            });
-        EXPECT_GT(files, 100u);
-        EXPECT_TRUE(offenders.empty()) << rule.name << ":" << source_scan::listing(offenders);
+        const source_scan::Findings found
+            = source_scan::find_lines(source_scan::kProgramFolders, { { rule.name, rule.call } }, rule.allowed);
+        EXPECT_GT(found.files, 100u);
+        EXPECT_TRUE(found.lines.empty()) << source_scan::listing(found.lines);
     }
 }
 

@@ -27,8 +27,7 @@ TEST(SocketListenSourceTest, EveryListenerTakesThePathUnderItsLock)
 {
     std::vector<std::string> offenders;
     const size_t files = source_scan::for_each_code_line(
-        { "host", "user", "midi_plugin", "uninstaller", "tools", "platform", "sim", "kernel" },
-        [&](const std::string& file, size_t number, const std::string& code) {
+        source_scan::kProgramFolders, [&](const std::string& file, size_t number, const std::string& code) {
             if (std::regex_search(code, kOwnListen) && code.find("Server::listen(") == std::string::npos
                 && code.find("std::string listen(") == std::string::npos && code.find(".listen(") == std::string::npos
                 && code.find("->listen(") == std::string::npos && !source_scan::allowed(kAllowed, file, code))

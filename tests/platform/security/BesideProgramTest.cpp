@@ -19,8 +19,7 @@
 
 namespace {
 
-constexpr std::initializer_list<const char*> kProgramFolders = {
-    "host", "kernel", "user", "midi_plugin", "uninstaller", "platform", "sim", "tools"};
+using source_scan::kProgramFolders;
 
 TEST(BesideProgramTest, ProgramsLookForWhatWasInstalledWithThemOnlyBesideThemselves)
 {
