@@ -114,6 +114,24 @@ juce::uint32 BusGeneralComponent::takePending()
     return std::exchange (pending, 0u);
 }
 
+BusGeneralComponent::ReadStamp BusGeneralComponent::beginRead (event_bus& held)
+{
+    ReadStamp stamp;
+    {
+        std::lock_guard<std::mutex> guard (mutex);
+        stamp.order = ++reads;
+    }
+    // After the order: a read ordered after a change sees the ready flag that change cleared.
+    stamp.ready = held.is_ready();
+    return stamp;
+}
+
+void BusGeneralComponent::changeSent()
+{
+    std::lock_guard<std::mutex> guard (mutex);
+    lastChangeRead = reads;
+}
+
 void BusGeneralComponent::mount (krel::sorn::reference<event_bus> bus)
 {
     bus_listener::mount (bus);
@@ -134,9 +152,11 @@ void BusGeneralComponent::update_clock()
     auto held = bus();
     if (! held)
         return;
+    const auto stamp = beginRead (*held);
     const int value = (int) held->clock();
     {
         std::lock_guard<std::mutex> guard (mutex);
+        clockRead = stamp;
         clock = value;
     }
     markPending (clockPending);
@@ -147,12 +167,14 @@ void BusGeneralComponent::update_clock_caps()
     auto held = bus();
     if (! held)
         return;
+    const auto stamp = beginRead (*held);
     const int value = (int) held->clock();
     const auto caps = held->clock_caps();
     const auto table = offeredNames (caps, (int) krel::sorn::kClockCount,
                                      [&] (int i) { return held->clock_name ((krel::sorn::CLOCK) i); });
     {
         std::lock_guard<std::mutex> guard (mutex);
+        clockRead = stamp;
         clock = value;
         clockCaps = caps;
         rateTable = table;
@@ -165,9 +187,11 @@ void BusGeneralComponent::update_sync()
     auto held = bus();
     if (! held)
         return;
+    const auto stamp = beginRead (*held);
     const int value = (int) held->sync();
     {
         std::lock_guard<std::mutex> guard (mutex);
+        syncRead = stamp;
         sync = value;
     }
     markPending (syncPending);
@@ -178,6 +202,7 @@ void BusGeneralComponent::update_sync_names()
     auto held = bus();
     if (! held)
         return;
+    const auto stamp = beginRead (*held);
     const int value = (int) held->sync();
     const auto caps = held->sync_caps();
     const auto table = offeredNames (caps, (int) krel::sorn::kSyncCount,
@@ -185,6 +210,7 @@ void BusGeneralComponent::update_sync_names()
     const auto master = held->master();
     {
         std::lock_guard<std::mutex> guard (mutex);
+        syncRead = stamp;
         sync = value;
         syncTable = table;
         syncTableMaster = master;
@@ -197,9 +223,11 @@ void BusGeneralComponent::update_sync_caps()
     auto held = bus();
     if (! held)
         return;
+    const auto stamp = beginRead (*held);
     const int value = (int) held->sync();
     {
         std::lock_guard<std::mutex> guard (mutex);
+        syncRead = stamp;
         sync = value;
     }
     markPending (syncVisibilityPending);
@@ -210,6 +238,7 @@ void BusGeneralComponent::update_devicelist()
     auto held = bus();
     if (! held)
         return;
+    const auto stamp = beginRead (*held);
     std::vector<juce::uint64> guids;
     juce::StringArray names;
     for (const auto& device : held->devices()) {
@@ -219,6 +248,8 @@ void BusGeneralComponent::update_devicelist()
     const auto master = held->master();
     {
         std::lock_guard<std::mutex> guard (mutex);
+        deviceListRead = stamp;
+        masterRead = stamp;
         deviceGuids = std::move (guids);
         deviceNames = names;
         masterGuid = master;
@@ -233,12 +264,17 @@ void BusGeneralComponent::update_devices()
     auto held = bus();
     if (! held)
         return;
+    const auto stamp = beginRead (*held);
     const int clockValue = (int) held->clock();
     const int syncValue = (int) held->sync();
     const auto master = held->master();
     const int mode = (int) held->op_mode();
     {
         std::lock_guard<std::mutex> guard (mutex);
+        clockRead = stamp;
+        syncRead = stamp;
+        masterRead = stamp;
+        opModeRead = stamp;
         clock = clockValue;
         sync = syncValue;
         masterGuid = master;
@@ -252,10 +288,12 @@ void BusGeneralComponent::update_master()
     auto held = bus();
     if (! held)
         return;
+    const auto stamp = beginRead (*held);
     lockStatus.attachToMaster (held);
     const auto master = held->master();
     {
         std::lock_guard<std::mutex> guard (mutex);
+        masterRead = stamp;
         masterGuid = master;
     }
     markPending (masterPending);
@@ -266,9 +304,11 @@ void BusGeneralComponent::update_op_mode()
     auto held = bus();
     if (! held)
         return;
+    const auto stamp = beginRead (*held);
     const int value = (int) held->op_mode();
     {
         std::lock_guard<std::mutex> guard (mutex);
+        opModeRead = stamp;
         opMode = value;
     }
     markPending (opModePending);
@@ -394,8 +434,14 @@ void BusGeneralComponent::handleAsyncUpdate()
     juce::StringPairArray rates (true), syncs (true);
     std::vector<juce::uint64> guids;
     juce::StringArray names;
+    ReadStamp clockStamp, syncStamp, masterStamp, opModeStamp, deviceListStamp;
     {
         std::lock_guard<std::mutex> guard (mutex);
+        clockStamp = clockRead;
+        syncStamp = syncRead;
+        masterStamp = masterRead;
+        opModeStamp = opModeRead;
+        deviceListStamp = deviceListRead;
         clockNow = clock;
         syncNow = sync;
         opModeNow = opMode;
@@ -407,32 +453,36 @@ void BusGeneralComponent::handleAsyncUpdate()
         names = deviceNames;
     }
 
-    // Whether the bus has read the driver since its last change went out (see SettingBox).
-    const bool settled = held->is_ready();
+    // Whether each value was read from the driver since this page's last change went out (see
+    // SettingBox): by when it was read, not by the bus's state now. A value read before the bus
+    // read the driver's answer, shown just after, would otherwise count as that answer.
+    const bool clockSettled = settledAt (clockStamp), syncSettled = settledAt (syncStamp),
+               masterSettled = settledAt (masterStamp), opModeSettled = settledAt (opModeStamp),
+               deviceListSettled = settledAt (deviceListStamp);
     if (flags & syncListPending) {
-        if (const auto dropped = syncSetting.fill (tableItems (syncs), reportedIndex (syncNow), settled))
+        if (const auto dropped = syncSetting.fill (tableItems (syncs), reportedIndex (syncNow), syncSettled))
             logNotTaken ("sync source ", *dropped);
         syncBoxMaster = syncsMaster;
         applyVisibility (syncBox, syncLabel, hideSyncsIfSingle);
     }
     if (flags & syncPending)
-        syncSetting.show (reportedIndex (syncNow), settled);
+        syncSetting.show (reportedIndex (syncNow), syncSettled);
     if (flags & syncVisibilityPending)
         applyVisibility (syncBox, syncLabel, hideSyncsIfSingle);
     if (flags & rateListPending) {
-        if (const auto dropped = rateSetting.fill (tableItems (rates), reportedIndex (clockNow), settled))
+        if (const auto dropped = rateSetting.fill (tableItems (rates), reportedIndex (clockNow), clockSettled))
             logNotTaken ("sample rate ", *dropped);
         applyVisibility (rateBox, rateLabel, hideRatesIfSingle);
     }
     if (flags & clockPending)
-        rateSetting.show (reportedIndex (clockNow), settled);
+        rateSetting.show (reportedIndex (clockNow), clockSettled);
 
     if (flags & deviceListPending) {
         std::vector<SettingBox::Item> devices;
         for (size_t i = 0; i < guids.size(); ++i)
             devices.push_back ({ masterItemText (names[(int) i], guids[i]), (int) i + 1, guids[i] });
         // Selected in the master step below.
-        if (const auto dropped = masterSetting.fill (devices, std::nullopt, settled))
+        if (const auto dropped = masterSetting.fill (devices, std::nullopt, deviceListSettled))
             logNotTaken ("master device ", *dropped);
         if (guids.empty()) {
             for (auto* setting : { &rateSetting, &syncSetting, &opModeSetting })
@@ -452,7 +502,7 @@ void BusGeneralComponent::handleAsyncUpdate()
     if (flags & masterPending) {
         // Without a change message: the message would hand the reported master back to the
         // driver, and a report from before the last pick's change would undo that pick.
-        masterSetting.show (master, settled);
+        masterSetting.show (master, masterSettled);
         // The tooltip names the device the box shows (a pick on its way, or the reported one).
         const auto shown = masterSetting.shownValue();
         masterBox.setTooltip (shown ? "Unique Id: " + FirmwareVersion::guidText (*shown) : juce::String ("Unknown."));
@@ -465,7 +515,7 @@ void BusGeneralComponent::handleAsyncUpdate()
         std::vector<SettingBox::Item> modes;
         for (int i = 0; i < 4; ++i)
             modes.push_back ({ opModeNames[i], i + 1, (juce::uint64) i });
-        if (const auto dropped = opModeSetting.fill (modes, guids.empty() ? std::nullopt : reportedIndex (opModeNow), settled))
+        if (const auto dropped = opModeSetting.fill (modes, guids.empty() ? std::nullopt : reportedIndex (opModeNow), opModeSettled))
             logNotTaken ("operation mode ", *dropped);
     }
 
@@ -526,6 +576,7 @@ void BusGeneralComponent::comboBoxChanged (juce::ComboBox* box)
         } else if (box == &opModeBox) {
             held->op_mode ((juce::uint32) *value);
         }
+        changeSent();
     } catch (const krel::exception::base& error) {
         // The driver refused or failed: the box goes back to the driver's value and the log says why.
         EventLogger::logText ("Setting " + box->getName() + " failed: " + juce::String (error.description));

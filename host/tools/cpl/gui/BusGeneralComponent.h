@@ -88,6 +88,20 @@ private:
     // Marks `flags` pending and posts an update.
     void markPending (juce::uint32 flags);
     juce::uint32 takePending();
+
+    // When values were read from the bus's copy: the read's place among the reads, and whether
+    // the bus was ready. Taken before the values are read.
+    struct ReadStamp {
+        juce::uint64 order = 0;
+        bool ready = false;
+    };
+    ReadStamp beginRead (event_bus& held);
+    // Called after a setter sent a pick: the reads begun before then may hold the value of before.
+    void changeSent();
+    // Whether values read at `stamp` show what the driver holds since the last change this page
+    // sent: read while the bus was ready, after that change went out (and cleared the ready flag).
+    bool settledAt (const ReadStamp& stamp) const { return stamp.ready && stamp.order > lastChangeRead; }
+
     // The setting box of one of the four boxes (null for another).
     SettingBox* settingOf (juce::ComboBox* box);
     void applyVisibility (juce::ComboBox& box, juce::Label& label, bool hideIfSingle);
@@ -132,6 +146,11 @@ private:
     std::vector<juce::uint64> deviceGuids;
     juce::StringArray deviceNames;
     juce::uint32 pending = 0;
+    // The reads begun so far, and the stamp of each value above.
+    juce::uint64 reads = 0;
+    ReadStamp clockRead, syncRead, masterRead, opModeRead, deviceListRead;
+    // The reads begun when this page's last change went out (message thread).
+    juce::uint64 lastChangeRead = 0;
 
     JUCE_DECLARE_NON_COPYABLE_WITH_LEAK_DETECTOR (BusGeneralComponent)
 };

@@ -301,20 +301,64 @@ TEST_F (PanelTest, ComboBoxesChangeTheDriverAndFollowAnotherClient)
 // Two operation-mode picks, the second made while the driver still restarts the mixers for the
 // first: the driver ends with the second, and so does the box. The picks come as a menu's do,
 // with the box's change message posted.
+//
+// Also with a report read during the restart (a device notification re-reads the bus's copy,
+// which still holds the mode of before) and shown just as the bus is ready again, before its
+// report of the new mode: that report is not the driver's answer to the first pick, so the box
+// keeps showing the first pick, and the second, picked then, is a change that goes out. The
+// bus's notifications wait (the kit's lock held) until the second pick is made.
 TEST_F (PanelTest, AnOperationModePickedDuringTheRestartOfTheLastReachesTheDriver)
 {
+    struct RestartCase {
+        const char* name;
+        bool reportReadDuringTheRestart;
+    };
+    const RestartCase cases[] = {
+        { "the driver's reports in their order", false },
+        { "a report read during the restart shown once the bus is ready", true },
+    };
     auto bus = panelWithOneMixerInNormalMode();
     ASSERT_TRUE (bus);
+    auto panelBus = busPage().bus();
+    ASSERT_TRUE (panelBus);
     auto& box = busPage().getOpModeBox();
     const auto driverMode = [&] { return driverOpMode (bus); };
 
-    box.setSelectedId (1, juce::sendNotificationAsync);
-    ASSERT_TRUE (cpl_test::pumpUntil ([&] { return driverMode() == 0u; }));
-    // The mixer restarts one timer tick after the change at the earliest.
-    box.setSelectedId (2, juce::sendNotificationAsync);
-    EXPECT_TRUE (cpl_test::pumpUntil ([&] { return driverMode() == 1u; }, std::chrono::seconds (5))) << "the second pick was dropped";
-    // The box and another client's view show it too.
-    EXPECT_TRUE (cpl_test::pumpUntil ([&] { return bus->op_mode() == 1u && box.getSelectedId() == 2; }));
+    for (const auto& c : cases) {
+        SCOPED_TRACE (c.name);
+        ASSERT_TRUE (cpl_test::pumpUntil ([&] { return panelBus->is_ready() && driverMode() == 1u && box.getSelectedId() == 2; }));
+        if (c.reportReadDuringTheRestart) {
+            krel::sorn::base_lock::scoped notificationsWait;
+            box.setSelectedId (1, juce::sendNotificationSync);
+            panelBus->update_devices();
+            // The driver takes the first pick; the message loop does not run meanwhile.
+            const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds (20);
+            while (driverMode() != 0u && std::chrono::steady_clock::now() < deadline)
+                std::this_thread::sleep_for (std::chrono::milliseconds (1));
+            ASSERT_EQ (driverMode(), 0u);
+            // As on the driver's interface-ready: the bus reads the driver and is ready, and has
+            // not reported yet.
+            panelBus->fetch();
+            panelBus->ready_set();
+            // The page's update for the report read during the restart was posted before this:
+            // what the box shows right after it.
+            std::atomic<int> shownAfterIt { -1 };
+            juce::MessageManager::callAsync ([&shownAfterIt, &box] { shownAfterIt = box.getSelectedId(); });
+            ASSERT_TRUE (cpl_test::pumpUntil ([&] { return shownAfterIt.load() >= 0; }));
+            EXPECT_EQ (shownAfterIt.load(), 1) << "a report from before the driver took the pick was shown as its answer";
+            box.setSelectedId (2, juce::sendNotificationAsync);
+        } else {
+            box.setSelectedId (1, juce::sendNotificationAsync);
+            ASSERT_TRUE (cpl_test::pumpUntil ([&] { return driverMode() == 0u; }));
+            // The mixer restarts one timer tick after the change at the earliest.
+            box.setSelectedId (2, juce::sendNotificationAsync);
+        }
+        EXPECT_TRUE (cpl_test::pumpUntil ([&] { return driverMode() == 1u; }, std::chrono::seconds (5))) << "the second pick was dropped";
+        // The box and another client's view show it too.
+        EXPECT_TRUE (cpl_test::pumpUntil ([&] { return bus->op_mode() == 1u && box.getSelectedId() == 2; }));
+        // Normal mode again for the next case.
+        bus->op_mode (1);
+    }
 }
 
 // Counts a bus's reports of its four settings, heard after the listeners attached before it.
