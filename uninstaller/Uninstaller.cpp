@@ -7,6 +7,7 @@
 
 #include <Carbon/Carbon.h>
 #include <zelk/platform/HostTool.h>
+#include <zelk/platform/ProgramFolder.h>
 
 #include <dirent.h>
 #include <fnmatch.h>
@@ -49,13 +50,22 @@ void traceCommand(const ToolCommand& command)
     trace(" command: \"%s\"\n", printable(ToolRunner::commandLine(command)).c_str());
 }
 
+// Whether `path` is `folder` or lies inside it.
+bool within(const std::string& path, const std::string& folder)
+{
+    return path == folder
+        || (path.size() > folder.size() && path.compare(0, folder.size(), folder) == 0 && path[folder.size()] == '/');
+}
+
 } // namespace
 
 Uninstaller::Uninstaller(InstallRoot root, bool withPackageDatabase, AuthorizationRef* authorization)
     : m_root(std::move(root))
     , m_toolFolder(zelk::platform::hostToolDirectory())
+    , m_program(zelk::platform::programPath())
     , m_withPackageDatabase(withPackageDatabase)
     , m_authorization(authorization)
+    , m_runner(ToolRunner::timeLimitFromEnvironment())
 {
     struct stat info {};
     if (stat(m_root.path().c_str(), &info) == 0)
@@ -66,9 +76,9 @@ Uninstaller::Result Uninstaller::removeInstallation()
 {
     if (removeReceipts() == Result::NotAuthenticated)
         return Result::NotAuthenticated;
-    if (m_withPackageDatabase && removePackages() == Result::NotAuthenticated)
+    if (m_withPackageDatabase && !m_stopped && removePackages() == Result::NotAuthenticated)
         return Result::NotAuthenticated;
-    removeToolFolderLast();
+    removeWhatARunNeedsLast();
     return Result::Finished;
 }
 
@@ -76,9 +86,21 @@ ToolListing Uninstaller::listWith(const ToolCommand& command)
 {
     traceCommand(command);
     ToolListing listing = m_runner.list(command);
-    if (listing.status == ToolListing::Status::NotStarted)
+    if (listing.status == ToolListing::Status::NotStarted || listing.status == ToolListing::Status::TimedOut)
         trace("\t%s\n", printable(listing.why).c_str());
+    if (listing.status == ToolListing::Status::TimedOut) {
+        // It would most likely hang again: nothing more is started, and nothing more removed.
+        trace("\tStopping: nothing more is removed\n");
+        m_stopped = true;
+        noteToolProblem(listing);
+    }
     return listing;
+}
+
+void Uninstaller::noteToolProblem(const ToolListing& listing)
+{
+    if (m_toolProblem.empty() && !listing.problem.empty())
+        m_toolProblem = printable(listing.tool) + " " + printable(listing.problem);
 }
 
 bool Uninstaller::ensureAuthenticated()
@@ -109,6 +131,8 @@ Uninstaller::Result Uninstaller::removeReceipts()
                       false, '\0'};
     ToolListing receipts = listWith(find);
     for (const std::string& printedPath : receipts.lines) {
+        if (m_stopped)
+            break;
         if (!ensureAuthenticated())
             return Result::NotAuthenticated;
         removeReceipt(printedPath);
@@ -150,6 +174,8 @@ void Uninstaller::removeReceipt(const std::string& printedPath)
     bool filesRemoved = files.status == ToolListing::Status::Succeeded;
     if (!filesRemoved)
         trace("\tCould not list the files of %s\n", printable(printedPath).c_str());
+    if (files.status == ToolListing::Status::NotStarted)
+        noteToolProblem(files);
     for (const std::string& line : files.lines) {
         if (!namesProduct(line) || line.size() + 1 < 3)
             continue;
@@ -166,11 +192,7 @@ void Uninstaller::removeReceipt(const std::string& printedPath)
         ++m_failures;
         return;
     }
-    trace("\tRemoving package receipt for %s\n", printable(printedPath).c_str());
-    if (!removeVerified(receipt.hostPath)) {
-        trace("\tCould not remove package receipt %s\n", printable(printedPath).c_str());
-        ++m_failures;
-    }
+    m_records.push_back({false, printedPath, receipt.hostPath});
 }
 
 Uninstaller::Result Uninstaller::removePackages()
@@ -181,9 +203,11 @@ Uninstaller::Result Uninstaller::removePackages()
     if (ids.status != ToolListing::Status::Succeeded) {
         // Records that could not be looked at may hold the product: not a clean run.
         trace("\tCould not read the package database\n");
-        ++m_failures;
+        noteToolProblem(ids);
     }
     for (const std::string& id : ids.lines) {
+        if (m_stopped)
+            break;
         if (!contains(id, kDriverName))
             continue;
         if (!ensureAuthenticated())
@@ -209,6 +233,8 @@ void Uninstaller::removePackage(const std::string& id)
     bool filesRemoved = files.status == ToolListing::Status::Succeeded;
     if (!filesRemoved)
         trace("\tCould not list the files of %s\n", id.c_str());
+    if (files.status == ToolListing::Status::NotStarted)
+        noteToolProblem(files);
     for (const std::string& line : files.lines) {
         if (!namesProduct(line))
             continue;
@@ -223,13 +249,7 @@ void Uninstaller::removePackage(const std::string& id)
         ++m_failures;
         return;
     }
-    trace("\tRemoving package receipt for %s\n", id.c_str());
-    ToolCommand forget {kPkgutilTool, volumeArguments()};
-    forget.arguments.insert(forget.arguments.end(), {"--forget", id});
-    if (!m_runner.runPrivileged(*m_authorization, forget)) {
-        trace("\tCould not forget package %s\n", id.c_str());
-        ++m_failures;
-    }
+    m_records.push_back({true, id, {}});
 }
 
 Uninstaller::Removal Uninstaller::removeListedPath(const std::string& volumePath,
@@ -247,9 +267,12 @@ Uninstaller::Removal Uninstaller::removeListedPath(const std::string& volumePath
     case RemovalCheck::Verdict::Remove:
         break;
     }
-    if (holdsTools(check.hostPath)) {
-        trace("\tRemoving %s last: the tools this run uses are there\n", printable(check.hostPath).c_str());
-        m_deferred.push_back({volumePath, productNames});
+    if (m_deferring && neededToRunAgain(check.hostPath)) {
+        trace("\tRemoving %s last: the uninstaller needs it to run again\n", printable(check.hostPath).c_str());
+        const bool already = std::any_of(m_deferred.begin(), m_deferred.end(),
+                                         [&check](const Deferred& item) { return item.hostPath == check.hostPath; });
+        if (!already)
+            m_deferred.push_back({volumePath, productNames, check.hostPath});
         return Removal::Removed;
     }
     trace("\tRemoving %s\n", printable(check.hostPath).c_str());
@@ -302,29 +325,89 @@ void Uninstaller::removeAroundMounts(const std::string& folder, const MountPoint
     }
 }
 
-// Whether removing `hostPath` would take away the tools this run uses: their folder, a folder
-// holding it, or something in it.
-bool Uninstaller::holdsTools(const std::string& hostPath) const
+// Whether removing `hostPath` would take away what a later run needs: the program itself, or
+// the folder of the tools it runs (that folder, a folder holding it, or something in it).
+bool Uninstaller::neededToRunAgain(const std::string& hostPath) const
 {
-    if (m_toolFolder.empty())
-        return false;
-    auto within = [](const std::string& path, const std::string& folder) {
-        return path == folder || (path.size() > folder.size() && path.compare(0, folder.size(), folder) == 0
-                                  && path[folder.size()] == '/');
-    };
-    return within(m_toolFolder, hostPath) || within(hostPath, m_toolFolder);
+    return (!m_program.empty() && within(m_program, hostPath))
+        || (!m_toolFolder.empty() && (within(m_toolFolder, hostPath) || within(hostPath, m_toolFolder)));
 }
 
-void Uninstaller::removeToolFolderLast()
+// The records, then the program and its tools' folder: only when everything else went.
+void Uninstaller::removeWhatARunNeedsLast()
 {
-    // Checked again as any listed path: the folder is still only removed when it is safe.
+    m_deferring = false;
+    if (m_failures > 0 || !m_toolProblem.empty()) {
+        keepWhatARunNeeds("the installation was not removed whole");
+        return;
+    }
+    // A folder holding another mount would be removed only in part: found now, it keeps
+    // everything, while the records still tell a later run what to remove.
+    const MountPoints mounts = MountPoints::current();
+    for (const Deferred& item : m_deferred) {
+        if (mounts.isMountPoint(item.hostPath, m_rootDevice) || !mounts.below(item.hostPath).empty()) {
+            trace("\tCould not remove %s: another file system is mounted there\n", printable(item.hostPath).c_str());
+            ++m_failures;
+        }
+    }
+    if (m_failures > 0) {
+        keepWhatARunNeeds("the installation was not removed whole");
+        return;
+    }
+    if (!removeRecords()) {
+        keepWhatARunNeeds("a package record remains");
+        return;
+    }
+    m_recordsRemoved = true;
+    // A folder before what it holds; what a removed folder held is gone with it, and not
+    // counted again should the folder stay.
     std::vector<Deferred> deferred;
     deferred.swap(m_deferred);
-    m_toolFolder.clear();
+    std::sort(deferred.begin(), deferred.end(),
+              [](const Deferred& a, const Deferred& b) { return a.hostPath < b.hostPath; });
+    std::vector<std::string> done;
     for (const Deferred& item : deferred) {
+        if (std::any_of(done.begin(), done.end(), [&item](const std::string& folder) { return within(item.hostPath, folder); }))
+            continue;
+        done.push_back(item.hostPath);
         if (removeListedPath(item.volumePath, item.productNames) == Removal::Failed)
             ++m_failures;
     }
+}
+
+bool Uninstaller::removeRecords()
+{
+    bool removed = true;
+    for (const Record& record : m_records) {
+        trace("\tRemoving package receipt for %s\n", printable(record.name).c_str());
+        if (!record.isPackage) {
+            if (!removeVerified(record.hostPath)) {
+                trace("\tCould not remove package receipt %s\n", printable(record.name).c_str());
+                ++m_failures;
+                removed = false;
+            }
+            continue;
+        }
+        ToolCommand forget {kPkgutilTool, volumeArguments()};
+        forget.arguments.insert(forget.arguments.end(), {"--forget", record.name});
+        if (!m_runner.runPrivileged(*m_authorization, forget)) {
+            trace("\tCould not forget package %s\n", record.name.c_str());
+            ++m_failures;
+            removed = false;
+        }
+    }
+    m_records.clear();
+    return removed;
+}
+
+void Uninstaller::keepWhatARunNeeds(const char* why) const
+{
+    for (const Record& record : m_records) {
+        trace(record.isPackage ? "\tKeeping package record for %s: %s\n" : "\tKeeping package receipt for %s: %s\n",
+              printable(record.name).c_str(), why);
+    }
+    for (const Deferred& item : m_deferred)
+        trace("\tKeeping %s: the uninstaller needs it to run again\n", printable(item.hostPath).c_str());
 }
 
 bool Uninstaller::removeVerified(const std::string& hostPath)
@@ -340,20 +423,25 @@ bool Uninstaller::removeVerified(const std::string& hostPath)
 void Uninstaller::showResult() const
 {
     SInt16 itemHit = 0;
-    if (!m_found && m_failures == 0) {
+    std::string message;
+    if (!m_toolProblem.empty()) {
+        message = "The uninstaller's helper " + m_toolProblem + kHelperProblemMessage
+                + (m_found ? kHelperProblemKeptNote : kHelperProblemNothingFoundNote);
+        trace(" The uninstaller's helper %s\n", m_toolProblem.c_str());
+    } else if (!m_found && m_failures == 0) {
         StandardAlert(kAlertCautionAlert, kProgramName, kNotFoundMessage, nullptr, &itemHit);
         trace(" No Zelk-i Control installation was found\n");
         return;
-    }
-    std::string message;
-    if (m_failures > 0) {
-        message = kIncompleteMessage;
-        trace(" %d item(s) could not be removed\n", m_failures);
+    } else if (m_failures > 0) {
+        // Kept records mean a later run can finish the work; once they went, it cannot.
+        message = m_recordsRemoved ? kLeftBehindMessage : kIncompleteMessage;
     } else {
         message = kRemovedMessage;
         if (m_refusals > 0)
             message += kRefusedNote;
     }
+    if (m_failures > 0)
+        trace(" %d item(s) could not be removed\n", m_failures);
     if (m_refusals > 0)
         trace(" %d listed item(s) were refused and left in place\n", m_refusals);
     StandardAlert(kAlertCautionAlert, kProgramName, message.c_str(), nullptr, &itemHit);

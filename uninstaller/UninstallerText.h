@@ -22,6 +22,18 @@ constexpr const char* kIncompleteMessage =
     "Some parts of the Zelk-i Control installation could not be removed.\n\nTheir package "
     "receipts were kept, so the uninstaller can be run again. The standard error output names "
     "what was left.";
+// After the records went, when what the uninstaller needs to run again could not be removed.
+constexpr const char* kLeftBehindMessage =
+    "Some parts of the Zelk-i Control installation could not be removed.\n\nThe standard error "
+    "output names what was left.";
+// A helper that could not do its work: "The uninstaller's helper " PATH " " WHAT (such as "is
+// missing"), this, and one of the two notes.
+constexpr const char* kHelperProblemMessage = ", so the Zelk-i Control installation could not be looked at whole.";
+constexpr const char* kHelperProblemKeptNote =
+    "\n\nThe package receipts were kept. The standard error output names what was left.";
+constexpr const char* kHelperProblemNothingFoundNote =
+    "\n\nNo package receipt of it was found. The standard error output names what could not be "
+    "looked at.";
 constexpr const char* kNotFoundMessage =
     "No Zelk-i Control installation was found!\n\nThis uninstaller recognizes driver versions "
     "3.0.0 and later. If you are uninstalling versions earlier than that please consult the "

@@ -2,6 +2,7 @@
 // confirms, with administrator rights, and reports the outcome in an alert.
 #include "Authenticate.h"
 #include "InstallRoot.h"
+#include "ToolRunner.h"
 #include "Trace.h"
 #include "Uninstaller.h"
 #include "UninstallerText.h"
@@ -21,7 +22,8 @@ int main(int argc, char** argv)
                    "answers Yes). Without a terminal, or at the end of its input, nothing is removed and the\n"
                    "status is 1; ZELK_ALERT_ANSWERS=Yes confirms beforehand. The install root is /, or\n"
                    "$ZELK_INSTALL_ROOT. The status is 1 too when it could not authenticate, or left anything\n"
-                   "behind (another file system mounted inside the product's folders is left alone)." };
+                   "behind (another file system mounted inside the product's folders is left alone), or a\n"
+                   "helper failed, is missing or did not finish within 60 s ($ZELK_TOOL_TIME_LIMIT seconds)." };
     zelk::cli::configure(app, kProgramName);
     if (std::optional<int> status = zelk::cli::parse(app, argc, argv))
         return *status;
@@ -62,6 +64,8 @@ int main(int argc, char** argv)
         return 0;
     }
 
+    // Ended by a signal, it ends the helper it runs too.
+    ToolRunner::endToolsWithProgram();
     AuthorizationRef authorization = nullptr;
     Uninstaller uninstaller(*root, withPackageDatabase, &authorization);
     const bool finished = uninstaller.removeInstallation() == Uninstaller::Result::Finished;

@@ -126,16 +126,17 @@ TEST(ProgramInstallTest, TheUninstallerRemovesTheInstalledFilesAndTheProductsFol
 }
 
 // An installed uninstaller whose own helper is missing runs no other (not the build folder's):
-// it names the one it looked for, keeps what that helper was needed for, and fails.
+// it names the one it looked for, in the alert too, keeps what that helper was needed for, its
+// receipt and itself, and fails.
 TEST(ProgramInstallTest, AnInstalledUninstallerWithoutItsHelperFails)
 {
     testing_support::ProgramSandbox sandbox("program-uninstall-helper");
     ASSERT_TRUE(sandbox.ok());
     const struct {
         const char* helper;
-        const char* kept; // what stays, relative to the prefix (none: the receipt did its work)
+        const char* kept; // what the helper was needed for, relative to the prefix (none: the receipt did its work)
     } cases[] = {
-        { "lsbom", "Library/Receipts/ZelkFireWire-4.1.0.14624.pkg/Contents/Archive.bom" },
+        { "lsbom", "share/zelkfw/Resources/cpl.defs" },
         { "pkgutil", nullptr },
     };
     for (const auto& c : cases) {
@@ -158,6 +159,11 @@ TEST(ProgramInstallTest, AnInstalledUninstallerWithoutItsHelperFails)
         if (c.kept) {
             EXPECT_TRUE(std::filesystem::exists(prefix + "/" + c.kept)) << uninstalled.err;
         }
+        for (const char* kept : { "Library/Receipts/ZelkFireWire-4.1.0.14624.pkg/Contents/Archive.bom",
+                                  "bin/Zelk-i Control Uninstaller" })
+            EXPECT_TRUE(std::filesystem::exists(prefix + "/" + kept)) << kept << "\n" << uninstalled.err;
+        EXPECT_NE(contentsOf(sandbox.path("alerts.log")).find("message: The uninstaller's helper " + helper + " is missing, "),
+                  std::string::npos) << contentsOf(sandbox.path("alerts.log"));
     }
 }
 

@@ -6,8 +6,11 @@
 
 #include <fcntl.h>
 #include <ftw.h>
+#include <poll.h>
+#include <signal.h>
 #include <spawn.h>
 #include <sys/stat.h>
+#include <sys/syscall.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -15,6 +18,7 @@
 #include <cerrno>
 #include <climits>
 #include <cstdlib>
+#include <filesystem>
 #include <fstream>
 #include <sstream>
 
@@ -54,6 +58,9 @@ std::string unescape(const std::string& text)
 }
 
 } // namespace
+
+const std::vector<std::string> installedUninstallerPaths = {
+    "./bin/Zelk-i Control Uninstaller", "./libexec/zelkfw", "./libexec/zelkfw/lsbom", "./libexec/zelkfw/pkgutil"};
 
 Sandbox::Sandbox()
 {
@@ -118,7 +125,33 @@ std::vector<std::string> Sandbox::snapshot() const
     return paths;
 }
 
+std::string Sandbox::installUninstaller(bool withHelpers)
+{
+    namespace fs = std::filesystem;
+    const auto copy = [](const fs::path& from, const fs::path& to) {
+        fs::create_directories(to.parent_path());
+        fs::copy_file(from, to, fs::copy_options::overwrite_existing);
+        fs::permissions(to, fs::perms::owner_all | fs::perms::group_read | fs::perms::group_exec
+                                | fs::perms::others_read | fs::perms::others_exec);
+    };
+    const std::string program = m_root + "/bin/Zelk-i Control Uninstaller";
+    copy(ZELK_UNINSTALLER_PATH, program);
+    if (withHelpers) {
+        for (const char* helper : {"lsbom", "pkgutil"})
+            copy(std::string(ZELK_PKGDB_TOOL_DIR) + "/" + helper, m_root + "/libexec/zelkfw/" + helper);
+    }
+    return program;
+}
+
 int Sandbox::run(const UninstallerRun& settings)
+{
+    const pid_t pid = start(settings);
+    if (pid < 0)
+        return -1;
+    return finish(pid).status;
+}
+
+pid_t Sandbox::start(const UninstallerRun& settings)
 {
     // The uninstaller removes with rm -rf: it must see this sandbox as its volume, never "/".
     // It refuses anything outside the root on its own; this is the test's own check of that.
@@ -144,6 +177,8 @@ int Sandbox::run(const UninstallerRun& settings)
     };
     if (settings.answers)
         environment.push_back("ZELK_ALERT_ANSWERS=" + *settings.answers);
+    if (settings.toolTimeLimit)
+        environment.push_back("ZELK_TOOL_TIME_LIMIT=" + *settings.toolTimeLimit);
     for (const char* name : {"ASAN_OPTIONS", "UBSAN_OPTIONS"}) {
         if (const char* value = std::getenv(name))
             environment.push_back(std::string(name) + "=" + value);
@@ -152,7 +187,7 @@ int Sandbox::run(const UninstallerRun& settings)
     for (std::string& entry : environment)
         envp.push_back(entry.data());
     envp.push_back(nullptr);
-    std::string program = ZELK_UNINSTALLER_PATH;
+    std::string program = settings.program.empty() ? std::string(ZELK_UNINSTALLER_PATH) : settings.program;
     char* argv[] = {program.data(), nullptr};
 
     std::string tracePath = m_directory + "/" + kTraceFile;
@@ -161,6 +196,8 @@ int Sandbox::run(const UninstallerRun& settings)
     posix_spawn_file_actions_addopen(&actions, STDIN_FILENO, "/dev/null", O_RDONLY, 0);
     posix_spawn_file_actions_addopen(&actions, STDOUT_FILENO, "/dev/null", O_WRONLY, 0);
     posix_spawn_file_actions_addopen(&actions, STDERR_FILENO, tracePath.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+    if (settings.descriptor9 >= 0)
+        posix_spawn_file_actions_adddup2(&actions, settings.descriptor9, 9);
     posix_spawn_file_actions_addchdir_np(&actions, m_directory.c_str());
     // A new session has no controlling terminal: no prompt can ever wait for a person.
     posix_spawnattr_t attributes;
@@ -174,9 +211,31 @@ int Sandbox::run(const UninstallerRun& settings)
         ADD_FAILURE() << "cannot start " << program;
         return -1;
     }
+    return pid;
+}
+
+RunEnd Sandbox::finish(pid_t pid, double limitSeconds)
+{
+    // A pidfd is readable once the run ended: one poll with the limit, no sleeping.
+    RunEnd end;
+    end.ended = true;
+    const int processFd = static_cast<int>(syscall(SYS_pidfd_open, pid, 0));
+    if (processFd >= 0) {
+        pollfd watched {processFd, POLLIN, 0};
+        int ready;
+        while ((ready = poll(&watched, 1, static_cast<int>(limitSeconds * 1000))) < 0 && errno == EINTR) { }
+        close(processFd);
+        if (ready == 0) {
+            ADD_FAILURE() << "the uninstaller still ran after " << limitSeconds << " s";
+            kill(-pid, SIGKILL); // its session's group: it and what it started there
+            end.ended = false;
+        }
+    }
     int status = 0;
     while (waitpid(pid, &status, 0) < 0 && errno == EINTR) { }
-    return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+    end.status = WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+    end.signal = WIFSIGNALED(status) ? WTERMSIG(status) : 0;
+    return end;
 }
 
 std::vector<ShownAlert> Sandbox::alerts() const

@@ -15,4 +15,8 @@ namespace zelk::platform {
 // exists; empty when the program's own path cannot be read.
 std::string besideProgram(const std::string& relative);
 
+// The running program's own file, resolved; empty when it cannot be read. Read it before the
+// file may be removed: afterwards the system no longer names it.
+std::string programPath();
+
 } // namespace zelk::platform
