@@ -196,7 +196,13 @@ bool SornMIDIDriver::PublishMixers(const ioctl::DEVICE_MIDI_INFO& info)
         if (device) {
             ItemCount entities = MIDIDeviceGetNumberOfEntities(device);
             SORN_MIDI_STD(kPWBCatMIDI | kPWBCatTrace, kSornMIDIDriverFile, guid, entities, 0, 0);
-            while (entities > ports) {
+            // The kernel lists a mixer from its arrival on, but reads its streams, and with them
+            // its port counts, only in its first streaming restart after that (and not at all
+            // while it does not stream with the mixer): a host just started or restarted shows
+            // its mixers with no ports for a moment. No ports is "not known yet", not a shrink:
+            // the entities stay, and with them the references clients hold. A known count that
+            // is smaller removes the surplus.
+            while (ports > 0 && entities > ports) {
                 --entities;
                 SORN_MIDI_STD(kPWBCatMIDI | kPWBCatTrace, kSornMIDIDriverFile, guid, entities, 0, 0);
                 MIDIDeviceRemoveEntity(device, MIDIDeviceGetEntity(device, entities));

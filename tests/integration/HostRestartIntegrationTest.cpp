@@ -1,12 +1,14 @@
-// Clients that outlive the kernel host: zelkfw-kerneld stops (SIGTERM) and a new one starts on
-// the same socket while a client keeps running. This test process, as an IOKit client, hears its
-// services terminate and the new host's services published; a running zelkfw-midiserver lists
-// the mixer offline, then online again, and MIDI sent through it (also by a one-shot command)
-// comes back from the loopback mixer to the monitors started before the restart (its own, and a
-// one-shot monitor in a process of its own). A zelkfw-audio recording through the restart
+// Clients that outlive the kernel host: zelkfw-kerneld stops (SIGTERM, or SIGKILL) and a new one
+// starts on the same socket while a client keeps running. This test process, as an IOKit client,
+// hears its services terminate and the new host's services published; a running zelkfw-midiserver
+// lists the mixer offline, then online again under the same references, and MIDI sent through it
+// (also by a one-shot command) comes back from the loopback mixer to the monitors started before
+// the restart (its own, and a one-shot monitor in a process of its own), also when the new host
+// lists the mixer before it has read its ports. A zelkfw-audio recording through the restart
 // follows the engine to the new host and records to the end.
 
 #include "ChildProcess.h"
+#include "IOKitRelay.h"
 #include "MidiServerSession.h"
 #include "Wav.h"
 
@@ -18,6 +20,7 @@
 #include <csignal>
 #include <cstdlib>
 #include <functional>
+#include <ostream>
 #include <sys/stat.h>
 #include <thread>
 #include <unistd.h>
@@ -60,9 +63,10 @@ protected:
         ASSERT_TRUE(m_host->wait_for_stdout("zelkfw-kerneld: ready", 20s)) << m_host->err();
     }
 
-    void stop_host()
+    // Stops the host by `signal` (SIGTERM or SIGKILL).
+    void stop_host(int signal = SIGTERM)
     {
-        EXPECT_EQ(m_host->stop(SIGTERM, 20s), 0) << m_host->err();
+        EXPECT_EQ(m_host->stop(signal, 20s), signal == SIGKILL ? 128 + SIGKILL : 0) << m_host->err();
         m_host.reset();
     }
 
@@ -173,12 +177,53 @@ bool online(const ListedMidiDevice* device, const char* state)
     return device && device->properties.count("offline") && device->properties.at("offline") == state;
 }
 
-class MidiServerRestartTest : public HostRestartIntegrationTest {
+// How the host goes and comes back.
+struct RestartCase {
+    const char* name;
+    int signal;               // stops the host
+    bool plug_first;          // a mixer is plugged in right before: the plug-in follows its arrival
+    bool ports_read_late;     // the new host lists its mixer without ports until the plug-in has
+                              // brought the mixer's device online again (as a host does until its
+                              // first streaming restart has read its mixers' streams)
+};
+
+void PrintTo(const RestartCase& c, std::ostream* os) { *os << c.name; }
+
+const RestartCase kRestartCases[] = {
+    { "StoppedBySIGTERM", SIGTERM, false, false },
+    { "KilledRightAfterAPlugWithThePortsListedLate", SIGKILL, true, true },
+    { "StoppedBySIGTERMRightAfterAPlugWithThePortsListedLate", SIGTERM, true, true },
+};
+
+// The running server and its clients reach the host through a relay, which can make the new host
+// list its mixer without ports for as long as the test needs.
+class MidiServerRestartTest : public HostRestartIntegrationTest, public ::testing::WithParamInterface<RestartCase> {
 protected:
+    void SetUp() override
+    {
+        HostRestartIntegrationTest::SetUp();
+        m_relay = std::make_unique<testing_support::IOKitRelay>(m_dir + "/relay.sock", m_dir + "/kernel.sock");
+        ASSERT_TRUE(m_relay->ok());
+        m_server_env = m_env;
+        m_server_env[0] = "ZELKFW_KERNEL_SOCKET=" + m_relay->path();
+    }
+    void TearDown() override
+    {
+        HostRestartIntegrationTest::TearDown(); // the server first, then the relay it goes through
+        m_relay.reset();
+    }
+
     std::vector<std::string> program(std::vector<std::string> arguments) const
     {
         arguments.insert(arguments.begin(), { ZELKFW_MIDISERVER, "--setup", m_dir + "/midi-setup.txt" });
         return arguments;
+    }
+
+    // Plugs a mixer into the running host; returns once the driver owns it.
+    void plug(const std::string& product)
+    {
+        const auto plugged = testing_support::run_program({ ZELKFW_SIM, "plug", product }, 30s, m_env);
+        EXPECT_EQ(plugged.status, 0) << plugged.out << plugged.err;
     }
 
     // Lists (through the running server) until `ready` holds, at most `limit`.
@@ -211,6 +256,9 @@ protected:
         }
         return false;
     }
+
+    std::unique_ptr<testing_support::IOKitRelay> m_relay;
+    std::vector<std::string> m_server_env; // the server's and its clients': through the relay
 };
 
 } // namespace
@@ -267,22 +315,25 @@ TEST_F(HostRestartIntegrationTest, AnIOKitClientHearsTheServicesTerminateAndThos
     IOServiceClose(old_connect);
 }
 
-TEST_F(MidiServerRestartTest, ARunningServerListsSendsAndMonitorsAgainAfterTheHostRestarts)
+TEST_P(MidiServerRestartTest, ARunningServerAndItsClientsKeepTheMixersReferencesAcrossHostRestarts)
 {
-    m_server = std::make_unique<MidiServerSession>(ZELKFW_MIDISERVER, m_dir + "/midi-setup.txt", m_env);
+    const RestartCase& how = GetParam();
+    m_server = std::make_unique<MidiServerSession>(ZELKFW_MIDISERVER, m_dir + "/midi-setup.txt", m_server_env);
     std::vector<ListedMidiDevice> devices =
         list_until([](const std::vector<ListedMidiDevice>& d) { return d.size() == 1 && online(&d[0], "0"); }, 20s);
     ASSERT_EQ(devices.size(), 1u) << m_server->why();
     ASSERT_FALSE(devices[0].sources.empty());
     ASSERT_FALSE(devices[0].destinations.empty());
     const std::string guid = devices[0].properties.at("SornGUID");
+    const std::vector<unsigned> sources = devices[0].sources;
+    const std::vector<unsigned> destinations = devices[0].destinations;
     const unsigned source = devices[0].sources[0];
     const std::string destination = std::to_string(devices[0].destinations[0]);
     ASSERT_TRUE(m_server->command("monitor " + std::to_string(source))) << m_server->why();
     ASSERT_TRUE(wait_until_midi_flows(destination, source, 20s)) << m_server->process().out();
     // A one-shot monitor in a process of its own, a client of the running server: listening
     // once a clock byte sent after it started reaches it.
-    ChildProcess monitor(program({ "monitor", std::to_string(source) }), m_env);
+    ChildProcess monitor(program({ "monitor", std::to_string(source) }), m_server_env);
     auto monitored = [&](const std::string& out) { return !testing_support::parse_midi_packets(out, source).empty(); };
     bool listening = false;
     for (auto deadline = std::chrono::steady_clock::now() + 20s; !listening && std::chrono::steady_clock::now() < deadline;) {
@@ -293,30 +344,38 @@ TEST_F(MidiServerRestartTest, ARunningServerListsSendsAndMonitorsAgainAfterTheHo
 
     for (int round = 1; round <= 2; ++round) {
         SCOPED_TRACE("restart " + std::to_string(round));
-        stop_host();
+        if (how.plug_first)
+            plug("zelk-i");
+        stop_host(how.signal);
         devices = list_until([&](const auto& d) { return online(find_by_guid(d, guid), "1"); }, 20s);
         ASSERT_TRUE(online(find_by_guid(devices, guid), "1")) << m_server->process().out();
         // Meanwhile a send says that its destination is offline, and the server carries on.
-        const auto offline = testing_support::run_program(program({ "send", destination, "F8" }), 30s, m_env);
+        const auto offline = testing_support::run_program(program({ "send", destination, "F8" }), 30s, m_server_env);
         EXPECT_EQ(offline.status, 1) << offline.out << offline.err;
 
+        // Where the ports come late, the new host lists its mixer without them until the plug-in
+        // has brought the device online from such a list: the order that a pass run right after
+        // the host's start (one the plug left pending, say) meets by chance.
+        m_relay->report_streams_unread(how.ports_read_late);
         start_host();
         devices = list_until([&](const auto& d) { return online(find_by_guid(d, guid), "0"); }, 30s);
         const ListedMidiDevice* mixer = find_by_guid(devices, guid);
         ASSERT_TRUE(online(mixer, "0")) << m_server->process().out() << m_server->process().err();
-        // The same device, endpoints and all: what clients hold of it stays valid.
-        EXPECT_EQ(mixer->sources[0], source);
-        EXPECT_EQ(std::to_string(mixer->destinations[0]), destination);
+        // The same device, endpoints and all, also while its ports are not listed yet: what
+        // clients hold of it stays valid.
+        EXPECT_EQ(mixer->sources, sources);
+        EXPECT_EQ(mixer->destinations, destinations);
+        m_relay->report_streams_unread(false);
         ASSERT_TRUE(wait_until_midi_flows(destination, source, 30s)) << m_server->process().out();
 
         // A one-shot list and send are the running server's clients: the mixer is there, and the
         // note reaches it and comes back to the monitor started before the restarts.
-        const auto listed = testing_support::run_program(program({ "list" }), 30s, m_env);
+        const auto listed = testing_support::run_program(program({ "list" }), 30s, m_server_env);
         EXPECT_EQ(listed.status, 0) << listed.err;
         EXPECT_TRUE(online(find_by_guid(testing_support::parse_midi_list(listed.out), guid), "0")) << listed.out;
         const size_t from = m_server->process().out().size();
         const size_t monitor_from = monitor.out().size();
-        const auto sent = testing_support::run_program(program({ "send", destination, "90", "3C", "7F" }), 30s, m_env);
+        const auto sent = testing_support::run_program(program({ "send", destination, "90", "3C", "7F" }), 30s, m_server_env);
         EXPECT_EQ(sent.status, 0) << sent.out << sent.err;
         const testing_support::MidiBytes note { 0x90, 0x3C, 0x7F };
         auto noted_after = [&](size_t start) {
@@ -330,6 +389,9 @@ TEST_F(MidiServerRestartTest, ARunningServerListsSendsAndMonitorsAgainAfterTheHo
     }
     EXPECT_EQ(monitor.stop(SIGTERM, 10s), 0) << monitor.err();
 }
+
+INSTANTIATE_TEST_SUITE_P(HostRestart, MidiServerRestartTest, ::testing::ValuesIn(kRestartCases),
+    [](const ::testing::TestParamInfo<RestartCase>& info) { return std::string(info.param.name); });
 
 TEST_F(HostRestartIntegrationTest, ARecordingAudioClientFollowsTheEngineToTheNewHost)
 {

@@ -1,22 +1,78 @@
 #include "IOKitRelay.h"
 
+#include "SornDriverInterface.h"
+
 #include <iokit/IOKitWire.h>
 #include <ipc/Channel.h>
 
 #include <cstring>
 #include <map>
+#include <optional>
+#include <sys/mman.h>
 #include <sys/socket.h>
 #include <sys/un.h>
 #include <unistd.h>
 
 namespace testing_support {
 
+namespace {
+
+// What a request asked for, where its reply may be rewritten.
+enum class Asked { engine_info, midi_info, ready_word };
+
+// Memory of `bytes` zero bytes, or an invalid descriptor.
+ipc::UniqueFd zeroed_memory(uint64_t bytes)
+{
+    ipc::UniqueFd memory(::memfd_create("relay-zeroed", MFD_CLOEXEC));
+    if (memory.valid() && ::ftruncate(memory.get(), off_t(bytes)) != 0)
+        memory.reset();
+    return memory;
+}
+
+// Rewrites the successful reply `message` (request `id`, read up to its payload by `reader`) to
+// what it asked for, as the engine-information rewrite and the unread-streams mode make it.
+void rewrite_reply(Asked asked, const std::function<void(zelk_audio::EngineInfo&)>& rewrite, bool streams_unread,
+    uint32_t id, ipc::BodyReader& reader, ipc::Message& message)
+{
+    if (asked == Asked::ready_word) {
+        iokit_wire::MapReply map;
+        if (!streams_unread || message.fds.size() != 1 || !iokit_wire::decode(reader, map))
+            return;
+        if (ipc::UniqueFd zeroed = zeroed_memory(map.offset + map.size); zeroed.valid()) {
+            message.fds.clear();
+            message.fds.push_back(std::move(zeroed));
+        }
+        return;
+    }
+    iokit_wire::CallReply reply;
+    if (!iokit_wire::decode(reader, reply))
+        return;
+    if (asked == Asked::engine_info && rewrite && reply.structure_output.size() == sizeof(zelk_audio::EngineInfo)) {
+        zelk_audio::EngineInfo engine {};
+        std::memcpy(&engine, reply.structure_output.data(), sizeof engine);
+        rewrite(engine);
+        std::memcpy(reply.structure_output.data(), &engine, sizeof engine);
+    } else if (asked == Asked::midi_info && streams_unread
+        && reply.structure_output.size() == sizeof(krel::sorn::ioctl::DEVICE_MIDI_INFO)) {
+        krel::sorn::ioctl::DEVICE_MIDI_INFO info {};
+        std::memcpy(&info, reply.structure_output.data(), sizeof info);
+        std::memset(info.midi_to_device, 0, sizeof info.midi_to_device);
+        std::memset(info.midi_from_device, 0, sizeof info.midi_from_device);
+        std::memcpy(reply.structure_output.data(), &info, sizeof info);
+    } else {
+        return;
+    }
+    message = iokit_wire::encode_reply(id, zelk_audio::kResultSuccess, reply);
+}
+
+} // namespace
+
 // One client's connection and the relay's own to the host for it.
 struct IOKitRelay::Link {
     ipc::Channel client;
     ipc::Channel host;
     std::mutex lock;
-    std::map<uint32_t, bool> info_requests; // request ids of engine information asked, not answered
+    std::map<uint32_t, Asked> asked; // request ids whose reply may be rewritten, not answered yet
     std::thread requests;
     std::thread replies;
 };
@@ -97,15 +153,22 @@ void IOKitRelay::pass_requests(Link& link)
             iokit_wire::CallMethod call;
             if (iokit_wire::decode(reader, call)) {
                 request.selector = call.selector;
-                if (call.selector == zelk_audio::kSelectorGetEngineInfo) {
-                    std::lock_guard<std::mutex> guard(link.lock);
-                    link.info_requests[id] = true;
-                }
+                // The reply's size tells the two apart where the selectors are the same number.
+                std::lock_guard<std::mutex> guard(link.lock);
+                if (call.selector == zelk_audio::kSelectorGetEngineInfo)
+                    link.asked[id] = Asked::engine_info;
+                else if (call.selector == krel::sorn::ioctl::kIoctlGetMIDIInfo)
+                    link.asked[id] = Asked::midi_info;
             }
         } else if (message.kind == iokit_wire::kMapMemory && reader.get(id)) {
             iokit_wire::MapMemory map;
-            if (iokit_wire::decode(reader, map))
+            if (iokit_wire::decode(reader, map)) {
                 request.memory_type = map.memory_type;
+                if (map.memory_type == krel::sorn::kMemoryTypeInterfaceReady) {
+                    std::lock_guard<std::mutex> guard(link.lock);
+                    link.asked[id] = Asked::ready_word;
+                }
+            }
         }
         hold_if_asked(link, request);
         if (!link.host.send(message))
@@ -121,25 +184,23 @@ void IOKitRelay::pass_replies(Link& link)
         ipc::BodyReader reader(message.body);
         uint32_t id = 0;
         int32_t result = 0;
-        bool info = false;
+        std::optional<Asked> asked;
         if (message.kind == iokit_wire::kReply && reader.get(id) && reader.get(result)) {
             std::lock_guard<std::mutex> guard(link.lock);
-            info = link.info_requests.erase(id) > 0;
+            if (auto found = link.asked.find(id); found != link.asked.end()) {
+                asked = found->second;
+                link.asked.erase(found);
+            }
         }
         std::function<void(zelk_audio::EngineInfo&)> rewrite;
+        bool streams_unread = false;
         {
             std::lock_guard<std::mutex> guard(m_lock);
             rewrite = m_rewrite;
+            streams_unread = m_streams_unread;
         }
-        iokit_wire::CallReply reply;
-        if (info && rewrite && result == zelk_audio::kResultSuccess && iokit_wire::decode(reader, reply)
-            && reply.structure_output.size() == sizeof(zelk_audio::EngineInfo)) {
-            zelk_audio::EngineInfo engine {};
-            std::memcpy(&engine, reply.structure_output.data(), sizeof engine);
-            rewrite(engine);
-            std::memcpy(reply.structure_output.data(), &engine, sizeof engine);
-            message = iokit_wire::encode_reply(id, result, reply);
-        }
+        if (asked && result == zelk_audio::kResultSuccess)
+            rewrite_reply(*asked, rewrite, streams_unread, id, reader, message);
         if (!link.client.send(message))
             break;
     }
@@ -186,6 +247,12 @@ void IOKitRelay::rewrite_engine_info(std::function<void(zelk_audio::EngineInfo&)
 {
     std::lock_guard<std::mutex> guard(m_lock);
     m_rewrite = std::move(rewrite);
+}
+
+void IOKitRelay::report_streams_unread(bool unread)
+{
+    std::lock_guard<std::mutex> guard(m_lock);
+    m_streams_unread = unread;
 }
 
 } // namespace testing_support

@@ -1,9 +1,11 @@
 #pragma once
 // A relay between client programs and the kernel host, on a socket of its own: it passes every
 // message both ways as it came (descriptors too), except that a test may hold one client request
-// until it lets it go, and may rewrite the engine information in the host's replies. With it a
-// test puts what the bus or another client does at a chosen point of a client's start, instead
-// of hoping on timing, and plays a host that reports values no engine has.
+// until it lets it go, may rewrite the engine information in the host's replies, and may make the
+// host look as if it had not read its mixers' streams yet. With it a test puts what the bus or
+// another client does at a chosen point of a client's start, instead of hoping on timing, plays a
+// host that reports values no engine has, and holds a host in the moment after its start for as
+// long as it likes.
 //
 // Threads: one accepts clients; each client has one passing its requests on and one passing the
 // host's messages back. The hooks run on those threads.
@@ -51,6 +53,11 @@ public:
     // Every engine information the host answers goes through `rewrite` first.
     void rewrite_engine_info(std::function<void(zelk_audio::EngineInfo&)> rewrite);
 
+    // While `unread`, the host answers as it does from its start until its first streaming restart
+    // has read its mixers' streams: its MIDI information lists every mixer with no MIDI ports, and
+    // its interface-ready word (mapped) reads 0.
+    void report_streams_unread(bool unread);
+
 private:
     struct Link;
 
@@ -72,6 +79,7 @@ private:
     bool m_was_held = false;
     bool m_closing = false;
     std::function<void(zelk_audio::EngineInfo&)> m_rewrite;
+    bool m_streams_unread = false;
     std::list<Link> m_links;
 };
 

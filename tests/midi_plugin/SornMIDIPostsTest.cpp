@@ -1,6 +1,7 @@
 // What the plug-in posts to the log where the log is all the MIDI server's user would have: a
-// send that finds its ring full, and a mixer with more MIDI ports than the block has rings for.
-// The posts are kept in memory by the recording log client this binary links.
+// send that finds its ring full, and a mixer with more MIDI ports than the block has rings for;
+// and how a known mixer's entities follow the port counts listed for it. The posts are kept in
+// memory by the recording log client this binary links.
 
 #include "PWB_UserLib.h"
 #include "RecordingLogClient.h"
@@ -50,9 +51,13 @@ protected:
         std::string error;
         m_server = coremidi::MidiServer::create({ "" }, &error);
         ASSERT_TRUE(m_server) << error;
+        // The server's driver, so that its devices are the driver's own from one pass to the
+        // next; the test keeps a reference of its own. Its start finds no kernel host.
+        m_driver = new SornMIDIDriver;
+        (*m_driver->Self())->AddRef(m_driver->Self());
+        ASSERT_TRUE(m_server->add_driver(m_driver->Self(), SornMIDIDriver::FactoryID(), &error)) << error;
         m_server->start();
         m_block.reset(static_cast<MIDI_BUFFER_BLOCK*>(std::calloc(1, sizeof(MIDI_BUFFER_BLOCK))));
-        m_driver = new SornMIDIDriver;
         SornMIDIDriverTestPeer::attach(*m_driver, m_block.get());
         recording_log::take();
     }
@@ -128,6 +133,54 @@ TEST_F(SornMIDIPostsTest, AMixerWithTwentyPortsGetsTwentyEntitiesOfWhichSixteenA
         EXPECT_EQ(SornMIDIDriverTestPeer::source(*m_driver, 0, k), MIDIEntityGetSource(MIDIDeviceGetEntity(device, k), 0))
             << "port " << k;
     EXPECT_EQ(SornMIDIDriverTestPeer::from_ports(*m_driver, 0), 16u) << "input is read from the block's 16 rings";
+}
+
+// A known mixer's entities follow the port count the kernel lists for it, except that no ports
+// at all is a count not read yet (a host lists its mixers before its first streaming restart reads
+// their streams): the entities stay, and so do the references clients hold of them.
+TEST_F(SornMIDIPostsTest, AKnownMixerListedWithoutPortsKeepsItsEntitiesAndAShrinkingOneLosesItsSurplus)
+{
+    struct Step {
+        const char* what;
+        uint32_t to;
+        uint32_t from;
+        size_t entities;
+    };
+    const Step steps[] = {
+        { "listed with its ports", 4, 3, 4 },
+        { "listed again before its streams are read", 0, 0, 4 },
+        { "its streams read again", 4, 3, 4 },
+        { "fewer ports", 2, 1, 2 },
+        { "no ports read yet once more", 0, 0, 2 },
+        { "more ports", 1, 3, 3 },
+    };
+    ioctl::DEVICE_MIDI_INFO info {};
+    info.count = 1;
+    info.devices[0].guid64 = 0x02C3A11001800001ull;
+    info.devices[0].idx = kSlot;
+    MIDIDeviceRef device = 0;
+    std::vector<MIDIEntityRef> entities;
+    for (const Step& step : steps) {
+        SCOPED_TRACE(step.what);
+        info.midi_to_device[0] = step.to;
+        info.midi_from_device[0] = step.from;
+        m_driver->PublishMixers(info);
+        const coremidi::SetupRecord setup = m_server->setup().snapshot();
+        ASSERT_EQ(setup.devices.size(), 1u);
+        if (!device)
+            device = setup.devices[0].id;
+        EXPECT_EQ(setup.devices[0].id, device);
+        ASSERT_EQ(MIDIDeviceGetNumberOfEntities(device), step.entities);
+        for (size_t k = 0; k < step.entities; ++k) {
+            const MIDIEntityRef entity = MIDIDeviceGetEntity(device, k);
+            if (k < entities.size())
+                EXPECT_EQ(entity, entities[k]) << "entity " << k << " was made anew";
+            else
+                entities.push_back(entity);
+            EXPECT_EQ(SornMIDIDriverTestPeer::source(*m_driver, 0, int(k)), MIDIEntityGetSource(entity, 0));
+        }
+        entities.resize(step.entities);
+    }
 }
 
 } // namespace
