@@ -352,7 +352,8 @@ TEST_F (FirmwarePagesTest, ProgressThreadTextsAndAFailedDownloadLeavesNoFile)
     EXPECT_EQ (Thread::perform (Thread::downloadFlash, target.getFullPathName(), {}, 0, device, false), Thread::Outcome::failed);
     // The alert is the one of any other error; the file and why it was not written go to the
     // event log and standard error.
-    EXPECT_EQ (dialogs.getMessages(), juce::StringArray ({ juce::String ("File Upload|") + Thread::otherErrorText }));
+    EXPECT_EQ (dialogs.getMessages(), juce::StringArray ({ juce::String ("File Upload|") + Thread::otherErrorText }))
+        << dialogs.getMessages().joinIntoString ("\n---\n");
     EXPECT_EQ (juce::String (Thread::otherErrorText), "\n\nError.\n\nThe device firmware will not be changed.\n\n"
                                                       "Please try again and contact the device\nmanufacturer if the problem persists.");
     const auto why = "Firmware: " + target.getFullPathName() + " not saved (a temporary file cannot be made beside it (No such file or directory))";

@@ -386,8 +386,9 @@ TEST_F (EapSettingsStore, PropertiesMakeTheFileUnderPreferencesOrNone)
                                            "An error occurred when trying to save the application's settings file...\n\n"
                                            "In order to save and restore its settings, ZelkFireWire needs to be able to write to the following file:\n\n"
                                            + path + "\n\nMake sure that this file isn't read-only, and that the disk isn't full."
-                                                    "\n\nDefaults will be used, but changes will not be saved." }));
-    EXPECT_EQ (log.lines, juce::StringArray ({ "Settings: " + path + " not saved (its folder cannot be made)" }));
+                                                    "\n\nDefaults will be used, but changes will not be saved." }))
+        << shown.joinIntoString ("\n---\n");
+    EXPECT_EQ (log.lines, juce::StringArray ({ "Settings: " + path + " not saved (its folder cannot be made)" })) << log.lines.joinIntoString ("\n");
     properties->setBaseFolder (cpl_test::mixerSettingsFolder());
     properties->closeFiles();
 }
