@@ -201,7 +201,8 @@ public:
     uint32 firmware_read(std::string name, std::string& data);
     // Writes the whole flash into `file` (replaced whole through the guarded writer) and returns
     // the flash size. xptn_resource_file when the file cannot be written, its expression text
-    // "<file> not saved (<reason>)", the old file then whole; xptn_device_firmware when the device reports a zero flash size.
+    // "<file> not saved (<reason>)", the old file then whole: raised before the flash is read
+    // when the file cannot be made; xptn_device_firmware when the device reports a zero flash size.
     uint32 firmware_download(std::string file);
     // Uploads the file's bytes in 1024-byte chunks, checks the device's checksum (8-bit byte sum,
     // or with checksum32 the 32-bit sum of each chunk's whole little-endian quadlets) and

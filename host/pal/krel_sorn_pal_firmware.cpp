@@ -178,22 +178,27 @@ uint32 device::firmware_download(std::string file)
     // nothing to download.
     KREL_THROW_IF(xptn_device_firmware, size == 0 && start < end);
 
-    // Gathered whole, then written through the guarded writer: a download that fails (a full
-    // disk, a file-size limit, something not a file at the path) leaves the old file whole, and
-    // one cancelled leaves nothing.
-    std::string flash_bytes;
-    flash_bytes.reserve(end > start ? end - start : 0);
-    uint32 buffer[FL_MEMORY_CHUNK / 4];
-    for (uint32 a = start; a < end;) {
-        const uint32 chunk = std::min(FL_MEMORY_CHUNK, end - a);
-        const uint32 p = uint32((uint64(size) + a - end) * 100 / size);
-        const uint32 parameters[2] = { a, chunk };
-        firmware_package(FL_OP_MEMORY_READ, FL_TIMEOUT_MEMORY_MS, parameters, 2, p, p);
-        ohci_read(FL_MEMORY_DATA, buffer, FL_MEMORY_CHUNK / 4);
-        flash_bytes.append(reinterpret_cast<const char*>(buffer), chunk);
-        a += chunk;
-    }
-    if (const std::string error = files::write_file(file, flash_bytes); !error.empty())
+    // The file is made first (a temporary beside it), so that one that cannot be written fails
+    // before the flash is read; the flash, gathered whole, then replaces it through the guarded
+    // writer: a download that fails (a full disk, a file-size limit, something not a file at the
+    // path) leaves the old file whole, and one cancelled or failed on the device removes its
+    // temporary and leaves the file as it was.
+    const std::string error = files::write_file(file, [&] {
+        std::string flash_bytes;
+        flash_bytes.reserve(end > start ? end - start : 0);
+        uint32 buffer[FL_MEMORY_CHUNK / 4];
+        for (uint32 a = start; a < end;) {
+            const uint32 chunk = std::min(FL_MEMORY_CHUNK, end - a);
+            const uint32 p = uint32((uint64(size) + a - end) * 100 / size);
+            const uint32 parameters[2] = { a, chunk };
+            firmware_package(FL_OP_MEMORY_READ, FL_TIMEOUT_MEMORY_MS, parameters, 2, p, p);
+            ohci_read(FL_MEMORY_DATA, buffer, FL_MEMORY_CHUNK / 4);
+            flash_bytes.append(reinterpret_cast<const char*>(buffer), chunk);
+            a += chunk;
+        }
+        return flash_bytes;
+    });
+    if (!error.empty())
         KREL_THROW_TEXT(xptn_resource_file, files::not_saved(file, error).c_str());
     firmware_progress(100, FL_OP_MEMORY_READ);
     return size;

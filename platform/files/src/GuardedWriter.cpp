@@ -166,7 +166,7 @@ std::string not_saved(const std::string& path, const std::string& error)
     return path + " not saved (" + error + ")";
 }
 
-std::string write_file(const std::string& path, const std::string& bytes)
+std::string write_file(const std::string& path, const std::function<std::string()>& make)
 {
     if (path.empty())
         return "it has no name";
@@ -198,6 +198,13 @@ std::string write_file(const std::string& path, const std::string& bytes)
         if ((old.st_uid != ::geteuid() || old.st_gid != ::getegid()) && ::fchown(fd, old.st_uid, old.st_gid) != 0 && errno != EPERM)
             return fail(because("its owner cannot be kept", errno));
     }
+    std::string bytes;
+    try {
+        bytes = make();
+    } catch (...) {
+        fail({});
+        throw;
+    }
     if (!write_all(fd, bytes, error))
         return fail(error);
     if (::fsync(fd) != 0)
@@ -219,6 +226,11 @@ std::string write_file(const std::string& path, const std::string& bytes)
         ::close(folder);
     }
     return {};
+}
+
+std::string write_file(const std::string& path, const std::string& bytes)
+{
+    return write_file(path, [&bytes] { return bytes; });
 }
 
 Appending open_for_appending(const std::string& path, mode_t mode)

@@ -11,6 +11,7 @@
 #include <fstream>
 #include <functional>
 #include <optional>
+#include <sys/mount.h>
 #include <sys/resource.h>
 #include <iterator>
 #include <sys/stat.h>
@@ -101,8 +102,37 @@ TEST_F(FirmwareLoaderTest, ListsReadsAndDownloadsTheFlash)
     EXPECT_EQ(dev->percents(FL_OP_MEMORY_READ).back(), 100u);
 }
 
+// A folder that no file can be made in, for the life of this object: a read-only bind mount of
+// it for root, who writes into a folder of any mode; its mode 0500 for anyone else.
+class ReadOnlyFolder {
+public:
+    explicit ReadOnlyFolder(std::string folder) : m_folder(std::move(folder))
+    {
+        if (::geteuid() != 0) {
+            m_made = ::chmod(m_folder.c_str(), 0500) == 0;
+            return;
+        }
+        m_mounted = ::mount(m_folder.c_str(), m_folder.c_str(), nullptr, MS_BIND, nullptr) == 0;
+        m_made = m_mounted && ::mount(nullptr, m_folder.c_str(), nullptr, MS_REMOUNT | MS_BIND | MS_RDONLY, nullptr) == 0;
+    }
+    ~ReadOnlyFolder()
+    {
+        if (m_mounted)
+            ::umount2(m_folder.c_str(), MNT_DETACH);
+        else
+            ::chmod(m_folder.c_str(), 0700);
+    }
+    bool made() const { return m_made; }
+
+private:
+    std::string m_folder;
+    bool m_mounted = false;
+    bool m_made = false;
+};
+
 // A download that cannot be written whole is a failure that names the file and says why, and
-// leaves what was there as it was; one through a link to a file is written to that file.
+// leaves what was there as it was; a file that cannot be made at all fails before the flash is
+// read. One through a link to a file is written to that file.
 TEST_F(FirmwareLoaderTest, ADownloadThatCannotBeWrittenWholeFailsAndLeavesTheOldFile)
 {
     const krel::uint64 guid = m_kernel->plug(sim::Product::zelk_i_mixer);
@@ -120,21 +150,36 @@ TEST_F(FirmwareLoaderTest, ADownloadThatCannotBeWrittenWholeFailsAndLeavesTheOld
         }
         ~FileSizeLimit() { ::setrlimit(RLIMIT_FSIZE, &before); }
     };
+    const auto folder_of = [](const std::string& f) { return f.substr(0, f.rfind('/')); };
     const struct {
         const char* what;
         std::function<void(const std::string& file)> make;
         bool limited;
-        const char* error; // empty when the download is written
+        bool read_only;      // the file's folder cannot be written in
+        const char* error;   // null when the download is written; else the reason, or its start
+        bool flash_read;
     } cases[] = {
-        { "a file-size limit", [&](const std::string& f) { write_file(f, old); }, true, "it cannot be written (File too large)" },
-        { "a FIFO", [](const std::string& f) { ::mkfifo(f.c_str(), 0600); }, false, "it is a FIFO" },
-        { "a folder", [](const std::string& f) { ::mkdir(f.c_str(), 0700); }, false, "it is a folder" },
-        { "a link to a file", [&](const std::string& f) { ::symlink(write_file(f + ".target", old).c_str(), f.c_str()); }, false, "" },
+        { "a file-size limit", [&](const std::string& f) { write_file(f, old); }, true, false, "it cannot be written (File too large)", true },
+        { "a FIFO", [](const std::string& f) { ::mkfifo(f.c_str(), 0600); }, false, false, "it is a FIFO", false },
+        { "a folder", [](const std::string& f) { ::mkdir(f.c_str(), 0700); }, false, false, "it is a folder", false },
+        { "a folder that does not exist", [&](const std::string& f) { ::rmdir(folder_of(f).c_str()); }, false, false,
+          "a temporary file cannot be made beside it (No such file or directory)", false },
+        // Whatever reason the writer gives, it gives it before the flash is read.
+        { "a folder no file can be made in", [&](const std::string& f) { write_file(f, old); }, false, true, "", false },
+        { "a link to a file", [&](const std::string& f) { ::symlink(write_file(f + ".target", old).c_str(), f.c_str()); }, false, false,
+          nullptr, true },
     };
+    const char* unmade = nullptr;
     for (const auto& c : cases) {
         SCOPED_TRACE(c.what);
         const std::string file = temp_file("flash.bin");
         c.make(file);
+        std::optional<ReadOnlyFolder> read_only;
+        if (c.read_only && !read_only.emplace(folder_of(file)).made()) {
+            unmade = c.what;
+            continue;
+        }
+        const size_t reads_before = dev->percents(FL_OP_MEMORY_READ).size();
         std::string said;
         krel::uint32 size = 0;
         try {
@@ -143,11 +188,18 @@ TEST_F(FirmwareLoaderTest, ADownloadThatCannotBeWrittenWholeFailsAndLeavesTheOld
                 limit.emplace();
             size = dev->firmware_download(file);
         } catch (const xptn_resource_file& e) {
-            said = e.function.substr(e.function.find(": \"") + 3);
+            said = e.expression();
         }
-        if (*c.error != '\0') {
-            EXPECT_EQ(said, file + " not saved (" + c.error + ")\"");
-            if (c.limited) {
+        EXPECT_EQ(dev->percents(FL_OP_MEMORY_READ).size() > reads_before, c.flash_read) << "the flash is read only into a file made";
+        if (c.error != nullptr) {
+            const std::string start = file + " not saved (" + c.error;
+            if (*c.error != '\0') {
+                EXPECT_EQ(said, start + ")");
+            } else {
+                EXPECT_EQ(said.substr(0, start.size()), start);
+                EXPECT_GT(said.size(), start.size() + 1) << "a reason is given";
+            }
+            if (c.limited || c.read_only) {
                 EXPECT_EQ(read_file(file), old) << "the old file is whole";
             }
         } else {
@@ -157,6 +209,8 @@ TEST_F(FirmwareLoaderTest, ADownloadThatCannotBeWrittenWholeFailsAndLeavesTheOld
             EXPECT_TRUE(::lstat(file.c_str(), &status) == 0 && S_ISLNK(status.st_mode));
         }
     }
+    if (unmade != nullptr)
+        GTEST_SKIP() << unmade << ": a read-only folder needs a bind mount (root) or an ordinary user";
 }
 
 TEST_F(FirmwareLoaderTest, UploadsCreatesAndDeletesAnImageWithProgress)

@@ -103,6 +103,61 @@ TEST(GuardedWriterTest, KeepsTheOldFilesPermissionsAndGivesANewOneTheUmasks)
     EXPECT_EQ(mode_of(folder.at("new")), 0644u);
 }
 
+// In two steps, the temporary stands before the bytes are made: a file that cannot be made is
+// refused without making them, and what making them throws removes the temporary and leaves the
+// old file whole.
+TEST(GuardedWriterTest, TheTemporaryIsMadeBeforeTheBytesAndAFailureToMakeThemLeavesTheOldFile)
+{
+    struct Refused {};
+    const struct {
+        const char* what;
+        bool folder_gone;
+        bool throws;
+        const char* error;
+        const char* content; // what the file holds afterwards; null: there is none
+    } cases[] = {
+        { "written", false, false, "", "new" },
+        { "no folder to make it in", true, false, "a temporary file cannot be made beside it (No such file or directory)", nullptr },
+        { "the bytes cannot be made", false, true, "", kOld },
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        TempFolder folder;
+        const std::string path = folder.at("file");
+        files_test::write_file(path, kOld);
+        if (c.folder_gone) {
+            ::unlink(path.c_str());
+            ::rmdir(folder.path().c_str());
+        }
+        std::vector<std::string> beside; // what the folder holds while the bytes are made
+        bool made = false;
+        bool thrown = false;
+        std::string error;
+        try {
+            error = write_file(path, [&]() -> std::string {
+                made = true;
+                beside = names_in(folder.path());
+                if (c.throws)
+                    throw Refused {};
+                return "new";
+            });
+        } catch (const Refused&) {
+            thrown = true;
+        }
+        EXPECT_EQ(thrown, c.throws) << "what making the bytes throws goes on to the caller";
+        EXPECT_EQ(error, c.error);
+        EXPECT_EQ(made, !c.folder_gone);
+        if (made) {
+            ASSERT_EQ(beside.size(), 2u) << "the file and its temporary";
+            EXPECT_EQ(beside[0].rfind(".file.", 0), 0u) << beside[0];
+        }
+        EXPECT_EQ(read_file(path, 1024).bytes, c.content != nullptr ? c.content : "");
+        if (!c.folder_gone) {
+            EXPECT_EQ(names_in(folder.path()), std::vector<std::string> { "file" }) << "no temporary file is left behind";
+        }
+    }
+}
+
 // A write that fails part way, in a child so that the limit and the signal stay its own: the
 // signal at its default would end the program; the writer takes it as a failed write.
 TEST(GuardedWriterTest, AFileSizeLimitLeavesTheOldFileWholeWithItsReasonAndTheProgramAlive)

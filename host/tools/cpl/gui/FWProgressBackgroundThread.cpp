@@ -1,5 +1,6 @@
 #include "FWProgressBackgroundThread.h"
 
+#include "EventLog.h"
 #include "PanelDialogs.h"
 
 #include <krel_sorn_xptn.h>
@@ -174,8 +175,12 @@ FWProgressBackgroundThread::Outcome FWProgressBackgroundThread::execute (int ope
     } catch (const krel::sorn::xptn_device_firmware&) {
         failure = checksumFailedText;
     } catch (const krel::sorn::xptn_resource_file& error) {
-        // The file the download goes to is named with why it was not written (the old one is whole).
-        failure = operation == downloadFlash ? "\n\n" + juce::String::fromUTF8 (error.expression().c_str()) : otherErrorText;
+        // The alert says what it says for any other error; the file and why it was refused (not
+        // made, not written: the old one whole) go to the event log and standard error.
+        const auto why = "Firmware: " + juce::String::fromUTF8 (error.expression().c_str());
+        EventLogger::logText (why);
+        juce::Logger::writeToLog (why);
+        failure = otherErrorText;
     } catch (const krel::sorn::xptn_internal&) {
         failure = communicationsErrorText;
     } catch (...) {

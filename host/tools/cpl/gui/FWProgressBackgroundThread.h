@@ -7,7 +7,7 @@
 //
 // Uploads and downloads can be cancelled: the worker stops between two commands of the device.
 // A cancelled upload never reaches an image (the image is made by a later create); a cancelled
-// or failed download removes the partial file. Delete and create run to their end.
+// or failed download leaves the file as it was. Delete and create run to their end.
 //
 // Threads: construct, runAttached, perform and destroy on the message thread; run and
 // firmware_progress on the worker.

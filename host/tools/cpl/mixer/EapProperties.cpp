@@ -52,16 +52,22 @@ bool EapProperties::testWriteAccess (bool showWarningDialogOnFailure)
     auto* settings = getUserSettings();
     if (settings != nullptr && settings->save())
         return true;
-    if (showWarningDialogOnFailure && juce::MessageManager::getInstanceWithoutCreating() != nullptr
-        && juce::Desktop::getInstance().getDisplays().getPrimaryDisplay() != nullptr) {
-        const auto path = displayPath (getPath());
-        const auto why = settings != nullptr ? settings->getSaveError() : path + " not saved (its folder cannot be made)";
-        juce::AlertWindow::showMessageBox (juce::AlertWindow::WarningIcon, applicationName + " - Unable to save settings",
-            "An error occurred when trying to save the application's settings file...\n\nIn order to save and restore its settings, "
-                + applicationName + " needs to be able to write to the following file:\n\n" + path + "\n\n" + why
-                + "\n\nMake sure that this file isn't read-only, and that the disk isn't full."
-                + "\n\nDefaults will be used, but changes will not be saved.");
-    }
+    const auto path = displayPath (getPath());
+    // A failed save logs its reason itself.
+    if (settings == nullptr)
+        juce::Logger::writeToLog ("Settings: " + path + " not saved (its folder cannot be made)");
+    if (! showWarningDialogOnFailure)
+        return false;
+    const auto title = applicationName + " - Unable to save settings";
+    const auto text = "An error occurred when trying to save the application's settings file...\n\nIn order to save and restore its settings, "
+                      + applicationName + " needs to be able to write to the following file:\n\n" + path
+                      + "\n\nMake sure that this file isn't read-only, and that the disk isn't full."
+                      + "\n\nDefaults will be used, but changes will not be saved.";
+    if (showWarning)
+        showWarning (title, text);
+    else if (juce::MessageManager::getInstanceWithoutCreating() != nullptr
+             && juce::Desktop::getInstance().getDisplays().getPrimaryDisplay() != nullptr)
+        juce::AlertWindow::showMessageBox (juce::AlertWindow::WarningIcon, title, text);
     return false;
 }
 

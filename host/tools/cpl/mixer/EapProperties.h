@@ -8,6 +8,7 @@
 
 #include "EapPropertiesFile.h"
 
+#include <functional>
 #include <memory>
 #include <string>
 
@@ -29,8 +30,13 @@ public:
     EapPropertiesFile* getUserSettings();
 
     // Saves the settings file; false when it cannot (or there is none), with a warning alert when
-    // asked for.
+    // asked for. Why it cannot is logged ("Settings: <path> not saved (<reason>)"), not shown.
     bool testWriteAccess (bool showWarningDialogOnFailure);
+
+    // Shows the warning of testWriteAccess (its title and text): by default the framework's
+    // modal alert, when there is a display. Tests put their own; an empty one puts the alert back.
+    using ShowWarning = std::function<void (const juce::String& title, const juce::String& text)>;
+    void setShowWarning (ShowWarning show) { showWarning = std::move (show); }
 
     // The folder that holds "Preferences" (tests point it elsewhere; by default the user config
     // folder). Takes effect for a file object made afterwards.
@@ -50,6 +56,7 @@ private:
     int millisecondsBeforeSaving = -1;
     int propertiesFileOptions = EapPropertiesFile::storeAsXML;
     juce::File baseFolder;
+    ShowWarning showWarning;
 
     JUCE_DECLARE_NON_COPYABLE (EapProperties)
 };

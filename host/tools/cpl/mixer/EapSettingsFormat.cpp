@@ -82,21 +82,24 @@ bool readBody(const char* data, size_t size, juce::StringPairArray& values, juce
 
 bool readXml(const void* data, size_t size, juce::StringPairArray& values, juce::String& error)
 {
+    // The text is what comes before the first NUL, as the framework reads a file as text: a whole
+    // file with NULs after it (zeroes past its end) is read. A file of NULs (zeroed by a crash),
+    // or one cut by a NUL, leaves text that is empty or does not parse: that is refused here, not
+    // taken for an empty file.
+    const auto* nul = static_cast<const char*>(std::memchr(data, 0, size));
+    if (nul != nullptr)
+        size = size_t(nul - static_cast<const char*>(data));
     if (! isStrictUtf8(static_cast<const char*>(data), size)) {
         error = "the settings are not UTF-8 text";
         return false;
     }
-    // The framework's string ends at a NUL: a file of NULs (zeroed by a crash) or one with a NUL
-    // among other bytes would reach the parser as empty text and pass for an empty file. No XML
-    // text holds one, so the parser's verdict is given here for the whole file.
-    if (const void* nul = std::memchr(data, 0, size)) {
-        error = "the settings hold a NUL byte at offset " + juce::String(int(static_cast<const char*>(nul) - static_cast<const char*>(data)))
-            + ", which XML text never holds";
+    const auto text = juce::String::createStringFromData(data, int(size));
+    if (text.trim().isEmpty()) {
+        if (nul == nullptr)
+            return true;
+        error = "the settings hold no text before the NUL byte at offset " + juce::String(int(size));
         return false;
     }
-    const auto text = juce::String::createStringFromData(data, int(size));
-    if (text.trim().isEmpty())
-        return true;
     juce::String refusal;
     auto root = parseXmlBounded(text, refusal);
     if (root == nullptr) {

@@ -7,7 +7,9 @@
 // The file is outside input: every reader refuses, with a reason, what it cannot take whole
 // (a body cut short, a zlib stream that breaks or unpacks beyond kMaxSettingsBytes, XML that
 // the guard of XmlGuard.h refuses, that does not parse or has another root) and then gives no values
-// at all, so that a damaged file is never taken for a smaller good one.
+// at all, so that a damaged file is never taken for a smaller good one. XML is the text before
+// the first NUL byte, if any: whole XML followed by NULs is read, while no text before a NUL (a
+// file of NULs) is refused.
 
 #include "XmlGuard.h"
 

@@ -20,6 +20,7 @@
 //
 // Threads: any.
 
+#include <functional>
 #include <string>
 #include <sys/types.h>
 
@@ -27,6 +28,11 @@ namespace zelk::files {
 
 // Replaces the file at `path` with `bytes`; empty when it was written, else why it was not.
 std::string write_file(const std::string& path, const std::string& bytes);
+// The same in two steps, for bytes that take long to make (a download from a device): the
+// temporary is made beside the file first, so a file that cannot be written is known before
+// `make` runs; then its bytes are written and put in place. What `make` throws removes the
+// temporary and goes on to the caller.
+std::string write_file(const std::string& path, const std::function<std::string()>& make);
 
 // Makes the folder `folder` and its missing parents with `mode` (less the umask); empty when it is
 // there, else why not.

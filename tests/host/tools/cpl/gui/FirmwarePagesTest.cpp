@@ -8,11 +8,13 @@
 #include "RecordingDialogs.h"
 
 #include "../KitKernel.h"
+#include "../LogCapture.h"
 
 #include <ContentComp.h>
 #include <DeviceFirmwareComponent.h>
 #include <DeviceSimpleFirmwareComponent.h>
 #include <DeviceTestComponent.h>
+#include <EventLog.h>
 #include <FWProgressBackgroundThread.h>
 
 #include <sim/mixer/FirmwareImage.h>
@@ -340,10 +342,28 @@ TEST_F (FirmwarePagesTest, ProgressThreadTextsAndAFailedDownloadLeavesNoFile)
     auto device = content->getDeviceWindow()->getDeviceList().bus()->find (guid);
     ASSERT_TRUE (device);
     const auto target = folder.getChildFile ("no such folder").getChildFile ("flash.bin");
+    struct EventLogLines : juce::ActionListener {
+        EventLogLines() { EventLogger::getInstance()->addActionListener (this); }
+        ~EventLogLines() override { EventLogger::getInstance()->removeActionListener (this); }
+        void actionListenerCallback (const juce::String& message) override { lines.add (message); }
+        juce::StringArray lines;
+    } eventLog;
+    cpl_test::LogCapture log;
     EXPECT_EQ (Thread::perform (Thread::downloadFlash, target.getFullPathName(), {}, 0, device, false), Thread::Outcome::failed);
-    // The file is named, with why it was not written.
-    EXPECT_EQ (dialogs.getMessages(), juce::StringArray ({ "File Upload|\n\n" + target.getFullPathName()
-                                                           + " not saved (a temporary file cannot be made beside it (No such file or directory))" }));
+    // The alert is the one of any other error; the file and why it was not written go to the
+    // event log and standard error.
+    EXPECT_EQ (dialogs.getMessages(), juce::StringArray ({ juce::String ("File Upload|") + Thread::otherErrorText }))
+        << dialogs.getMessages().joinIntoString ("\n---\n");
+    EXPECT_EQ (juce::String (Thread::otherErrorText), "\n\nError.\n\nThe device firmware will not be changed.\n\n"
+                                                      "Please try again and contact the device\nmanufacturer if the problem persists.");
+    const auto why = "Firmware: " + target.getFullPathName() + " not saved (a temporary file cannot be made beside it (No such file or directory))";
+    EXPECT_TRUE (log.lines.contains (why)) << log.lines.joinIntoString ("\n");
+    EXPECT_TRUE (pumpUntil ([&] {
+        for (const auto& line : eventLog.lines)
+            if (line.endsWith (" : " + why))
+                return true;
+        return false;
+    })) << eventLog.lines.joinIntoString ("\n");
     EXPECT_FALSE (target.exists());
 }
 

@@ -136,9 +136,24 @@ TEST_F (EapSettingsStore, DamagedOrHostileFilesAreRefusedKeptAsideAndNeverOverwr
     auto packed = writeBinarySettings (values, true);
     packed.setSize (packed.getSize() / 2);
 
+    // A whole file as a save writes it, with a NUL after it; its value comes back as the text of
+    // the element it holds.
+    juce::MemoryBlock wholeThenNul;
+    const auto description = juce::parseXML ("<EAP_DESC><VER VERSION=\"1\"/></EAP_DESC>")->toString().toStdString();
+    {
+        juce::StringPairArray saved;
+        saved.set ("a", juce::String (description));
+        juce::MemoryOutputStream out (wholeThenNul, false);
+        settingsToXml (saved)->writeTo (out, juce::XmlElement::TextFormat());
+        out.writeByte (0);
+    }
+
     struct Case {
         const char* what;
         juce::MemoryBlock bytes;
+        // The text before a NUL is the file's text: when that is whole, the file is read, and
+        // "a" has this value.
+        const char* read = nullptr;
     };
     const Case cases[] = {
         { "truncated XML", juce::MemoryBlock ("<?xml version=\"1.0\"?><PROPERTIES><VALUE name=\"a\" val=\"", 50) },
@@ -159,7 +174,9 @@ TEST_F (EapSettingsStore, DamagedOrHostileFilesAreRefusedKeptAsideAndNeverOverwr
         // Whatever the first bytes: the framework's text ends at a NUL, the file does not.
         { "a file of NULs", juce::MemoryBlock (4096, true) },
         { "a NUL, then garbage", juce::MemoryBlock ("\x00\x01garbage<<<", 12) },
-        { "XML, then NULs", juce::MemoryBlock ("<PROPERTIES/>\0\0\0", 16) },
+        { "a cut file, then NULs", juce::MemoryBlock ("<PROPERTIES><VALUE name=\"a\" val=\"b\"/><VAL\0\0\0\0", 45) },
+        { "a whole file, then a NUL", wholeThenNul, description.c_str() },
+        { "a whole file, then NULs and other bytes", juce::MemoryBlock ("<PROPERTIES><VALUE name=\"a\" val=\"b\"/></PROPERTIES>\0\0\xff<", 54), "b" },
     };
     std::vector<Case> all (std::begin (cases), std::end (cases));
     for (const auto& hostile : cpl_test::hostileXml())
@@ -169,17 +186,26 @@ TEST_F (EapSettingsStore, DamagedOrHostileFilesAreRefusedKeptAsideAndNeverOverwr
         cpl_test::LogCapture log;
         {
             EapPropertiesFile settings (file, -1, EapPropertiesFile::storeAsXML);
-            EXPECT_FALSE (settings.getLoadError().isEmpty()) << c.what;
-            EXPECT_EQ (log.lines.size(), 1) << c.what;
-            EXPECT_TRUE (settings.getAllProperties().size() == 0) << c.what;
+            EXPECT_EQ (settings.getLoadError().isEmpty(), c.read != nullptr) << c.what << ": " << settings.getLoadError();
+            EXPECT_EQ (log.lines.size(), c.read != nullptr ? 0 : 1) << c.what;
+            EXPECT_EQ (settings.getAllProperties().size(), c.read != nullptr ? 1 : 0) << c.what;
+            if (c.read != nullptr) {
+                EXPECT_EQ (settings.getValue ("a"), c.read) << c.what;
+            }
             settings.setValue ("mine", "1");
             ASSERT_TRUE (settings.save()) << c.what;
         }
         juce::MemoryBlock aside;
-        ASSERT_TRUE (file.getSiblingFile (file.getFileName() + ".damaged").loadFileAsData (aside)) << c.what;
-        EXPECT_EQ (aside, c.bytes) << c.what << ": the refused file is kept as it was";
+        const auto damaged = file.getSiblingFile (file.getFileName() + ".damaged");
+        if (c.read == nullptr) {
+            ASSERT_TRUE (damaged.loadFileAsData (aside)) << c.what;
+            EXPECT_EQ (aside, c.bytes) << c.what << ": the refused file is kept as it was";
+        } else {
+            EXPECT_FALSE (damaged.exists()) << c.what << ": a file read is not kept aside";
+        }
         EapPropertiesFile again (file, -1, EapPropertiesFile::storeAsXML);
         EXPECT_EQ (again.getValue ("mine"), "1") << c.what;
+        EXPECT_EQ (again.getValue ("a"), c.read != nullptr ? c.read : "") << c.what;
         folder.getFile().deleteRecursively();
         folder.getFile().createDirectory();
     }
@@ -342,11 +368,27 @@ TEST_F (EapSettingsStore, PropertiesMakeTheFileUnderPreferencesOrNone)
     EXPECT_TRUE (properties->testWriteAccess (false));
     properties->closeFiles();
 
-    // A folder that cannot be made: a file stands where it would go.
-    folder.getFile().getChildFile ("blocked").replaceWithText ("x");
-    properties->setBaseFolder (folder.getFile().getChildFile ("blocked"));
+    // A folder that cannot be made: a file stands where it would go. The warning says what it
+    // always says; why the file cannot be saved is logged.
+    const auto blocked = folder.getFile().getChildFile ("blocked");
+    ASSERT_TRUE (blocked.getChildFile ("Preferences").createDirectory());
+    ASSERT_TRUE (blocked.getChildFile ("Preferences/ZelkFireWire").replaceWithText ("x"));
+    properties->setBaseFolder (blocked);
     EXPECT_EQ (properties->getUserSettings(), nullptr);
     EXPECT_FALSE (properties->testWriteAccess (false));
+    juce::StringArray shown;
+    properties->setShowWarning ([&] (const juce::String& title, const juce::String& text) { shown.add (title + "|" + text); });
+    cpl_test::LogCapture log;
+    EXPECT_FALSE (properties->testWriteAccess (true));
+    properties->setShowWarning ({});
+    const auto path = blocked.getFullPathName() + "/Preferences/ZelkFireWire/ZelkFireWire.eap.settings";
+    EXPECT_EQ (shown, juce::StringArray ({ "ZelkFireWire - Unable to save settings|"
+                                           "An error occurred when trying to save the application's settings file...\n\n"
+                                           "In order to save and restore its settings, ZelkFireWire needs to be able to write to the following file:\n\n"
+                                           + path + "\n\nMake sure that this file isn't read-only, and that the disk isn't full."
+                                                    "\n\nDefaults will be used, but changes will not be saved." }))
+        << shown.joinIntoString ("\n---\n");
+    EXPECT_EQ (log.lines, juce::StringArray ({ "Settings: " + path + " not saved (its folder cannot be made)" })) << log.lines.joinIntoString ("\n");
     properties->setBaseFolder (cpl_test::mixerSettingsFolder());
     properties->closeFiles();
 }
