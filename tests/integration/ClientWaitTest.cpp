@@ -27,8 +27,10 @@
 #include <memory>
 #include <sstream>
 #include <string>
+#include <dirent.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
+#include <sys/syscall.h>
 #include <sys/un.h>
 #include <unistd.h>
 #include <vector>
@@ -398,6 +400,7 @@ enum class Happening {
     HostTerm,   // the kernel host ended by SIGTERM under the running program
     HostKill,   // the kernel host killed (SIGKILL) under it
     ReaderGone, // the monitor's output piped to "head -n 1", which ends after its line
+    ConnectWaits, // the signal once a thread of the program waits in connect() for room
 };
 
 struct StopCase {
@@ -426,7 +429,7 @@ const StopCase kStopCases[] = {
     { "MonitorReaderGone", Program::Monitor, Happening::ReaderGone, "", 0, 1, "zelkfw-midiserver: write error" },
     { "MonitorThroughServerReaderGone", Program::MonitorThroughServer, Happening::ReaderGone, "", 0, 1,
       "zelkfw-midiserver: write error" },
-    { "MidiRunNoHostRoomTerminated", Program::MidiRunNoHostRoom, Happening::AtPoint, "listening", SIGTERM, 0, "" },
+    { "MidiRunNoHostRoomTerminated", Program::MidiRunNoHostRoom, Happening::ConnectWaits, "", SIGTERM, 0, "" },
 };
 
 void PrintTo(const StopCase& c, std::ostream* os)
@@ -484,6 +487,28 @@ protected:
         return false;
     }
 
+    // Waits until a thread of `program` is inside connect() (as /proc shows its system call): the
+    // plug-in waits there for room in the kernel socket's full queue.
+    static bool wait_until_connecting(ChildProcess& program)
+    {
+        const std::string tasks = "/proc/" + std::to_string(program.pid()) + "/task";
+        for (auto deadline = Clock::now() + 20s; Clock::now() < deadline;) {
+            if (DIR* folder = ::opendir(tasks.c_str())) {
+                bool connecting = false;
+                while (const dirent* task = ::readdir(folder)) {
+                    std::string call;
+                    std::ifstream(tasks + "/" + task->d_name + "/syscall") >> call;
+                    connecting = connecting || call == std::to_string(SYS_connect);
+                }
+                ::closedir(folder);
+                if (connecting)
+                    return true;
+            }
+            program.wait_for_stderr("\x01never", 20ms); // reads what it says meanwhile
+        }
+        return false;
+    }
+
     testing_support::ProgramSandbox m_sandbox { "stop-in-order" };
 };
 
@@ -510,11 +535,17 @@ TEST_P(StopInOrderTest, EndsInOrderWithItsStatus)
             // The plug-in's connect waits for room there, on a thread of its own, when the stop comes.
             stalled = std::make_unique<testing_support::StalledListener>(path("stalled.sock"));
             ASSERT_TRUE(stalled->ok() && stalled->fill());
-            run_env.push_back("ZELKFW_KERNEL_SOCKET=" + path("stalled.sock"));
+            for (std::string& entry : run_env)
+                if (entry.rfind("ZELKFW_KERNEL_SOCKET=", 0) == 0)
+                    entry = "ZELKFW_KERNEL_SOCKET=" + path("stalled.sock");
             run_env.push_back("ZELKFW_MIDISERVER_SOCKET=" + path("midiserver.sock"));
         }
         program = std::make_unique<ChildProcess>(std::vector<std::string> { ZELKFW_MIDISERVER, "run" }, run_env,
                                                  ChildProcess::Input::Pipe);
+        if (c.happening == Happening::ConnectWaits) {
+            ASSERT_TRUE(wait_until_connecting(*program)) << program->err();
+            ASSERT_EQ(::kill(program->pid(), c.signal), 0);
+        }
         break;
     }
     case Program::Monitor:
@@ -561,7 +592,8 @@ TEST_P(StopInOrderTest, EndsInOrderWithItsStatus)
     const int status = program->wait(30s);
     const auto took = Clock::now() - asked;
     EXPECT_EQ(status, c.status) << program->err();
-    // A stop that lands while the plug-in waits to connect ends that wait within the grace too.
+    // A stop that lands while the plug-in waits to connect (on a thread the signal does not
+    // interrupt) ends that wait within the grace too.
     EXPECT_LT(took, c.program == Program::MidiRunNoHostRoom ? kStopGrace + 1s : 25s) << program->err();
     EXPECT_NE(program->err().find(c.says), std::string::npos) << program->err();
 
