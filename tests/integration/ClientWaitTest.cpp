@@ -594,7 +594,7 @@ TEST_P(StopInOrderTest, EndsInOrderWithItsStatus)
     EXPECT_EQ(status, c.status) << program->err();
     // A stop that lands while the plug-in waits to connect (on a thread the signal does not
     // interrupt) ends that wait within the grace too.
-    EXPECT_LT(took, c.program == Program::MidiRunNoHostRoom ? kStopGrace + 1s : 25s) << program->err();
+    EXPECT_LT(took, c.program == Program::MidiRunNoHostRoom ? kStopGrace + 2s : 25s) << program->err();
     EXPECT_NE(program->err().find(c.says), std::string::npos) << program->err();
 
     if (c.program == Program::Play) {

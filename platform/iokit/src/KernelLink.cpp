@@ -79,11 +79,12 @@ IOReturn KernelLink::request(const std::function<ipc::Message(uint32_t)>& build,
             m_next_request = 1;
         Pending pending;
         m_pending[id] = &pending;
+        const uint64_t command_deadline_ns = m_command_deadline_ns;
         lock.unlock();
 
         // One deadline for the whole reply, from the send on: the reader takes the reply in, and
         // a host that sends it slowly or in part holds this wait no longer.
-        const uint64_t deadline_ns = std::min(ipc::reply_deadline_ns(), m_command_deadline_ns);
+        const uint64_t deadline_ns = std::min(ipc::reply_deadline_ns(), command_deadline_ns);
         bool sent = link.channel->send(build(id));
 
         lock.lock();
