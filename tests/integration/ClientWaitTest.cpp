@@ -11,6 +11,7 @@
 #include "ProgramSandbox.h"
 #include "SilentSocket.h"
 #include "SlowRelay.h"
+#include "StalledListener.h"
 #include "MidiServerSession.h"
 
 #include <firewire_user/FireWireUserWire.h>
@@ -26,8 +27,10 @@
 #include <memory>
 #include <sstream>
 #include <string>
+#include <dirent.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
+#include <sys/syscall.h>
 #include <sys/un.h>
 #include <unistd.h>
 #include <vector>
@@ -50,6 +53,8 @@ enum class Client {
     AudioPlay, AudioRecord, AudioLoop, MidiList, Panel, PanelSecondStart,
     Sim,        // zelkfw-sim list
     MidiClient, // zelkfw-midiserver list, a client of a running MIDI server
+    MidiSend,   // zelkfw-midiserver send 4 90 40 40, with no server running
+    MidiMonitor, // zelkfw-midiserver monitor 3, with no server running
 };
 enum class Peer {
     StoppedHost,  // the kernel host stopped (SIGSTOP) under the running client, then SIGTERM to it
@@ -70,6 +75,7 @@ struct Case {
     bool keeps_recording;    // a WAV file with the frames its header declares
     Relay relay = Relay::pass;
     int signal = 0;
+    uint64_t after_frames = 0; // the relay passes this many frames first
 };
 
 const Case kCases[] = {
@@ -103,7 +109,29 @@ const Case kCases[] = {
     { "PanelHalfReplyStopped", Client::Panel, Peer::SlowReplies, 0, "", false, Relay::half_reply, SIGTERM },
     { "PanelHugeHeaderStopped", Client::Panel, Peer::SlowReplies, 0, "", false, Relay::huge_header, SIGTERM },
     { "PanelHugeHeaderHungUp", Client::Panel, Peer::SlowReplies, 0, "", false, Relay::huge_header, SIGHUP },
+    // The host answers the first request, then stops halfway through a reply to the plug-in: the
+    // command's requests share one deadline, and its last word is the host's silence.
+    { "MidiListHalfReplyAfterOne", Client::MidiList, Peer::SlowReplies, 1, "at $SOCKET did not answer within 5 s",
+      false, Relay::half_reply, 0, 1 },
+    { "MidiSendHalfReplyAfterOne", Client::MidiSend, Peer::SlowReplies, 1, "at $SOCKET did not answer within 5 s",
+      false, Relay::half_reply, 0, 1 },
+    { "MidiMonitorHalfReplyAfterOne", Client::MidiMonitor, Peer::SlowReplies, 1,
+      "at $SOCKET did not answer within 5 s", false, Relay::half_reply, 0, 1 },
+    { "MidiSendByteASecondAfterOne", Client::MidiSend, Peer::SlowReplies, 1, "at $SOCKET did not answer within 5 s",
+      false, Relay::byte_a_second, 0, 1 },
+    { "MidiListHalfReplyAfterOneInterrupted", Client::MidiList, Peer::SlowReplies, 1,
+      "stopped by SIGINT while waiting for the kernel host at $SOCKET", false, Relay::half_reply, SIGINT, 1 },
+    { "MidiSendHalfReplyAfterOneStopped", Client::MidiSend, Peer::SlowReplies, 1,
+      "stopped by SIGTERM while waiting for the kernel host at $SOCKET", false, Relay::half_reply, SIGTERM, 1 },
+    { "MidiMonitorHalfReplyAfterOneHungUp", Client::MidiMonitor, Peer::SlowReplies, 1,
+      "stopped by SIGHUP while waiting for the kernel host at $SOCKET", false, Relay::half_reply, SIGHUP, 1 },
 };
+
+bool midi_command(Client client)
+{
+    return client == Client::MidiList || client == Client::MidiClient || client == Client::MidiSend
+        || client == Client::MidiMonitor;
+}
 
 void PrintTo(const Case& c, std::ostream* os)
 {
@@ -201,6 +229,10 @@ protected:
         case Client::MidiList:
         case Client::MidiClient:
             return { ZELKFW_MIDISERVER, "list" };
+        case Client::MidiSend:
+            return { ZELKFW_MIDISERVER, "send", "4", "90", "40", "40" };
+        case Client::MidiMonitor:
+            return { ZELKFW_MIDISERVER, "monitor", "3" };
         case Client::Sim:
             return { ZELKFW_SIM, "list" };
         case Client::Panel:
@@ -287,7 +319,7 @@ TEST_P(ClientWaitTest, EndsInTimeWithItsStatus)
         // mixers' state, while its IOKit connection finds them at the usual pace.
         if (panel())
             m_relay->set_only_protocol(fwuser_wire::kKindBase);
-        m_relay->set_mode(c.relay);
+        m_relay->set_mode(c.relay, c.after_frames);
         ASSERT_NO_FATAL_FAILURE(start_client());
         limit = (c.client == Client::MidiClient ? 2 * kReplyLimit : kReplyLimit) + kSlack;
         if (c.signal != 0) {
@@ -334,6 +366,13 @@ TEST_P(ClientWaitTest, EndsInTimeWithItsStatus)
     if (const size_t at = says.find("$SOCKET"); at != std::string::npos)
         says.replace(at, 7, peer_socket());
     EXPECT_NE(m_client->err().find(says), std::string::npos) << m_client->err();
+    // The MIDI server's last word is the true cause, whatever followed from it.
+    if (midi_command(c.client) && !says.empty()) {
+        const std::string& err = m_client->err();
+        const size_t last = err.rfind('\n', err.size() >= 2 ? err.size() - 2 : 0);
+        EXPECT_NE(err.substr(last == std::string::npos ? 0 : last + 1).find(says), std::string::npos)
+            << "not the last word:\n" << err;
+    }
 
     if (c.keeps_recording) {
         const std::string file = Contents(path("out.wav"));
@@ -351,11 +390,17 @@ INSTANTIATE_TEST_SUITE_P(EveryClient, ClientWaitTest, ::testing::ValuesIn(kCases
 // A stop asked while a program starts (the signal it sends itself at a named point of its start,
 // through $ZELKFW_STOP_AT, lands there as one from outside would), or the kernel host ending
 // under a monitor: each program ends in order, soon, with its status.
-enum class Program { Play, Record, MidiRun, Monitor };
+enum class Program {
+    Play, Record, MidiRun, Monitor,
+    MonitorThroughServer, // a monitor that is a client of a running MIDI server
+    MidiRunNoHostRoom,    // "run" with a kernel socket that never accepts, its queue full
+};
 enum class Happening {
-    AtPoint,  // the signal at the start point
-    HostTerm, // the kernel host ended by SIGTERM under the running program
-    HostKill, // the kernel host killed (SIGKILL) under it
+    AtPoint,    // the signal at the start point
+    HostTerm,   // the kernel host ended by SIGTERM under the running program
+    HostKill,   // the kernel host killed (SIGKILL) under it
+    ReaderGone, // the monitor's output piped to "head -n 1", which ends after its line
+    ConnectWaits, // the signal once a thread of the program waits in connect() for room
 };
 
 struct StopCase {
@@ -381,6 +426,10 @@ const StopCase kStopCases[] = {
     { "MonitorHungUpAsItStarts", Program::Monitor, Happening::AtPoint, "monitoring", SIGHUP, 0, "" },
     { "MonitorHostTerminated", Program::Monitor, Happening::HostTerm, "", 0, 1, "closed the connection" },
     { "MonitorHostKilled", Program::Monitor, Happening::HostKill, "", 0, 1, "closed the connection" },
+    { "MonitorReaderGone", Program::Monitor, Happening::ReaderGone, "", 0, 1, "zelkfw-midiserver: write error" },
+    { "MonitorThroughServerReaderGone", Program::MonitorThroughServer, Happening::ReaderGone, "", 0, 1,
+      "zelkfw-midiserver: write error" },
+    { "MidiRunNoHostRoomTerminated", Program::MidiRunNoHostRoom, Happening::ConnectWaits, "", SIGTERM, 0, "" },
 };
 
 void PrintTo(const StopCase& c, std::ostream* os)
@@ -438,6 +487,28 @@ protected:
         return false;
     }
 
+    // Waits until a thread of `program` is inside connect() (as /proc shows its system call): the
+    // plug-in waits there for room in the kernel socket's full queue.
+    static bool wait_until_connecting(ChildProcess& program)
+    {
+        const std::string tasks = "/proc/" + std::to_string(program.pid()) + "/task";
+        for (auto deadline = Clock::now() + 20s; Clock::now() < deadline;) {
+            if (DIR* folder = ::opendir(tasks.c_str())) {
+                bool connecting = false;
+                while (const dirent* task = ::readdir(folder)) {
+                    std::string call;
+                    std::ifstream(tasks + "/" + task->d_name + "/syscall") >> call;
+                    connecting = connecting || call == std::to_string(SYS_connect);
+                }
+                ::closedir(folder);
+                if (connecting)
+                    return true;
+            }
+            program.wait_for_stderr("\x01never", 20ms); // reads what it says meanwhile
+        }
+        return false;
+    }
+
     testing_support::ProgramSandbox m_sandbox { "stop-in-order" };
 };
 
@@ -445,6 +516,8 @@ TEST_P(StopInOrderTest, EndsInOrderWithItsStatus)
 {
     const StopCase& c = GetParam();
     std::unique_ptr<ChildProcess> program;
+    std::unique_ptr<ChildProcess> server;
+    std::unique_ptr<testing_support::StalledListener> stalled;
     switch (c.program) {
     case Program::Play:
         // A 44.1 kHz file switches the engine from its 48 kHz; long enough to be playing still.
@@ -456,18 +529,58 @@ TEST_P(StopInOrderTest, EndsInOrderWithItsStatus)
                                                  env());
         break;
     case Program::MidiRun:
-        program = std::make_unique<ChildProcess>(std::vector<std::string> { ZELKFW_MIDISERVER, "run" }, env(),
+    case Program::MidiRunNoHostRoom: {
+        std::vector<std::string> run_env = env();
+        if (c.program == Program::MidiRunNoHostRoom) {
+            // The plug-in's connect waits for room there, on a thread of its own, when the stop comes.
+            stalled = std::make_unique<testing_support::StalledListener>(path("stalled.sock"));
+            ASSERT_TRUE(stalled->ok() && stalled->fill());
+            for (std::string& entry : run_env)
+                if (entry.rfind("ZELKFW_KERNEL_SOCKET=", 0) == 0)
+                    entry = "ZELKFW_KERNEL_SOCKET=" + path("stalled.sock");
+            run_env.push_back("ZELKFW_MIDISERVER_SOCKET=" + path("midiserver.sock"));
+        }
+        program = std::make_unique<ChildProcess>(std::vector<std::string> { ZELKFW_MIDISERVER, "run" }, run_env,
                                                  ChildProcess::Input::Pipe);
+        if (c.happening == Happening::ConnectWaits) {
+            ASSERT_TRUE(wait_until_connecting(*program)) << program->err();
+            ASSERT_EQ(::kill(program->pid(), c.signal), 0);
+        }
         break;
-    case Program::Monitor: {
+    }
+    case Program::Monitor:
+    case Program::MonitorThroughServer: {
+        if (c.program == Program::MonitorThroughServer) {
+            server = std::make_unique<ChildProcess>(std::vector<std::string> { ZELKFW_MIDISERVER, "run" }, env(),
+                                                    ChildProcess::Input::Pipe);
+            // It answers on standard input once its socket listens.
+            ASSERT_TRUE(server->write_input("list\n"));
+            ASSERT_TRUE(server->wait_for_stdout("ok", 30s)) << server->err();
+        }
         unsigned source = 0;
         std::string destination;
         ASSERT_NO_FATAL_FAILURE(find_midi_ports(&source, &destination));
-        program = std::make_unique<ChildProcess>(
-            std::vector<std::string> { ZELKFW_MIDISERVER, "monitor", std::to_string(source) }, env());
+        const std::vector<std::string> monitor { ZELKFW_MIDISERVER, "monitor", std::to_string(source) };
+        if (c.happening == Happening::ReaderGone) {
+            // As a user's shell runs "monitor SOURCE | head -n 1", with the monitor's status.
+            program = std::make_unique<ChildProcess>(
+                std::vector<std::string> { testing_support::program_on_path("bash"), "-c",
+                    "\"$0\" \"$@\" | head -n 1; exit ${PIPESTATUS[0]}", monitor[0], monitor[1], monitor[2] },
+                env());
+        } else {
+            program = std::make_unique<ChildProcess>(monitor, env());
+        }
         if (c.happening != Happening::AtPoint) {
             ASSERT_TRUE(wait_until_monitored(*program, source, destination)) << program->err();
+        }
+        if (c.happening == Happening::HostTerm || c.happening == Happening::HostKill) {
             ASSERT_EQ(::kill(m_sandbox.host().pid(), c.happening == Happening::HostKill ? SIGKILL : SIGTERM), 0);
+        }
+        if (c.happening == Happening::ReaderGone) {
+            // "head" has its line and ends: the monitor's next line has no reader. Packets come
+            // until the monitor ends (it ends at the first that finds the reader gone).
+            for (auto deadline = Clock::now() + 20s; Clock::now() < deadline && program->wait(100ms) < 0;)
+                m_sandbox.run({ ZELKFW_MIDISERVER, "send", destination, "F8" }, 30s);
         }
         break;
     }
@@ -479,7 +592,9 @@ TEST_P(StopInOrderTest, EndsInOrderWithItsStatus)
     const int status = program->wait(30s);
     const auto took = Clock::now() - asked;
     EXPECT_EQ(status, c.status) << program->err();
-    EXPECT_LT(took, 25s) << program->err();
+    // A stop that lands while the plug-in waits to connect (on a thread the signal does not
+    // interrupt) ends that wait within the grace too.
+    EXPECT_LT(took, c.program == Program::MidiRunNoHostRoom ? kStopGrace + 2s : 25s) << program->err();
     EXPECT_NE(program->err().find(c.says), std::string::npos) << program->err();
 
     if (c.program == Program::Play) {
@@ -492,7 +607,7 @@ TEST_P(StopInOrderTest, EndsInOrderWithItsStatus)
         struct stat status_of {};
         EXPECT_NE(::stat(path("out.wav").c_str(), &status_of), 0) << "a file of nothing is left";
     }
-    if (c.program == Program::MidiRun) {
+    if (c.program == Program::MidiRun || c.program == Program::MidiRunNoHostRoom) {
         // As "quit" leaves it: the setup saved, the socket gone.
         struct stat status_of {};
         EXPECT_EQ(::stat(path("config/zelkfw/midi-setup.txt").c_str(), &status_of), 0);

@@ -9,6 +9,7 @@
 #include <gtest/gtest.h>
 
 #include <cstdlib>
+#include <memory>
 #include <thread>
 #include <unistd.h>
 
@@ -82,6 +83,18 @@ TEST_F(MidiServerClientsTest, AClientPastTheCapIsToldSoAndClosedAndTheServerServ
     EXPECT_TRUE(extra.read_to_end(20s));
     EXPECT_EQ(extra.received(), refusal);
 
+    // Many turned away at once: each is told so, with status 1, and none runs a server of its own
+    // (which, with no kernel host here, would say that there is none), whether the refusal came
+    // before its request went or after.
+    std::vector<std::unique_ptr<ChildProcess>> turned_away;
+    for (int i = 0; i < 30; ++i)
+        turned_away.push_back(std::make_unique<ChildProcess>(
+            std::vector<std::string> { ZELKFW_MIDISERVER, "--no-bundle", "send", "1", "90" }, m_env));
+    for (auto& client : turned_away) {
+        EXPECT_EQ(client->wait(30s), 1) << client->err();
+        EXPECT_EQ(client->err(), "zelkfw-midiserver: " + refusal.substr(6)) << client->err();
+    }
+
     // One client leaves: another is served in its place (once the server has seen it go).
     clients.pop_back();
     testing_support::RunResult listed;
@@ -102,6 +115,8 @@ TEST_F(MidiServerClientsTest, ALineLongerThanTheLimitGetsAnErrorAndTheConnection
     std::string long_send = "send 999";
     while (long_send.size() < kMaxLineBytes - 3)
         long_send += " 00";
+    // "send " and the argument: 65,535 bytes.
+    const std::string long_argument(kMaxLineBytes - 1 - 5, '9');
     struct Case {
         const char* name;
         std::string sent;
@@ -113,6 +128,10 @@ TEST_F(MidiServerClientsTest, ALineLongerThanTheLimitGetsAnErrorAndTheConnection
         { "one byte past the limit, then its newline", std::string(kMaxLineBytes + 1, 'a') + "\n", too_long, true },
         { "a megabyte without a newline", std::string(1u << 20, 'x'), too_long, true },
         { "a send just within the limit is read whole", long_send + "\n", "error \"999\" is not a destination (see list)",
+          false },
+        { "a bad argument as long as a line may be is quoted in part", "send " + long_argument + "\n",
+          "error \"" + long_argument.substr(0, 32) + "...\" (" + std::to_string(long_argument.size())
+              + " bytes) is not a destination (see list)",
           false },
     };
     for (const Case& c : cases) {
@@ -134,6 +153,25 @@ TEST_F(MidiServerClientsTest, ALineLongerThanTheLimitGetsAnErrorAndTheConnection
         const auto listed = one_shot_list();
         EXPECT_EQ(listed.status, 0) << c.name << ": " << listed.err;
     }
+    // No client was taken for one that does not read.
+    EXPECT_EQ(m_server->err().find("did not read"), std::string::npos) << m_server->err();
+}
+
+// A second server started at the path after the first one's socket was removed (by a user,
+// say): the first, stopping, leaves the second's socket, and the second serves on.
+TEST_F(MidiServerClientsTest, AStoppingServerRemovesOnlyItsOwnSocket)
+{
+    ASSERT_EQ(::unlink(m_socket.c_str()), 0);
+    ChildProcess second({ ZELKFW_MIDISERVER, "--no-bundle", "--setup", m_dir + "/second-setup.txt", "run" }, m_env,
+                        ChildProcess::Input::Pipe);
+    ASSERT_TRUE(second.write_input("list\n"));
+    ASSERT_TRUE(second.wait_for_stdout("ok", 20s)) << second.err();
+
+    m_server->close_input(); // the end of its commands, as "quit"
+    EXPECT_EQ(m_server->wait(20s), 0) << m_server->err();
+    const auto listed = one_shot_list();
+    EXPECT_EQ(listed.status, 0) << listed.err;
+    EXPECT_EQ(::access(m_socket.c_str(), F_OK), 0) << "the second server's socket is gone";
 }
 
 } // namespace

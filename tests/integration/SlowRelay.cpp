@@ -19,6 +19,8 @@ using Clock = std::chrono::steady_clock;
 constexpr int kLookAgainMs = 100;
 constexpr auto kDripInterval = std::chrono::seconds(1);
 constexpr uint32_t kHugeBodyBytes = 16u << 20;
+// A frame's header: its body's length, its kind, its descriptors' count.
+constexpr size_t kFrameHeaderBytes = 12;
 
 bool address_of(const std::string& path, sockaddr_un* address)
 {
@@ -161,6 +163,13 @@ void SlowRelay::note_holding()
     m_changed.notify_all();
 }
 
+bool SlowRelay::claim_passed_frame()
+{
+    uint64_t left = m_pass_frames.load();
+    while (left > 0 && !m_pass_frames.compare_exchange_weak(left, left - 1)) { }
+    return left > 0;
+}
+
 void SlowRelay::accept_loop()
 {
     while (!m_stopping.load()) {
@@ -178,6 +187,8 @@ void SlowRelay::accept_loop()
 void SlowRelay::relay(int client)
 {
     const int server = connect_to(m_server_path);
+    std::string counting;      // of a frame still to pass whole, not complete yet
+    std::vector<int> counting_fds;
     std::string held;          // of a reply, not passed on yet
     std::vector<int> held_fds; // passed with it
     Mode mode = Mode::pass;    // of the reply being held
@@ -209,6 +220,24 @@ void SlowRelay::relay(int client)
             std::string reply;
             std::vector<int> reply_fds;
             server_open = take(server, reply, reply_fds) && !(reply.empty() && (fds[1].revents & POLLHUP));
+            // The frames still to pass whole go on as they are; what follows them meets the mode.
+            counting += reply;
+            counting_fds.insert(counting_fds.end(), reply_fds.begin(), reply_fds.end());
+            reply.clear();
+            reply_fds.clear();
+            while (!silent && counting.size() >= kFrameHeaderBytes) {
+                uint32_t body = 0;
+                std::memcpy(&body, counting.data(), sizeof body);
+                if (counting.size() < kFrameHeaderBytes + body || !claim_passed_frame())
+                    break;
+                if (!give(client, counting.data(), kFrameHeaderBytes + body, counting_fds))
+                    server_open = false;
+                counting.erase(0, kFrameHeaderBytes + body);
+            }
+            if (m_pass_frames.load() == 0) {
+                reply.swap(counting);
+                reply_fds.swap(counting_fds);
+            }
             if (silent || reply.empty()) {
                 close_all(reply_fds);
             } else {
@@ -259,6 +288,7 @@ void SlowRelay::relay(int client)
             break;
     }
     close_all(held_fds);
+    close_all(counting_fds);
     if (server >= 0)
         ::close(server);
     ::close(client);

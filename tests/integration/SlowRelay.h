@@ -32,8 +32,14 @@ public:
 
     bool ok() const { return m_listener >= 0; }
 
-    // Applies to the replies that come from now on.
-    void set_mode(Mode mode) { m_mode.store(mode); }
+    // Applies to the replies that come from now on; with `after_frames`, once that many frames of
+    // the framed protocol (ipc/Channel.h) have passed, counted over every connection, so that a
+    // stall comes at a given request of a client's, by order and not by timing.
+    void set_mode(Mode mode, uint64_t after_frames = 0)
+    {
+        m_pass_frames.store(after_frames);
+        m_mode.store(mode);
+    }
     // Only on the connections whose first request is a frame of a kind of this protocol (the
     // kind without its low byte, as the wire headers give it); 0 (the start): every connection.
     void set_only_protocol(uint32_t kind_base) { m_protocol.store(kind_base); }
@@ -45,12 +51,15 @@ private:
     void accept_loop();
     void relay(int client);
     void note_holding();
+    // Takes one of the frames still to pass whole; false when none is left.
+    bool claim_passed_frame();
 
     std::string m_server_path;
     int m_listener = -1;
     int m_wake = -1; // an eventfd: the relay ends
     std::atomic<Mode> m_mode { Mode::pass };
     std::atomic<uint32_t> m_protocol { 0 };
+    std::atomic<uint64_t> m_pass_frames { 0 }; // still to pass whole before the mode applies
     std::atomic<bool> m_stopping { false };
     std::thread m_acceptor;
     std::mutex m_lock;

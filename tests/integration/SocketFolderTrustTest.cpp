@@ -3,7 +3,7 @@
 // listens there may be an impostor: here a kernel host of another user, which would answer. Each
 // program, run as an ordinary user, refuses the folder with its name and the reason and ends with
 // status 1; neither the MIDI server nor the panel listens there (the panel on an X server of its
-// own).
+// own). A socket the user names (--socket) is refused when another ordinary user serves it.
 
 #include "ChildProcess.h"
 
@@ -25,13 +25,16 @@ namespace {
 // The ordinary user the programs run as.
 constexpr uid_t kUser = 65534;
 constexpr gid_t kGroup = 65534;
+// Another ordinary user, who serves the socket a user names by mistake.
+constexpr uid_t kOtherUser = 65533;
 
 enum class Folder {
     another_users,     // made by root (the impostor's user), mode 0755
-    writable_by_others // the user's own, mode 0777
+    writable_by_others, // the user's own, mode 0777
+    named_other_users,  // a socket named with --socket, served by another ordinary user
 };
 
-enum class Program { sim_list, audio_record, midi_list, midi_run, panel };
+enum class Program { sim_list, audio_record, midi_list, midi_run, midi_run_with_plug_in, panel };
 
 struct TrustCase {
     const char* name;
@@ -49,6 +52,8 @@ const TrustCase kTrustCases[] = {
     { "MidiListWritableFolder", Program::midi_list, Folder::writable_by_others, "is writable by others (mode 0777)" },
     { "MidiRunAnotherUsersFolder", Program::midi_run, Folder::another_users, "belongs to user 0, not to you" },
     { "MidiRunWritableFolder", Program::midi_run, Folder::writable_by_others, "is writable by others (mode 0777)" },
+    { "MidiRunNamedSocketOfAnotherUser", Program::midi_run_with_plug_in, Folder::named_other_users,
+      "is served by user 65533, neither you nor root" },
     { "PanelAnotherUsersFolder", Program::panel, Folder::another_users, "belongs to user 0, not to you" },
     { "PanelWritableFolder", Program::panel, Folder::writable_by_others, "is writable by others (mode 0777)" },
 };
@@ -74,6 +79,11 @@ protected:
             ASSERT_EQ(::chown(m_folder.c_str(), kUser, kGroup), 0);
             ASSERT_EQ(::chmod(m_folder.c_str(), 0777), 0);
         }
+        if (GetParam().folder == Folder::named_other_users) {
+            m_folder = m_dir + "/other";
+            ASSERT_EQ(::mkdir(m_folder.c_str(), 0755), 0);
+            ASSERT_EQ(::chown(m_folder.c_str(), kOtherUser, kOtherUser), 0);
+        }
     }
     void TearDown() override
     {
@@ -87,10 +97,17 @@ protected:
     void start_impostor()
     {
         const std::string socket = m_folder + "/kernel.sock";
+        std::vector<std::string> argv { ZELKFW_KERNELD, "--mixers", "zelk-i+loopback", "--socket", socket,
+                                        "--no-settings-daemon", "--no-log-service" };
+        std::string home = m_dir;
+        if (GetParam().folder == Folder::named_other_users) {
+            // Run as the other user, in a folder of that user's.
+            argv.insert(argv.begin(), { testing_support::program_on_path("setpriv"), "--reuid=" + std::to_string(kOtherUser),
+                                        "--regid=" + std::to_string(kOtherUser), "--clear-groups", "--" });
+            home = m_folder;
+        }
         m_impostor = std::make_unique<ChildProcess>(
-            std::vector<std::string> { ZELKFW_KERNELD, "--mixers", "zelk-i+loopback", "--socket", socket,
-                                       "--no-settings-daemon", "--no-log-service" },
-            std::vector<std::string> { "ZELKFW_SETTINGSD_SOCKET=" + m_dir + "/settingsd.sock", "HOME=" + m_dir });
+            argv, std::vector<std::string> { "ZELKFW_SETTINGSD_SOCKET=" + home + "/settingsd.sock", "HOME=" + home });
         ASSERT_TRUE(m_impostor->wait_for_stdout("zelkfw-kerneld: ready", 20s)) << m_impostor->err();
         ASSERT_EQ(::chmod(socket.c_str(), 0777), 0);
     }
@@ -116,6 +133,8 @@ protected:
             return { ZELKFW_MIDISERVER, "list" };
         case Program::midi_run:
             return { ZELKFW_MIDISERVER, "--no-bundle", "run" };
+        case Program::midi_run_with_plug_in:
+            return { ZELKFW_MIDISERVER, "--socket", m_folder + "/kernel.sock", "run" };
         case Program::panel:
             return { ZELK_CPL };
         }
@@ -142,11 +161,16 @@ TEST_P(SocketFolderTrustTest, TheProgramRefusesTheFolderWithItsReason)
     const auto result = testing_support::run_program(
         argv, 60s,
         { "HOME=" + m_dir + "/home", "XDG_CONFIG_HOME=" + m_dir + "/home/config", "XDG_RUNTIME_DIR=" + m_dir + "/run",
-          "ZELKFW_KERNEL_SOCKET=", "ZELKFW_MIDISERVER_SOCKET=", m_display_env });
+          "ZELKFW_KERNEL_SOCKET=",
+          std::string("ZELKFW_MIDISERVER_SOCKET=")
+              + (GetParam().folder == Folder::named_other_users ? m_dir + "/home/midiserver.sock" : ""),
+          m_display_env });
 
     EXPECT_EQ(result.status, 1) << result.out << result.err;
-    EXPECT_NE(result.err.find("the socket folder " + m_folder + " " + GetParam().reason), std::string::npos)
-        << result.err;
+    const std::string refused = GetParam().folder == Folder::named_other_users
+        ? "the socket " + m_folder + "/kernel.sock " + GetParam().reason
+        : "the socket folder " + m_folder + " " + GetParam().reason;
+    EXPECT_NE(result.err.find(refused), std::string::npos) << result.err;
     // Nothing of the impostor's reached the user.
     EXPECT_EQ(result.out.find("guid"), std::string::npos) << result.out;
     struct stat st {};

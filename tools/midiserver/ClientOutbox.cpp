@@ -45,6 +45,8 @@ int ClientOutbox::sync()
     {
         std::lock_guard<std::mutex> guard(m_lock);
         if (m_overflowed.load() || m_queue.size() + m_pending.size() > m_max_queued_bytes) {
+            if (!m_overflowed.load())
+                m_overflowed_unread.store(!m_queue.empty());
             m_overflowed.store(true);
             std::string().swap(m_queue);
         } else {

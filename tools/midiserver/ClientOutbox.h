@@ -38,6 +38,9 @@ public:
     Sent send_to(int fd);
 
     bool overflowed() const { return m_overflowed.load(); }
+    // Whether the overflow came with answers left unread before it; else one answer alone was
+    // larger than the limit.
+    bool overflowed_unread() const { return m_overflowed_unread.load(); }
 
 protected:
     int_type overflow(int_type c) override;
@@ -51,4 +54,5 @@ private:
     std::mutex m_lock;     // guards m_queue
     std::string m_queue;
     std::atomic<bool> m_overflowed { false };
+    std::atomic<bool> m_overflowed_unread { false };
 };

@@ -4,6 +4,7 @@
 #include "LineReader.h"
 
 #include <ipc/LogRateLimit.h>
+#include <zelk/cli/PeerText.h>
 #include <ipc/SocketPath.h>
 #include <ipc/SocketPathCheck.h>
 #include <ipc/SocketTrust.h>
@@ -149,15 +150,17 @@ std::unique_ptr<CommandListener> CommandListener::start(coremidi::MidiServer& se
             : check.describe(path);
         return nullptr;
     }
+    const ipc::OwnSocketFile own = ipc::own_socket_file(path);
     int wake[2] = { -1, -1 };
     if (::pipe2(wake, O_CLOEXEC) != 0) {
         *error = "cannot listen at " + path + ": " + std::strerror(errno);
-        ::unlink(path.c_str());
+        ipc::remove_own_socket_file(own);
         return nullptr;
     }
     const int fd = listening.release();
     std::unique_ptr<CommandListener> listener(
         new CommandListener(server, path, fd, wake[0], wake[1], std::move(start_thread)));
+    listener->m_socket_file = own;
     try {
         listener->m_acceptor = std::thread(&CommandListener::accept_loop, listener.get());
     } catch (const std::system_error& failure) {
@@ -184,7 +187,8 @@ CommandListener::~CommandListener()
     while (::write(m_wake_write, &byte, 1) < 0 && errno == EINTR) { }
     if (m_acceptor.joinable())
         m_acceptor.join();
-    ::unlink(m_path.c_str());
+    // Only its own socket: another server's, put at the path since, stays.
+    ipc::remove_own_socket_file(m_socket_file);
     ::close(m_fd);
     std::unique_lock<std::mutex> lock(m_lock);
     for (const auto& connection : m_connections)
@@ -269,8 +273,14 @@ void CommandListener::serve(std::shared_ptr<Connection> connection)
             reading = false;
         }
         if (connection->outbox.overflowed()) {
-            log_client_fault(s_not_reading, "disconnected a client that did not read what it was sent ("
-                    + std::to_string(kMaxQueuedBytes / 1024) + " KiB waited)");
+            // Said as it was: a client that left its answers unread, or one answer larger than a
+            // client may have waiting.
+            if (connection->outbox.overflowed_unread())
+                log_client_fault(s_not_reading, "disconnected a client that did not read what it was sent ("
+                        + std::to_string(kMaxQueuedBytes / 1024) + " KiB waited)");
+            else
+                log_client_fault(s_not_reading, "disconnected a client: an answer to it was longer than the "
+                        + std::to_string(kMaxQueuedBytes / 1024) + " KiB a client may have waiting");
             break;
         }
         // What waits goes as far as the socket takes it; once the client is done (or is to be
@@ -310,6 +320,18 @@ void CommandListener::forget(std::shared_ptr<Connection>& connection)
 
 //==== Client
 
+namespace {
+
+// Prints a line the server sent on standard output, as a peer's text; false when it cannot be
+// written (the reader has gone): the command ends there, and the write check at exit says so.
+bool print_server_line(const std::string& line)
+{
+    std::cout << zelk::cli::printable_peer_text(line) << std::endl;
+    return bool(std::cout);
+}
+
+} // namespace
+
 int run_on_server(const std::string& path, const std::string& line, bool follow, long seconds)
 {
     ipc::TrustedConnection connection = ipc::connect_trusted(path, command_socket_naming());
@@ -322,11 +344,11 @@ int run_on_server(const std::string& path, const std::string& line, bool follow,
     const int fd = connection.fd.release();
     // One deadline for the whole answer, up to its "ok" or "error", from the send on.
     const uint64_t deadline_ns = ipc::StopRequest::now_ns() + kServerReplyLimitNs;
+    // A server that turns this client away (it serves as many as it can) may have closed the
+    // connection before the request went: its answer is read all the same. A server is there,
+    // so no other is started in its place.
     const std::string request = line + "\n";
-    if (::send(fd, request.data(), request.size(), MSG_NOSIGNAL) != ssize_t(request.size())) {
-        ::close(fd);
-        return -1;
-    }
+    while (::send(fd, request.data(), request.size(), MSG_NOSIGNAL) < 0 && errno == EINTR) { }
     std::string buffer;
     std::string reply;
     int status = 1;
@@ -340,7 +362,7 @@ int run_on_server(const std::string& path, const std::string& line, bool follow,
                 std::cerr << "zelkfw-midiserver: the MIDI server at " << path << " did not answer within "
                           << kServerReplyLimitNs / 1000000000ull << " s\n";
             else
-                std::cerr << "zelkfw-midiserver: the MIDI server ended the connection\n";
+                std::cerr << "zelkfw-midiserver: the MIDI server at " << path << " ended the connection\n";
             ::close(fd);
             return 1;
         }
@@ -349,11 +371,14 @@ int run_on_server(const std::string& path, const std::string& line, bool follow,
             break;
         }
         if (reply.rfind("error ", 0) == 0) {
-            std::cerr << "zelkfw-midiserver: " << reply.substr(6) << '\n';
+            std::cerr << "zelkfw-midiserver: " << zelk::cli::printable_peer_text(reply.substr(6)) << '\n';
             ::close(fd);
             return 1;
         }
-        std::cout << reply << std::endl;
+        if (!print_server_line(reply)) {
+            ::close(fd);
+            return 1;
+        }
     }
     if (follow) {
         ipc::StopRequest::test_point("monitoring");
@@ -362,9 +387,14 @@ int run_on_server(const std::string& path, const std::string& line, bool follow,
         ::clock_gettime(CLOCK_MONOTONIC, &start);
         for (;;) {
             // What already arrived is printed before waiting again.
-            while (buffer.find('\n') != std::string::npos) {
+            bool written = true;
+            while (written && buffer.find('\n') != std::string::npos) {
                 read_line(fd, buffer, &reply);
-                std::cout << reply << std::endl;
+                written = print_server_line(reply);
+            }
+            if (!written) {
+                status = 1;
+                break;
             }
             int timeout_ms = -1;
             if (seconds > 0) {
@@ -385,7 +415,7 @@ int run_on_server(const std::string& path, const std::string& line, bool follow,
                 char chunk[4096];
                 const ssize_t n = ::read(fd, chunk, sizeof chunk);
                 if (n <= 0) {
-                    std::cerr << "zelkfw-midiserver: the MIDI server ended the connection\n";
+                    std::cerr << "zelkfw-midiserver: the MIDI server at " << path << " ended the connection\n";
                     status = 1;
                     break;
                 }

@@ -13,6 +13,7 @@
 #include "MidiCommands.h"
 
 #include <coremidi/MidiServer.h>
+#include <ipc/SocketPathCheck.h>
 
 #include <condition_variable>
 #include <functional>
@@ -72,6 +73,7 @@ private:
     coremidi::MidiServer& m_server;
     const ThreadStarter m_start_thread;
     const std::string m_path;
+    ipc::OwnSocketFile m_socket_file; // removed at the end, if still there
     int m_fd;
     int m_wake_read;
     int m_wake_write;
@@ -88,6 +90,11 @@ private:
 // standard output (the final "error REASON" to standard error as "zelkfw-midiserver: REASON").
 // With `follow`, after "ok" the lines that follow are printed until a stop request
 // (ipc/StopRequest.h), or `seconds` when positive. The answer up to "ok" has one deadline.
-// Returns the exit status (0 or 1), or -1 when no server listens there. A socket that is not to be
-// trusted (ipc/SocketTrust.h) is not connected to: that is said on standard error, and the status is 1.
+// Returns the exit status (0 or 1), or -1 when no server listens there; once a server took the
+// connection, what it answers decides (a server that turns the client away, or ends the connection
+// before the answer, is status 1), never -1. A socket that is not to be trusted (ipc/SocketTrust.h)
+// is not connected to: that is said on standard error, and the status is 1. The server's text is
+// printed as a peer's (zelk/cli/PeerText.h); a line that cannot be written to standard output
+// ends the command (status 1, "write error").
+
 int run_on_server(const std::string& path, const std::string& line, bool follow, long seconds);

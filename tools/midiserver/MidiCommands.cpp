@@ -1,13 +1,27 @@
 #include "MidiCommands.h"
 
 #include <CoreAudio/HostTime.h>
+#include <ipc/StopRequest.h>
 
+#include <cerrno>
 #include <cstdio>
 #include <cstdlib>
 #include <ctime>
 #include <sstream>
 
 namespace {
+
+// How much of a bad argument an error quotes: enough to find it, and never so much that the
+// answer outgrows what a client of the running server may have waiting.
+constexpr size_t kQuotedArgumentBytes = 32;
+
+// `text` in double quotes, cut to its first kQuotedArgumentBytes bytes ("..." after them).
+std::string quoted_argument(const std::string& text)
+{
+    if (text.size() <= kQuotedArgumentBytes)
+        return "\"" + text + "\"";
+    return "\"" + text.substr(0, kQuotedArgumentBytes) + "...\" (" + std::to_string(text.size()) + " bytes)";
+}
 
 std::string quoted(const std::string& text)
 {
@@ -88,8 +102,21 @@ MidiCommands::~MidiCommands()
 
 void MidiCommands::print_line(const std::string& line)
 {
-    std::lock_guard<std::mutex> lock(m_out_mutex);
-    m_out << line << std::endl;
+    std::function<void()> failed;
+    {
+        std::lock_guard<std::mutex> lock(m_out_mutex);
+        if (m_write_failed.load())
+            return;
+        errno = 0;
+        m_out << line << std::endl;
+        if (m_out)
+            return;
+        m_write_errno.store(errno);
+        m_write_failed.store(true);
+        failed = m_on_write_failure;
+    }
+    if (failed)
+        failed();
 }
 
 void MidiCommands::list()
@@ -126,7 +153,7 @@ bool MidiCommands::parse_endpoint(const std::string& text, coremidi::MidiSetup::
     unsigned long value = std::strtoul(text.c_str(), &end, 10);
     if (text.empty() || *end != '\0' || value == 0 || value > 0xFFFFFFFFul
         || !m_server.setup().is(static_cast<MIDIEndpointRef>(value), kind)) {
-        *error = "\"" + text + "\" is not a " + what + " (see list)";
+        *error = quoted_argument(text) + " is not a " + what + " (see list)";
         return false;
     }
     *out = static_cast<MIDIEndpointRef>(value);
@@ -149,7 +176,7 @@ std::string parse_send_arguments(const std::vector<std::string>& arguments, std:
     for (size_t i = first_byte; i < arguments.size(); ++i) {
         Byte b = 0;
         if (!parse_byte(arguments[i], &b))
-            return "\"" + arguments[i] + "\" is not a byte in hex (00 to FF, or 0x00 to 0xFF)";
+            return quoted_argument(arguments[i]) + " is not a byte in hex (00 to FF, or 0x00 to 0xFF)";
         bytes->push_back(b);
     }
     if (bytes->empty())
@@ -230,6 +257,11 @@ bool MidiCommands::wait_until_online(const std::string& destination_text, uint64
     timespec start {};
     ::clock_gettime(CLOCK_MONOTONIC, &start);
     while (!online()) {
+        if (ipc::StopRequest::requested()) {
+            *error = std::string("stopped by ") + ipc::StopRequest::signal_name(ipc::StopRequest::signal())
+                + " while waiting for the mixer of destination " + destination_text + "; nothing was sent";
+            return false;
+        }
         timespec now {};
         ::clock_gettime(CLOCK_MONOTONIC, &now);
         const uint64_t elapsed_ms = uint64_t(now.tv_sec - start.tv_sec) * 1000 + (now.tv_nsec - start.tv_nsec) / 1000000;

@@ -6,6 +6,8 @@
 
 #include <coremidi/MidiServer.h>
 
+#include <atomic>
+#include <functional>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -51,7 +53,13 @@ public:
     // unmonitor SOURCE | save. Prints "ok" or "error <reason>" after it. False for "quit".
     bool run_line(const std::string& line);
 
+    // Writes a line of output; one that cannot be written (its reader has gone, say) is said to
+    // the owner's callback, once, and nothing more is written.
     void print_line(const std::string& line);
+    void set_on_write_failure(std::function<void()> failed) { m_on_write_failure = std::move(failed); }
+    bool write_failed() const { return m_write_failed.load(); }
+    // The errno of the write that failed (0 when unknown).
+    int write_errno() const { return m_write_errno.load(); }
 
     // An owner the monitor callbacks keep alive (while the server may still call them) together
     // with what they print to: a connection of a client that has gone.
@@ -74,4 +82,7 @@ private:
     std::mutex m_out_mutex;
     std::map<MIDIEndpointRef, int> m_monitors;   // source -> monitor id
     std::weak_ptr<const void> m_keep_alive;
+    std::function<void()> m_on_write_failure;
+    std::atomic<bool> m_write_failed { false };
+    std::atomic<int> m_write_errno { 0 };
 };

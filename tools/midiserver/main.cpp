@@ -9,7 +9,9 @@
 #include <iokit/KernelHostCheck.h>
 #include <ipc/PeerMemory.h>
 #include <ipc/SocketPath.h>
+#include <ipc/SocketTrust.h>
 #include <ipc/StopRequest.h>
+#include <ipc/Wait.h>
 #include <zelk/files/GuardedWriter.h>
 #include <zelk/platform/ProgramFolder.h>
 
@@ -234,9 +236,20 @@ int main(int argc, char** argv)
         std::cerr << "zelkfw-midiserver: " << folder_error(setup_path) << '\n';
         return 1;
     }
+    // A one-shot command's requests to the kernel host share one deadline, however many it makes.
+    if (command != "run")
+        iokit::set_command_deadline(ipc::reply_deadline_ns());
     if (command != "run" && !iokit::kernel_host_answers(&error)) {
         std::cerr << "zelkfw-midiserver: " << error << '\n';
         return 1;
+    }
+    // A server whose kernel socket is not to be trusted would only wait there: it does not start.
+    if (command == "run" && !bundle.empty()) {
+        const ipc::TrustedConnection probe = ipc::connect_trusted(ipc::kernel_socket_path(), ipc::kernel_socket_naming());
+        if (probe.distrusted()) {
+            std::cerr << "zelkfw-midiserver: not connecting: " << probe.distrust << '\n';
+            return 1;
+        }
     }
     auto server = coremidi::MidiServer::create({ setup_path }, &error);
     if (!server) {
@@ -283,8 +296,15 @@ int main(int argc, char** argv)
     }
     if (command == "run")
         ipc::StopRequest::test_point("listening");
+    // What failed after the kernel host left a request unanswered is told by that, not by what
+    // followed from it.
+    std::string host_failure;
+    int lost_output_errno = -1; // the errno of a write of results that failed
+    const auto host_failed = [&] { return command != "run" && iokit::kernel_host_failed(&host_failure); };
     {
         MidiCommands commands(*server, results);
+        // Output that can no longer be written ends the command at once.
+        commands.set_on_write_failure([] { iokit::end_kernel_host_wait(); });
         if (command == "list") {
             commands.list();
         } else if (command == "send") {
@@ -297,38 +317,46 @@ int main(int argc, char** argv)
                 online = commands.wait_until_online(endpoint, kOnlineLimitMs - kOnlineQuietMs, &error);
             }
             if (!online || !commands.send(endpoint, send_arguments, &error)) {
-                std::cerr << "zelkfw-midiserver: " << error << '\n';
+                if (!host_failed())
+                    std::cerr << "zelkfw-midiserver: " << error << '\n';
                 status = 1;
             }
         } else if (command == "monitor") {
             if (!commands.monitor(endpoint, &error)) {
-                std::cerr << "zelkfw-midiserver: " << error << '\n';
+                if (!host_failed())
+                    std::cerr << "zelkfw-midiserver: " << error << '\n';
                 status = 1;
             } else {
                 ipc::StopRequest::test_point("monitoring");
-                // Until a stop, --seconds, or the end of the kernel host, which ends the monitor
-                // as it ends the other commands.
+                // Until a stop, --seconds, output that cannot be written, or the end of the kernel
+                // host, which ends the monitor as it ends the other commands. Each request made
+                // meanwhile has its own deadline; the monitor's end has one of its own.
+                iokit::set_command_deadline(UINT64_MAX);
                 const uint64_t deadline_ns
                     = ipc::StopRequest::now_ns() + (seconds > 0 ? uint64_t(seconds) * 1000000000ull : kForeverNs);
                 if (iokit::kernel_host_went(deadline_ns)) {
-                    std::cerr << "zelkfw-midiserver: the kernel host at " << ipc::kernel_socket_path()
-                              << " closed the connection\n";
+                    if (!host_failed())
+                        std::cerr << "zelkfw-midiserver: the kernel host at " << ipc::kernel_socket_path()
+                                  << " closed the connection\n";
                     status = 1;
                 }
+                iokit::set_command_deadline(ipc::reply_deadline_ns());
             }
         } else {
             std::string buffer;
-            for (std::string line; next_command(buffer, &line);)
+            for (std::string line; !commands.write_failed() && next_command(buffer, &line);)
                 if (!commands.run_line(line))
                     break;
         }
+        lost_output_errno = commands.write_failed() ? commands.write_errno() : -1;
     }
     listener.reset();
     // The results have their own stream: a failed write to it fails the program as one to
     // standard output does.
     errno = 0;
-    if (!results.flush()) {
-        std::cerr << "zelkfw-midiserver: write error" << (errno ? std::string(": ") + std::strerror(errno) : "") << '\n';
+    if (!results.flush() || lost_output_errno >= 0) {
+        const int cause = lost_output_errno > 0 ? lost_output_errno : errno;
+        std::cerr << "zelkfw-midiserver: write error" << (cause ? std::string(": ") + std::strerror(cause) : "") << '\n';
         status = 1;
     }
     // A command that only reads the setup has done its work when it cannot keep it: it says so
@@ -340,5 +368,9 @@ int main(int argc, char** argv)
             status = 1;
     }
     drop_log_if_unwritable(log_path_beside(setup_path));
+    if (host_failed()) {
+        std::cerr << "zelkfw-midiserver: " << host_failure << '\n';
+        status = 1;
+    }
     return status;
 }

@@ -59,4 +59,20 @@ bool kernel_host_went(uint64_t deadline_ns)
     return generation == 0 || link.wait_down_until(generation, deadline_ns);
 }
 
+void end_kernel_host_wait()
+{
+    KernelLink::instance().end_waits_down();
+}
+
+void set_command_deadline(uint64_t deadline_ns)
+{
+    KernelLink::instance().set_command_deadline(deadline_ns);
+}
+
+bool kernel_host_failed(std::string* error)
+{
+    *error = KernelLink::instance().unanswered();
+    return !error->empty();
+}
+
 } // namespace iokit

@@ -5,8 +5,9 @@
 #include <ipc/SocketTrust.h>
 #include <ipc/Wait.h>
 
-#include <cstdio>
+#include <algorithm>
 #include <cerrno>
+#include <cstdio>
 
 namespace iokit {
 
@@ -61,6 +62,9 @@ IOReturn KernelLink::request(const std::function<ipc::Message(uint32_t)>& build,
     // A connection whose host has gone may not have been noticed by its reader yet; the failed
     // send tells, and a request not tied to that connection tries a fresh one once.
     for (int attempt = 0; attempt < 2; ++attempt) {
+        // The command's deadline has passed: its host is not asked again.
+        if (ipc::StopRequest::now_ns() >= m_command_deadline_ns)
+            return kIOReturnTimeout;
         Link link = (required != 0 && (!m_channel || m_generation != required)) ? Link() : connect_locked(lock);
         if (generation)
             *generation = link.generation;
@@ -75,11 +79,12 @@ IOReturn KernelLink::request(const std::function<ipc::Message(uint32_t)>& build,
             m_next_request = 1;
         Pending pending;
         m_pending[id] = &pending;
+        const uint64_t command_deadline_ns = m_command_deadline_ns;
         lock.unlock();
 
         // One deadline for the whole reply, from the send on: the reader takes the reply in, and
         // a host that sends it slowly or in part holds this wait no longer.
-        const uint64_t deadline_ns = ipc::reply_deadline_ns();
+        const uint64_t deadline_ns = std::min(ipc::reply_deadline_ns(), command_deadline_ns);
         bool sent = link.channel->send(build(id));
 
         lock.lock();
@@ -94,11 +99,19 @@ IOReturn KernelLink::request(const std::function<ipc::Message(uint32_t)>& build,
         if (end != ipc::WaitEnd::ready) {
             // The reply, should it still come, is dropped as one nobody waits for.
             m_pending.erase(id);
-            if (end == ipc::WaitEnd::stopped)
+            if (end == ipc::WaitEnd::stopped) {
+                m_unanswered = std::string("stopped by ") + ipc::StopRequest::signal_name(ipc::StopRequest::signal())
+                    + " while waiting for the kernel host at " + m_socket_path;
                 return kIOReturnAborted;
+            }
+            const bool said_for_command = !m_unanswered.empty() && m_command_deadline_ns != UINT64_MAX;
+            m_unanswered = unanswered_text_locked();
             m_silent_generation = link.generation;
-            if (silence == Silence::Reported)
+            if (silence == Silence::Reported && !said_for_command)
                 report_unanswered_locked(link.generation);
+            // A reply cut off partway leaves the stream in the middle of a frame.
+            if (link.channel->inside_frame())
+                link_down_locked(link.generation, kIOReturnTimeout);
             return kIOReturnTimeout;
         }
         reply = std::move(pending.reply);
@@ -130,8 +143,25 @@ void KernelLink::report_unanswered_locked(uint64_t generation)
     if (m_reported_unanswered == generation)
         return;
     m_reported_unanswered = generation;
-    std::fprintf(stderr, "%s: the kernel host at %s did not answer within %llu s\n", program_invocation_short_name,
-                 m_socket_path.c_str(), static_cast<unsigned long long>(ipc::kReplyLimitMs / 1000));
+    std::fprintf(stderr, "%s: %s\n", program_invocation_short_name, unanswered_text_locked().c_str());
+}
+
+std::string KernelLink::unanswered_text_locked() const
+{
+    return "the kernel host at " + m_socket_path + " did not answer within " + std::to_string(ipc::kReplyLimitMs / 1000)
+        + " s";
+}
+
+void KernelLink::set_command_deadline(uint64_t deadline_ns)
+{
+    std::lock_guard<std::mutex> guard(m_lock);
+    m_command_deadline_ns = deadline_ns;
+}
+
+std::string KernelLink::unanswered()
+{
+    std::lock_guard<std::mutex> guard(m_lock);
+    return m_unanswered;
 }
 
 uint64_t KernelLink::generation()
@@ -156,8 +186,16 @@ bool KernelLink::wait_down_until(uint64_t generation, uint64_t deadline_ns)
 {
     std::unique_lock<std::mutex> lock(m_lock);
     const auto down = [&] { return !m_channel || m_generation != generation; };
-    ipc::wait_until(lock, m_changed, deadline_ns, [&] { return down() || ipc::StopRequest::requested(); });
-    return down();
+    ipc::wait_until(lock, m_changed, deadline_ns,
+                    [&] { return down() || ipc::StopRequest::requested() || m_waits_down_ended; });
+    return down() && !m_waits_down_ended;
+}
+
+void KernelLink::end_waits_down()
+{
+    std::lock_guard<std::mutex> guard(m_lock);
+    m_waits_down_ended = true;
+    m_changed.notify_all();
 }
 
 void KernelLink::wait_up(std::chrono::milliseconds limit, uint64_t woken)

@@ -43,7 +43,9 @@ public:
     // when no host can be reached or it went away before answering; kIOReturnIPCError for a
     // reply that is not a reply; kIOReturnTimeout when no reply came within the reply limit
     // (said once per connection on standard error, with the socket), and at once while that
-    // connection has not been heard from since; kIOReturnAborted when a stop request ended the
+    // connection has not been heard from since; a connection whose reply stopped partway is
+    // closed then (what follows on it cannot be trusted), and the requests waiting on it fail at
+    // once too; kIOReturnAborted when a stop request ended the
     // wait (ipc/Wait.h). `generation` is set to the connection the request went on.
     // A request about objects of connection `required` (non-zero) is not sent on another one:
     // kIOReturnNoDevice, since their ids mean nothing to a host started anew.
@@ -67,9 +69,20 @@ public:
     // wake() was called since wakes() answered `woken`.
     void wait_down(uint64_t generation, uint64_t woken);
 
-    // Blocks until the connection of `generation` is down (true), `deadline_ns` has passed or a
-    // stop was asked (false).
+    // Blocks until the connection of `generation` is down (true), `deadline_ns` has passed, a
+    // stop was asked or end_waits_down() was called (false).
     bool wait_down_until(uint64_t generation, uint64_t deadline_ns);
+    // Ends every wait_down_until, now and later: the waiter's own work has ended.
+    void end_waits_down();
+
+    // One deadline for every request from now on, beside each request's own (UINT64_MAX: none):
+    // the requests of one command share it. Once it has passed, a request fails at once
+    // (kIOReturnTimeout).
+    void set_command_deadline(uint64_t deadline_ns);
+
+    // Why a request last went unanswered: the host did not answer in time, or a stop ended the
+    // wait. Empty when every request was answered (or failed for another reason).
+    std::string unanswered();
 
     // Blocks until a connection is open (at once when one is), `limit` has passed, or wake() was
     // called since wakes() answered `woken`.
@@ -101,6 +114,7 @@ private:
     // the host sent what is not a reply).
     void link_down_locked(uint64_t generation, IOReturn why = kIOReturnNoDevice);
     void report_unanswered_locked(uint64_t generation);
+    std::string unanswered_text_locked() const;
 
     std::mutex m_lock;
     std::condition_variable m_replied;
@@ -111,6 +125,9 @@ private:
     std::string m_socket_path;            // of the last connection made
     uint64_t m_reported_unanswered = 0;   // the connection whose silence was reported
     uint64_t m_silent_generation = 0;     // the connection that left a request unanswered
+    uint64_t m_command_deadline_ns = UINT64_MAX;
+    std::string m_unanswered;             // why a request last went unanswered
+    bool m_waits_down_ended = false;
     std::thread m_reader;
     uint32_t m_next_request = 1;
     std::map<uint32_t, Pending*> m_pending;

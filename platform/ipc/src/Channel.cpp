@@ -153,6 +153,13 @@ Channel::ReplyEnd Channel::receive_reply(Message& message, uint64_t deadline_ns)
 
 Channel::ReplyEnd Channel::read_frame(Message& message, FrameWait wait)
 {
+    const ReplyEnd end = read_frame_parts(message, wait);
+    m_inside_frame.store(false);
+    return end;
+}
+
+Channel::ReplyEnd Channel::read_frame_parts(Message& message, FrameWait wait)
+{
     if (!m_fd.valid())
         return ReplyEnd::closed;
 
@@ -175,6 +182,7 @@ Channel::ReplyEnd Channel::read_frame(Message& message, FrameWait wait)
     }
     if (n == 0)
         return ReplyEnd::closed;
+    m_inside_frame.store(true);
 
     message.fds.clear();
     for (cmsghdr* cmsg = CMSG_FIRSTHDR(&msg); cmsg; cmsg = CMSG_NXTHDR(&msg, cmsg)) {

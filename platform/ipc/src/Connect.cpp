@@ -3,6 +3,7 @@
 #include "ipc/StopRequest.h"
 #include "ipc/Wait.h"
 
+#include <algorithm>
 #include <cerrno>
 #include <cstring>
 #include <fcntl.h>
@@ -14,29 +15,45 @@ namespace ipc {
 
 namespace {
 
+// How often a connect that waits for room looks at the stop request: a signal ends the wait only
+// on the thread it lands on, and the connect may be on another.
+constexpr uint64_t kStopLookMs = 100;
+
 // A local socket's connect waits for room in the listener's queue up to the socket's send
-// time-out (poll cannot tell when room comes); the caller's time-out is put back after.
+// time-out (poll cannot tell when room comes): it waits in steps, up to the reply limit in all or
+// until a stop is asked. The caller's time-out is put back after.
 int connect_waiting(int fd, const sockaddr_un& address)
 {
     timeval saved {};
     socklen_t size = sizeof saved;
     if (::getsockopt(fd, SOL_SOCKET, SO_SNDTIMEO, &saved, &size) != 0)
         return errno;
-    const timeval limit { time_t(kReplyLimitMs / 1000), suseconds_t(kReplyLimitMs % 1000 * 1000) };
-    if (::setsockopt(fd, SOL_SOCKET, SO_SNDTIMEO, &limit, sizeof limit) != 0)
-        return errno;
+    const uint64_t limit_ns = StopRequest::now_ns() + kReplyLimitMs * 1000000ull;
     int error = 0;
-    while (::connect(fd, reinterpret_cast<const sockaddr*>(&address), sizeof address) != 0) {
-        error = errno;
-        // A signal ends the wait: one that asks for a stop ends the connect too.
-        if (error != EINTR || StopRequest::requested())
+    for (uint64_t now_ns = StopRequest::now_ns();; now_ns = StopRequest::now_ns()) {
+        const uint64_t step_us = std::min<uint64_t>((limit_ns - std::min(now_ns, limit_ns)) / 1000, kStopLookMs * 1000) + 1;
+        const timeval step { time_t(step_us / 1000000), suseconds_t(step_us % 1000000) };
+        if (::setsockopt(fd, SOL_SOCKET, SO_SNDTIMEO, &step, sizeof step) != 0) {
+            error = errno;
             break;
-        error = 0;
+        }
+        if (::connect(fd, reinterpret_cast<const sockaddr*>(&address), sizeof address) == 0) {
+            error = 0;
+            break;
+        }
+        error = errno;
+        if (error != EINTR && error != EAGAIN)
+            break;
+        // A stop asked while it waited ends the wait.
+        if (StopRequest::requested()) {
+            error = ECANCELED;
+            break;
+        }
+        if (StopRequest::now_ns() >= limit_ns) {
+            error = ETIMEDOUT; // no room came within the limit
+            break;
+        }
     }
-    if (error == EAGAIN)
-        error = ETIMEDOUT; // no room came within the limit
-    else if (error == EINTR)
-        error = ECANCELED;
     if (::setsockopt(fd, SOL_SOCKET, SO_SNDTIMEO, &saved, sizeof saved) != 0 && error == 0)
         error = errno;
     return error;

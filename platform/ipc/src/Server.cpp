@@ -63,11 +63,7 @@ std::string Server::listen(const std::string& path)
     UniqueFd fd = listen_at(path, SOCK_CLOEXEC | SOCK_NONBLOCK, 16, &check);
     if (!fd.valid())
         return check.describe(path);
-    struct stat st {};
-    if (::stat(path.c_str(), &st) == 0) {
-        m_socket_device = st.st_dev;
-        m_socket_inode = st.st_ino;
-    }
+    m_socket_file = own_socket_file(path);
 
     m_path = path;
     m_listener = std::move(fd);
@@ -224,10 +220,7 @@ void Server::stop()
     for (auto& peer : peers)
         peer.thread.join();
     // Only our own socket file: a server that took the path over after us keeps its own.
-    struct stat st {};
-    if (!m_path.empty() && ::stat(m_path.c_str(), &st) == 0 && st.st_dev == m_socket_device
-        && st.st_ino == m_socket_inode)
-        ::unlink(m_path.c_str());
+    remove_own_socket_file(m_socket_file);
     m_listener.reset();
 }
 

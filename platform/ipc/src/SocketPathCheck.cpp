@@ -157,6 +157,21 @@ UniqueFd listen_at(const std::string& path, int flags, int backlog, SocketPathCh
     return UniqueFd();
 }
 
+OwnSocketFile own_socket_file(const std::string& path)
+{
+    struct stat st {};
+    if (::lstat(path.c_str(), &st) != 0 || !S_ISSOCK(st.st_mode))
+        return {};
+    return { path, st.st_dev, st.st_ino };
+}
+
+void remove_own_socket_file(const OwnSocketFile& own)
+{
+    struct stat st {};
+    if (!own.path.empty() && ::lstat(own.path.c_str(), &st) == 0 && st.st_dev == own.device && st.st_ino == own.inode)
+        ::unlink(own.path.c_str());
+}
+
 SocketPathCheck clear_socket_path(const std::string& path)
 {
     struct stat st {};

@@ -58,20 +58,18 @@ std::unique_ptr<SettingsDaemonListener> SettingsDaemonListener::create(const std
         return fail(check.error, check.describe(path));
     const int fd = listening.release();
 
-    struct stat bound {};
-    ::stat(path.c_str(), &bound);
+    const ipc::OwnSocketFile bound = ipc::own_socket_file(path);
 
     int wake[2];
     if (::pipe2(wake, O_CLOEXEC) != 0) {
         const int cause = errno;
         ::close(fd);
-        ::unlink(path.c_str());
+        ipc::remove_own_socket_file(bound);
         return fail(cause, std::string("pipe: ") + std::strerror(cause));
     }
     auto listener = std::unique_ptr<SettingsDaemonListener>(
         new SettingsDaemonListener(path, fd, wake[0], wake[1], std::move(on_connection)));
-    listener->m_socket_device = bound.st_dev;
-    listener->m_socket_inode = bound.st_ino;
+    listener->m_socket_file = bound;
     return listener;
 }
 
@@ -96,9 +94,7 @@ SettingsDaemonListener::~SettingsDaemonListener()
     ::close(m_wake_read_fd);
     ::close(m_wake_write_fd);
     // Only our own socket: one that another listener put there since is not ours to remove.
-    struct stat st {};
-    if (::stat(m_path.c_str(), &st) == 0 && st.st_dev == m_socket_device && st.st_ino == m_socket_inode)
-        ::unlink(m_path.c_str());
+    ipc::remove_own_socket_file(m_socket_file);
 }
 
 bool SettingsDaemonListener::wait_for_connections(uint64_t count, std::chrono::milliseconds limit) const

@@ -92,8 +92,11 @@ std::unique_ptr<InstanceBeacon> InstanceBeacon::claim (std::function<void()> onR
         // of any other kind is not ours to remove.
         ipc::SocketPathCheck check;
         ipc::UniqueFd listening = ipc::listen_at (path, SOCK_CLOEXEC, 4, &check);
-        if (listening.valid())
-            return std::unique_ptr<InstanceBeacon> (new InstanceBeacon (listening.release(), std::move (onRequest)));
+        if (listening.valid()) {
+            std::unique_ptr<InstanceBeacon> beacon (new InstanceBeacon (listening.release(), std::move (onRequest)));
+            beacon->socketFile = std::make_unique<ipc::OwnSocketFile> (ipc::own_socket_file (path));
+            return beacon;
+        }
         if (check.state == ipc::SocketPathState::in_use) {
             const Asked asked = askRunningInstance (path);
             if (asked == Asked::raised)
@@ -131,7 +134,9 @@ InstanceBeacon::~InstanceBeacon()
     ::shutdown (listenFd, SHUT_RDWR);
     thread.join();
     ::close (listenFd);
-    ::unlink (socketPath().c_str());
+    // Only its own socket: another instance's, put at the path since, stays.
+    if (socketFile)
+        ipc::remove_own_socket_file (*socketFile);
 }
 
 void InstanceBeacon::serve()

@@ -14,6 +14,8 @@
 #include <string>
 #include <thread>
 
+namespace ipc { struct OwnSocketFile; }
+
 class InstanceBeacon {
 public:
     // Claims the socket for this process. When another instance listens on it, asks that one to
@@ -33,6 +35,7 @@ private:
     void serve();
 
     int listenFd;
+    std::unique_ptr<ipc::OwnSocketFile> socketFile; // removed at the end, if still there
     std::function<void()> onRequest;
     std::atomic<bool> stopping { false };
     std::thread thread;

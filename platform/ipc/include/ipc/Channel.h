@@ -2,6 +2,7 @@
 
 #include "ipc/Message.h"
 
+#include <atomic>
 #include <mutex>
 #include <string>
 
@@ -68,6 +69,10 @@ public:
     // Wakes a thread blocked in receive(): it returns false. The descriptor stays open.
     void shutdown();
 
+    // Whether a receive has taken part of a frame and waits for the rest (any thread may ask): a
+    // reply that stops there leaves a byte stream that can no longer be trusted.
+    bool inside_frame() const { return m_inside_frame.load(); }
+
 private:
     // What the reads of one frame wait for: the frame time limit (a server's read), or the
     // reply's deadline and the stop request.
@@ -76,12 +81,14 @@ private:
         bool stoppable;
     };
     ReplyEnd read_frame(Message& message, FrameWait wait);
+    ReplyEnd read_frame_parts(Message& message, FrameWait wait);
     ReplyEnd wait_input(FrameWait wait, bool frame_begun);
     ReplyEnd read_within(uint8_t* data, size_t len, FrameWait wait);
 
     UniqueFd m_fd;
     int m_frame_time_limit_ms = 0;
     std::mutex m_send_lock;
+    std::atomic<bool> m_inside_frame { false };
 };
 
 } // namespace ipc

@@ -1,6 +1,7 @@
 #pragma once
 
 #include "ipc/Channel.h"
+#include "ipc/SocketPathCheck.h"
 
 #include <atomic>
 #include <functional>
@@ -81,8 +82,7 @@ private:
     ConnectionFactory m_factory;
     const ServerLimits m_limits;
     std::string m_path;
-    dev_t m_socket_device = 0;
-    ino_t m_socket_inode = 0;
+    OwnSocketFile m_socket_file;
     UniqueFd m_listener;
     UniqueFd m_wake;    // an eventfd: a connection ended, or stop()
     UniqueFd m_reserve; // given up to turn a client away when descriptors run out

@@ -54,6 +54,19 @@ SocketPathCheck clear_socket_path(const std::string& path);
 // there is `in_use`).
 UniqueFd listen_at(const std::string& path, int flags, int backlog, SocketPathCheck* check);
 
+// The socket file a listener made with listen_at, known by its device and inode: at its end a
+// listener removes that file only, never one that another listener put at the path after this
+// one's was removed (by a user, say). Every listener of the package removes its socket so.
+struct OwnSocketFile {
+    std::string path; // empty: nothing to remove
+    dev_t device = 0;
+    ino_t inode = 0;
+};
+// The file at `path` now: taken right after listen_at made it.
+OwnSocketFile own_socket_file(const std::string& path);
+// Removes `own.path` when the file there is still `own`.
+void remove_own_socket_file(const OwnSocketFile& own);
+
 // What a file of this lstat mode is, with its article: "a regular file", "a FIFO"...
 const char* file_kind(mode_t mode);
 

@@ -4,6 +4,8 @@
 // connections. The driver's wake-up connects and closes without sending anything; the listener
 // accepts each connection, counts it and closes it.
 
+#include <ipc/SocketPathCheck.h>
+
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
@@ -53,8 +55,7 @@ private:
     void accept_loop();
 
     std::string m_path;
-    dev_t m_socket_device = 0; // the socket file this listener made
-    ino_t m_socket_inode = 0;
+    ipc::OwnSocketFile m_socket_file; // removed at the end, if still there
     int m_listen_fd;
     int m_wake_read_fd;  // the destructor writes to the other end to end accept_loop
     int m_wake_write_fd;
