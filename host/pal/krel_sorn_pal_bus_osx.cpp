@@ -82,6 +82,8 @@ void bus_impl::open()
         m_config_changed = 1;
         m_devicelist_changed = 1;
         m_devices_unread = 1;
+        // The announcement of a setting sent on the connection before may have gone with it.
+        m_change_announced = 1;
     }
     close();
     KREL_THROW_IF(xptn_internal, !m_system);
@@ -162,8 +164,19 @@ void bus_impl::ioctl(uint32 selector, const void* in, uint32 in_size, void* out,
         // before this change: an interface-ready still on its way from before it would otherwise
         // set the ready flag again without a read, and a setter would take the cache at its word.
         // Marked under the lock the event callbacks hold, so no such callback runs in between.
-        if (err == kIOReturnSuccess && is_setting(selector))
+        if (err == kIOReturnSuccess && is_setting(selector)) {
             m_change_sent = 1;
+            m_change_announced = 0;
+            m_sent_selector = selector;
+            m_sent_value = 0;
+            if (in_size == sizeof(uint32)) {
+                uint32 value = 0;
+                std::memcpy(&value, in, sizeof(value));
+                m_sent_value = value;
+            } else if (in_size == sizeof(uint64)) {
+                std::memcpy(&m_sent_value, in, sizeof(m_sent_value));
+            }
+        }
     }
     if (err == kIOReturnSuccess || err == kIOReturnNotOpen)
         return;
@@ -283,6 +296,23 @@ bool bus_impl::is_setting(uint32 selector)
         return true;
     default:
         return false;
+    }
+}
+
+bool bus_impl::cache_holds_sent_setting() const
+{
+    const cache& current = m_cache[0];
+    switch (m_sent_selector) {
+    case ioctl::kIoctlSetClock:
+        return current.m_config.clock == m_sent_value;
+    case ioctl::kIoctlSetSync:
+        return current.m_config.sync == m_sent_value;
+    case ioctl::kIoctlSetMaster:
+        return current.m_config.master == m_sent_value;
+    case ioctl::kIoctlSetOpMode:
+        return current.m_op_mode == m_sent_value;
+    default:
+        return true;
     }
 }
 
@@ -482,7 +512,10 @@ void bus_impl::bus_callback_notification_bus_reset(void* refcon, IOReturn, void*
 
 void bus_impl::bus_callback_notification_changed(void* refcon, IOReturn, void**, uint32_t)
 {
-    dispatch(refcon, KREL_FUNCTION_SIGNATURE, [](bus_impl& bus) { bus.m_config_changed = 1; });
+    dispatch(refcon, KREL_FUNCTION_SIGNATURE, [](bus_impl& bus) {
+        bus.m_config_changed = 1;
+        bus.m_change_announced = 1;
+    });
 }
 
 void bus_impl::bus_callback_notification_interface_ready(void* refcon, IOReturn, void**, uint32_t)
@@ -501,16 +534,23 @@ void bus_impl::bus_callback_notification_device(void* refcon, IOReturn, void**, 
 void bus_impl::on_interface_ready()
 {
     // A failure stops the sequence; the flags not yet cleared stay for the next event.
-    // A change this bus sent is read below like one the driver announced. Its own flag is
-    // cleared here, before the listeners run: a setter they call marks a change after this read.
-    if (m_change_sent) {
+    // A change this bus sent is read below like one the driver announced.
+    const bool change_sent = m_change_sent != 0;
+    if (change_sent)
         m_config_changed = 1;
-        m_change_sent = 0;
-    }
     if (m_config_changed)
         fetch();
     if (m_devicelist_changed)
         fetch_devicelist();
+    // The driver's answer to that change: this event came after the driver announced the change,
+    // or the configuration just read holds the value sent (the driver held it already, and
+    // announces nothing for it). Otherwise the event was sent before the driver took the change
+    // and restarts for it: the values read are reported, but the driver is not ready, and its
+    // own interface-ready is still to come. The change's flag is cleared here, before the
+    // listeners run: a setter they call marks a change after this read.
+    const bool answered = !change_sent || m_change_announced || cache_holds_sent_setting();
+    if (answered)
+        m_change_sent = 0;
     // The devices are refreshed from the configuration just read: a device notification that
     // came before it (a rename's own, or one during a streaming restart) copied the devices'
     // entries of the configuration before, and no other notification may follow.
@@ -521,11 +561,13 @@ void bus_impl::on_interface_ready()
         try {
             fetch_devices();
         } catch (...) {
-            ready_set();
+            if (answered)
+                ready_set();
             throw;
         }
     }
-    ready_set();
+    if (answered)
+        ready_set();
     if (m_config_changed) {
         update();
         m_config_changed = 0;

@@ -172,6 +172,13 @@ protected:
     uint8 m_devicelist_changed = 0;
     // A setting went out since the last interface-ready (set under base_lock).
     uint8 m_change_sent = 0;
+    // The driver announced a configuration change since this bus's last setting went out (under
+    // base_lock). The driver announces a setting it takes before the restart that ends with its
+    // interface-ready; an interface-ready before that announcement was sent before it took it.
+    uint8 m_change_announced = 0;
+    // The last setting that went out: its selector and value (under base_lock).
+    uint32 m_sent_selector = 0;
+    uint64 m_sent_value = 0;
     // The connection was made anew since the devices last read everything (under base_lock):
     // the notification bits the driver kept for the one before went with it.
     uint8 m_devices_unread = 0;
@@ -181,6 +188,8 @@ private:
     // bus's own change or of a bus reset is under way) and no configuration change was announced
     // since the last read. Called with base_lock held.
     bool cache_is_current();
+    // Whether the current cache holds the value of the last setting that went out.
+    bool cache_holds_sent_setting() const;
     // Whether `selector` changes a setting the driver restarts streaming for.
     static bool is_setting(uint32 selector);
 

@@ -56,7 +56,8 @@ void SornCplApplication::initialise (const juce::String&)
 
     // 6. Fixed size, centred (at the top-left of a screen smaller than the window, so that its
     // title bar stays in reach), then where the user left it if it lies whole on a screen there
-    // (a place kept from a larger screen would put part of the window out of reach).
+    // (a place kept from a larger screen would put part of the window out of reach). The place
+    // only: the window keeps its size whatever size the file holds.
     mainWindow->setResizable (false, false);
     mainWindow->setTitleBarButtonsRequired (juce::DocumentWindow::allButtons, true);
     WindowPlacement::centre (*mainWindow, { 700, 640 });
@@ -101,8 +102,9 @@ void SornCplApplication::shutdown()
 
 void SornCplApplication::storeWindowPosition()
 {
+    // Where the X server has the window: at a stop, a move whose event has not been read yet.
     if (theSettings != nullptr && mainWindow != nullptr)
-        theSettings->setValue ("mainWindowPos", MainCplWindow::storedWindowState (mainWindow->getWindowStateAsString()));
+        theSettings->setValue ("mainWindowPos", MainCplWindow::storedWindowState (WindowPlacement::stateNow (*mainWindow)));
 }
 
 void SornCplApplication::saveSettingsWithoutDisplay()

@@ -45,7 +45,8 @@ public:
     static void saveSettingsWithoutDisplay();
 
 private:
-    // The main window's place into the user settings (written within about a second).
+    // The main window's place, as the X server has it, into the user settings (written within
+    // about a second).
     void storeWindowPosition();
 
     std::unique_ptr<MainCplWindow> mainWindow;

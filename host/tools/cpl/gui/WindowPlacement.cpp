@@ -1,5 +1,7 @@
 #include "WindowPlacement.h"
 
+#include "DisplayServerPlace.h"
+
 #include <charconv>
 #include <limits>
 #include <optional>
@@ -26,14 +28,33 @@ bool endFits (int start, int length)
     return end >= std::numeric_limits<int>::min() && end <= std::numeric_limits<int>::max();
 }
 
-} // namespace
-
-juce::Rectangle<int> boundsIn (const juce::String& state)
+// The tokens of a window state ("[fs] x y w h ...") and the place of its x among them.
+juce::StringArray tokensOf (const juce::String& state, int& first)
 {
     juce::StringArray tokens;
     tokens.addTokens (state, false);
     tokens.removeEmptyStrings();
-    const int first = tokens[0].startsWithIgnoreCase ("fs") ? 1 : 0;
+    first = tokens[0].startsWithIgnoreCase ("fs") ? 1 : 0;
+    return tokens;
+}
+
+// `state` naming `bounds` in place of its own (its other words kept); `state` names bounds.
+juce::String withBounds (const juce::String& state, juce::Rectangle<int> bounds)
+{
+    int first = 0;
+    auto tokens = tokensOf (state, first);
+    const int numbers[] = { bounds.getX(), bounds.getY(), bounds.getWidth(), bounds.getHeight() };
+    for (int i = 0; i < 4; ++i)
+        tokens.set (first + i, juce::String (numbers[i]));
+    return tokens.joinIntoString (" ");
+}
+
+} // namespace
+
+juce::Rectangle<int> boundsIn (const juce::String& state)
+{
+    int first = 0;
+    const auto tokens = tokensOf (state, first);
     if (tokens.size() < first + 4)
         return {};
     int numbers[4] = {};
@@ -69,12 +90,28 @@ void centre (juce::Component& window, juce::Point<int> size)
 
 bool restore (juce::ResizableWindow& window, const juce::String& state)
 {
-    const auto bounds = boundsIn (state);
-    if (bounds.isEmpty())
+    const auto stored = boundsIn (state);
+    if (stored.isEmpty())
+        return false;
+    // The place only: the size stored beside it is not the window's to take.
+    const auto bounds = stored.withSize (window.getWidth(), window.getHeight());
+    if (bounds.isEmpty() || ! endFits (bounds.getX(), bounds.getWidth()) || ! endFits (bounds.getY(), bounds.getHeight()))
         return false;
     if (! juce::Desktop::getInstance().getDisplays().getRectangleList (true).containsRectangle (bounds))
         return false;
-    return window.restoreWindowStateFromString (state);
+    return window.restoreWindowStateFromString (withBounds (state, bounds));
+}
+
+juce::String stateNow (juce::ResizableWindow& window)
+{
+    const auto state = window.getWindowStateAsString();
+    if (window.isFullScreen())
+        return state;
+    const auto known = boundsIn (state);
+    const auto place = DisplayServerPlace::of (window);
+    if (known.isEmpty() || ! place)
+        return state;
+    return withBounds (state, known.withPosition (*place));
 }
 
 } // namespace WindowPlacement

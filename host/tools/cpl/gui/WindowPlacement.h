@@ -23,8 +23,14 @@ juce::Rectangle<int> placedOn (juce::Rectangle<int> area, juce::Point<int> size)
 // the main display's user area. Every window of the panel is centred this way.
 void centre (juce::Component& window, juce::Point<int> size);
 
-// Restores `state` on `window` when the window then lies whole on the displays' user areas;
+// Puts `window` at the place `state` names, keeping the window's own size (the size stored
+// beside the place is not taken), when the window then lies whole on the displays' user areas;
 // false, with the window left as it is, otherwise.
 bool restore (juce::ResizableWindow& window, const juce::String& state);
+
+// The state of `window` as the framework writes it, at the place the X server has the window now:
+// a move whose event the program has not read yet (the window moved just before a stop) is in
+// it. A full-screen window's state keeps the place it had before going full screen.
+juce::String stateNow (juce::ResizableWindow& window);
 
 } // namespace WindowPlacement

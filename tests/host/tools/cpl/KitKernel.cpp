@@ -127,6 +127,12 @@ void KitKernel::bus_reset()
     firewire.wait_idle();
 }
 
+bool KitKernel::interface_ready() const
+{
+    ZelkFireWire* driver = gpZelkFireWire.load();
+    return driver != nullptr && driver->InterfaceReady() == 1;
+}
+
 bool KitKernel::notify(uint64_t guid, uint32_t bits)
 {
     std::shared_ptr<sim::SornMixer> mixer;

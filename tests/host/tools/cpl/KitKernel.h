@@ -47,6 +47,8 @@ public:
     void with_mixer(uint64_t guid, const std::function<void(sim::SornMixer&)>& action);
     void unplug(uint64_t guid);
     void bus_reset();
+    // Whether the driver's interface is ready (no restart of the mixers to come or under way).
+    bool interface_ready() const;
     // The mixer writes `bits` to its owner's notification address; false without an owner.
     bool notify(uint64_t guid, uint32_t bits);
     // The nickname register of the mixer.

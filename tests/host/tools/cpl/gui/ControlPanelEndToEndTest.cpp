@@ -713,7 +713,8 @@ TEST_F (ControlPanelEndToEndTest, ItsDisplayLostItSaysSoEndsWith1AndKeepsEveryCh
 // A place kept from another screen: the window goes back there only where it then lies whole on
 // this one, as desktop programs do; elsewhere it is centred, all of it in reach, and on a screen
 // smaller than the window its top-left corner is the screen's, so that its title bar and the
-// title bar's buttons are in reach.
+// title bar's buttons are in reach. Only the place is taken: the window keeps its size, 700 x 640,
+// whatever size the file holds beside the place, and lies whole on the screen at that size.
 TEST_F (ControlPanelEndToEndTest, AKeptPlaceOffTheScreenLeavesTheWindowCentred)
 {
     startKernel ("zelk-i");
@@ -722,6 +723,8 @@ TEST_F (ControlPanelEndToEndTest, AKeptPlaceOffTheScreenLeavesTheWindowCentred)
         const char* kept;
         std::pair<int, int> shown;
         const char* screen = "1024x768";
+        // A screenshot of the screen under this name.
+        const char* shot = nullptr;
     };
     const Case cases[] = {
         { "600 400 700 640", centred },     // kept on a larger screen: off the right and the bottom
@@ -731,6 +734,11 @@ TEST_F (ControlPanelEndToEndTest, AKeptPlaceOffTheScreenLeavesTheWindowCentred)
         { "100 50 700 640", { 100, 50 } },  // whole on the screen
         { "324 128 700 640", { 324, 128 } }, // in its bottom right corner
         { "2147483647 2147483647 2147483647 2147483647", centred }, // its edges beyond what an int holds
+        // Another size kept: the place only.
+        { "10 10 300 200", { 10, 10 }, "1024x768", "control-panel-kept-size-300x200" },
+        { "50 50 10 10", { 50, 50 } },
+        { "200 100 900 700", { 200, 100 } }, // whole at the window's size, not at the one kept
+        { "400 200 300 200", centred },      // whole at the size kept, not at the window's
         { "", { 0, 0 }, "800x600" },            // a screen shorter than the window: none kept
         { "50 0 700 640", { 0, 0 }, "800x600" }, // nor a place there
         { "", { 0, 0 }, "640x480" },            // narrower and shorter
@@ -747,10 +755,13 @@ TEST_F (ControlPanelEndToEndTest, AKeptPlaceOffTheScreenLeavesTheWindowCentred)
             << "<?xml version=\"1.0\" encoding=\"UTF-8\"?>\n<PROPERTIES>\n  <VALUE name=\"mainWindowPos\" val=\"" << c.kept
             << "\"/>\n</PROPERTIES>\n";
         panel = startPanel();
-        const auto id = mainWindow();
+        const auto id = window ("Zelk-i Control");
         ASSERT_FALSE (id.empty()) << panel->err();
+        EXPECT_EQ (size (id), std::make_pair (700, 640));
         EXPECT_EQ (origin (id), c.shown);
-        if (screen != "1024x768")
+        if (c.shot != nullptr)
+            screenshot (c.shot);
+        else if (screen != "1024x768")
             screenshot ("control-panel-on-" + screen);
         EXPECT_EQ (panel->stop (SIGTERM, 20s), 0) << panel->err();
         panel.reset();

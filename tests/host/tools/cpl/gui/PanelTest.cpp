@@ -395,9 +395,10 @@ juce::uint64 freeBit (juce::uint32 caps, std::initializer_list<juce::uint64> tak
 // Then picks from lists that change under them: a sync source picked from the sources of the
 // master the bus is leaving, its change message before the new master's sources reach the box or
 // after them, is sent as the source it names when the new master has one of that name, and
-// otherwise dropped, with the driver's source shown and the event log saying so; and a master
+// otherwise dropped, with the driver's source shown and the event log saying so; a master
 // picked just before a device ahead of it in the list leaves, while the bus is not settled, is
-// followed by what the driver reports next.
+// followed by what the driver reports next; and a master picked during a bus reset stays shown
+// until the driver's answer.
 TEST_F (PanelTest, APickIsNotOverwrittenByAReportPostedBeforeIt)
 {
     struct PickCase {
@@ -611,6 +612,36 @@ TEST_F (PanelTest, APickIsNotOverwrittenByAReportPostedBeforeIt)
             return panelBus->is_ready() && driverConfig().master == before[1] && masterBox.getSelectedId() == 1
                 && masterBox.getTooltip() == "Unique Id: " + FirmwareVersion::guidText (before[1]);
         })) << "the box shows " << masterBox.getText() << " (" << masterBox.getTooltip() << ")";
+    }
+
+    // A master picked at the end of a bus reset: the driver has ended the reset's restart and
+    // sent its interface-ready, which the panel handles only after the pick went out (the kit's
+    // lock, held here, keeps the notification thread from it). That event was sent before the
+    // driver took the pick: the box keeps the pick until the driver's answer, never showing the
+    // master of before meanwhile.
+    {
+        SCOPED_TRACE ("a master picked during a bus reset");
+        const auto list = guids();
+        ASSERT_EQ (list.size(), 2u);
+        const auto old = driverConfig().master;
+        const auto pick = old == list[0] ? list[1] : list[0];
+        ASSERT_TRUE (cpl_test::pumpUntil ([&] { return panelBus->is_ready() && masterBox.getSelectedId() == positionOf (old) + 1; }));
+        {
+            krel::sorn::base_lock::scoped hold;
+            kernel->bus_reset();
+            ASSERT_FALSE (kernel->interface_ready()) << "the reset did not begin a restart";
+            const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds (20);
+            while (! kernel->interface_ready() && std::chrono::steady_clock::now() < deadline)
+                std::this_thread::sleep_for (std::chrono::milliseconds (1));
+            ASSERT_TRUE (kernel->interface_ready()) << "the reset's restart did not end";
+            masterBox.setSelectedId (positionOf (pick) + 1, juce::sendNotificationSync);
+        }
+        bool oldShown = false;
+        EXPECT_TRUE (cpl_test::pumpUntil ([&] {
+            oldShown = oldShown || masterBox.getSelectedId() != positionOf (pick) + 1;
+            return panelBus->is_ready() && driverConfig().master == pick && masterBox.getSelectedId() == positionOf (pick) + 1;
+        })) << "the box shows " << masterBox.getText();
+        EXPECT_FALSE (oldShown) << "the box showed another master than the one picked";
     }
 }
 
