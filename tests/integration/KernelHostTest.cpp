@@ -212,3 +212,23 @@ TEST_F(KernelHostTest, ASocketPathThatIsNotASocketIsKept)
     struct stat st {};
     EXPECT_TRUE(::stat(folder.c_str(), &st) == 0 && S_ISDIR(st.st_mode));
 }
+
+// Every allocation the host shares with its clients is a file of its own: under a file-size limit
+// below a page none can be made, and the host says so and ends with status 1 (with the driver
+// log service, whose memory comes first, and without it, where the audio engine's comes first).
+TEST_F(KernelHostTest, AFileSizeLimitBelowAPageFailsTheSetUpWithAMessage)
+{
+    for (const char* service : { "", "--no-log-service" }) {
+        SCOPED_TRACE(*service ? service : "with the log service");
+        std::vector<std::string> words = { testing_support::program_on_path("prlimit"), "--fsize=1000", "--", ZELKFW_KERNELD, "--socket", m_socket };
+        if (*service)
+            words.push_back(service);
+        const auto result = run_program(words, 20s, m_env);
+        EXPECT_EQ(result.status, 1) << result.err;
+        EXPECT_NE(result.err.find("zelkfw-kerneld: cannot make the memory it shares with its clients (File too large)\n"),
+                  std::string::npos)
+            << result.err;
+        EXPECT_EQ(result.out, "");
+        EXPECT_NE(::access(m_socket.c_str(), F_OK), 0) << "no socket is left";
+    }
+}
