@@ -214,15 +214,20 @@ TEST_F(KernelHostTest, ASocketPathThatIsNotASocketIsKept)
 }
 
 // Every allocation the host shares with its clients is a file of its own: under a file-size limit
-// below a page none can be made, and the host says so and ends with status 1 (with the driver
-// log service, whose memory comes first, and without it, where the audio engine's comes first).
-TEST_F(KernelHostTest, AFileSizeLimitBelowAPageFailsTheSetUpWithAMessage)
+// below one of them the set-up fails, and the host says so and ends with status 1, whichever part
+// met it first: the driver log service (a page), the audio engine (a page, without the service),
+// the driver's MIDI buffers (a limit above a page).
+TEST_F(KernelHostTest, AFileSizeLimitBelowWhatItSharesFailsTheSetUpWithAMessage)
 {
-    for (const char* service : { "", "--no-log-service" }) {
-        SCOPED_TRACE(*service ? service : "with the log service");
-        std::vector<std::string> words = { testing_support::program_on_path("prlimit"), "--fsize=1000", "--", ZELKFW_KERNELD, "--socket", m_socket };
-        if (*service)
-            words.push_back(service);
+    const struct {
+        const char* limit;
+        const char* option;
+    } cases[] = { { "--fsize=1000", "" }, { "--fsize=1000", "--no-log-service" }, { "--fsize=8192", "" } };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(std::string(c.limit) + " " + c.option);
+        std::vector<std::string> words = { testing_support::program_on_path("prlimit"), c.limit, "--", ZELKFW_KERNELD, "--socket", m_socket };
+        if (*c.option)
+            words.push_back(c.option);
         const auto result = run_program(words, 20s, m_env);
         EXPECT_EQ(result.status, 1) << result.err;
         EXPECT_NE(result.err.find("zelkfw-kerneld: cannot make the memory it shares with its clients (File too large)\n"),

@@ -3,6 +3,7 @@
 #include "FireWireDeviceAccess.h"
 #include "KernelConnection.h"
 
+#include <SornMIDIBuffer.h>
 #include <ZelkFireWirePersonalities.h>
 #include <firewire/SimulatedFireWire.h>
 #include <kern/LocalSockets.h>
@@ -11,6 +12,7 @@
 #include <logservice/PWBDriverLogService.h>
 #include <settingsd/SettingsDaemonListener.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstdlib>
 #include <cstring>
@@ -56,9 +58,11 @@ std::string KernelHost::bring_up(const KernelHostOptions& options)
             return "cannot open the log file " + options.log_file + ": " + m_log_file->open_error();
     }
 
-    // Every neighbour, engine and client queue shares memory of a page or more with its clients,
-    // each a file of its own: a file-size limit below that fails the set-up here, said once.
-    if (std::string why = kern::shared_memory_refusal(uint64_t(::sysconf(_SC_PAGESIZE))); !why.empty())
+    // The driver log service, the audio engine and the driver's MIDI buffers (the largest) share
+    // memory with clients, each allocation a file of its own: a file-size limit below one of them
+    // fails the set-up here, said once, before any part meets it on a thread of its own.
+    const uint64_t largest = std::max(uint64_t(::sysconf(_SC_PAGESIZE)), uint64_t(krel::sorn::kMIDIBufferBlockBytes));
+    if (std::string why = kern::shared_memory_refusal(largest); !why.empty())
         return "cannot make the memory it shares with its clients (" + why + ")";
 
     // The neighbours the driver looks for at start come first, as on a booted system.
