@@ -144,7 +144,6 @@ struct Row {
     std::function<std::vector<std::string>(const World&)> args; // after the program's path
     std::function<std::string()> good;                       // what a truncated file is cut from
     bool needs_host;                                         // read once a mixer is there
-    int folder_status = 1; // a folder named on the command line is a usage error (status 2)
     bool picture = false;  // also given a picture that states 50000 x 50000 pixels
 };
 
@@ -160,7 +159,7 @@ std::string built_description()
 
 const Row kRows[] = {
     { "PanelLogo", Program::panel, [](const World& w) { return w.dir + "/resources/logo.png"; },
-      [](const World&) { return std::vector<std::string> {}; }, logo_png, false, 1, true },
+      [](const World&) { return std::vector<std::string> {}; }, logo_png, false, true },
     { "PanelDefaults", Program::panel, [](const World& w) { return w.dir + "/resources/cpl.defs"; },
       [](const World&) { return std::vector<std::string> {}; }, [] { return settings_xml("vendorInfo1", "Zelk"); }, false },
     { "PanelWindowSettings", Program::panel, [](const World& w) { return w.dir + "/config/ZelkFireWire.settings"; },
@@ -170,7 +169,7 @@ const Row kRows[] = {
       [](const World&) { return std::vector<std::string> {}; }, [] { return settings_xml("0002C3A100000001.name", "A"); }, true },
     { "MidiServerSetup", Program::midiserver, [](const World& w) { return w.dir + "/midi/setup"; },
       [](const World& w) { return std::vector<std::string> { "--setup", w.dir + "/midi/setup", "--no-bundle", "run" }; },
-      [] { return std::string(kSetup); }, false, 2 },
+      [] { return std::string(kSetup); }, false },
     { "MidiServerBundleInfo", Program::midiserver, [](const World& w) { return w.midi_bundle() + "/Info.txt"; },
       [](const World& w) {
           return std::vector<std::string> { "--setup", w.dir + "/midi/setup", "--bundle", w.midi_bundle(), "run" };
@@ -309,7 +308,7 @@ TEST_P(HostileInputFilesTest, TheProgramGoesOnOrEndsAndNamesTheFile)
         if (status == -1) {
             EXPECT_NE(program->stop(SIGTERM, kEndLimit), -1) << "SIGTERM does not end it either";
         }
-        EXPECT_EQ(status, GetParam().kind == Kind::folder ? row.folder_status : 1) << program->err();
+        EXPECT_EQ(status, 1) << program->err();
         EXPECT_LT(program->high_water_kib(), kMostKiB);
     }
     // The file is named, and a refusal said once.

@@ -212,3 +212,28 @@ TEST_F(KernelHostTest, ASocketPathThatIsNotASocketIsKept)
     struct stat st {};
     EXPECT_TRUE(::stat(folder.c_str(), &st) == 0 && S_ISDIR(st.st_mode));
 }
+
+// Every allocation the host shares with its clients is a file of its own: under a file-size limit
+// below one of them the set-up fails, and the host says so and ends with status 1, whichever part
+// met it first: the driver log service (a page), the audio engine (a page, without the service),
+// the driver's MIDI buffers (a limit above a page).
+TEST_F(KernelHostTest, AFileSizeLimitBelowWhatItSharesFailsTheSetUpWithAMessage)
+{
+    const struct {
+        const char* limit;
+        const char* option;
+    } cases[] = { { "--fsize=1000", "" }, { "--fsize=1000", "--no-log-service" }, { "--fsize=8192", "" } };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(std::string(c.limit) + " " + c.option);
+        std::vector<std::string> words = { testing_support::program_on_path("prlimit"), c.limit, "--", ZELKFW_KERNELD, "--socket", m_socket };
+        if (*c.option)
+            words.push_back(c.option);
+        const auto result = run_program(words, 20s, m_env);
+        EXPECT_EQ(result.status, 1) << result.err;
+        EXPECT_NE(result.err.find("zelkfw-kerneld: cannot make the memory it shares with its clients (File too large)\n"),
+                  std::string::npos)
+            << result.err;
+        EXPECT_EQ(result.out, "");
+        EXPECT_NE(::access(m_socket.c_str(), F_OK), 0) << "no socket is left";
+    }
+}

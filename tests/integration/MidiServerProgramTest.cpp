@@ -79,16 +79,22 @@ TEST(MidiServerProgramTest, AFileWhereTheCommandSocketGoesIsKept)
     EXPECT_EQ(kept, "keep me");
 }
 
-// The setup file named by --setup is a folder: a usage error that says so, nothing started.
-TEST(MidiServerProgramTest, ASetupThatIsAFolderIsNamedAsSuch)
+// The setup file named by --setup is a folder: refused as the guarded reader refuses it, with
+// status 1, for every command, before anything is started or asked of a kernel host.
+TEST(MidiServerProgramTest, ASetupThatIsAFolderIsRefusedAsTheReaderRefusesIt)
 {
     testing_support::ProgramSandbox sandbox("midiserver-program");
     ASSERT_TRUE(sandbox.ok());
-    const auto result = sandbox.run({ ZELKFW_MIDISERVER, "--setup", sandbox.dir(), "list" }, 20s);
-    EXPECT_EQ(result.status, 2) << result.err;
-    EXPECT_NE(result.err.find("the setup file " + sandbox.dir() + " is a folder"), std::string::npos) << result.err;
-    EXPECT_EQ(result.err.find("empty file"), std::string::npos) << result.err;
-    EXPECT_EQ(result.out, "");
+    const std::vector<std::vector<std::string>> commands = { { "list" }, { "run" }, { "send", "1", "90" }, { "monitor", "1" } };
+    for (const auto& command : commands) {
+        SCOPED_TRACE(command.front());
+        std::vector<std::string> arguments = { ZELKFW_MIDISERVER, "--no-bundle", "--setup", sandbox.dir() };
+        arguments.insert(arguments.end(), command.begin(), command.end());
+        const auto result = sandbox.run(arguments, 20s);
+        EXPECT_EQ(result.status, 1) << result.err;
+        EXPECT_EQ(result.err, "zelkfw-midiserver: " + sandbox.dir() + " refused (it is a folder)\n");
+        EXPECT_EQ(result.out, "");
+    }
 }
 
 // A one-shot command with a kernel host: the plug-in's banner goes to the server's log beside

@@ -167,4 +167,50 @@ TEST(ProgramInstallTest, AnInstalledUninstallerWithoutItsHelperFails)
     }
 }
 
+// The receipt is written whole or not at all: under a file-size limit below its size the install
+// fails and the receipt that was there stays as it was, whether cmake is ended by the limit's
+// signal (as a shell leaves it) or meets the failed write (the signal ignored, as under nohup:
+// set by a small shell wrapper in the child only). The next install writes it and leaves nothing
+// of the cut ones behind.
+TEST(ProgramInstallTest, TheReceiptIsWrittenWholeOrNotAtAll)
+{
+    testing_support::ProgramSandbox sandbox("program-receipt");
+    ASSERT_TRUE(sandbox.ok());
+    const std::string prefix = sandbox.path("prefix");
+    const std::string contents = prefix + "/Library/Receipts/Zelk.pkg/Contents";
+    const auto install_receipt = [&](int files, std::vector<std::string> words) {
+        std::string manifest;
+        for (int i = 0; i < files; ++i)
+            manifest += (i ? ";" : "") + prefix + "/share/zelkfw/file-" + std::to_string(i);
+        words.insert(words.end(), { CMAKE_COMMAND, "-DCMAKE_INSTALL_PREFIX=" + prefix, "-DZELK_RECEIPT_NAME=Zelk.pkg",
+                                    "-DCMAKE_INSTALL_MANIFEST_FILES=" + manifest, "-P", ZELK_SOURCE_DIR "/cmake/InstallReceipt.cmake" });
+        return sandbox.run(words);
+    };
+    const auto first = install_receipt(10, {});
+    ASSERT_EQ(first.status, 0) << first.err;
+    const std::string before = contentsOf(contents + "/Archive.bom");
+    ASSERT_LT(before.size(), 1000u);
+
+    const std::string prlimit = testing_support::program_on_path("prlimit");
+    const struct {
+        const char* what;
+        std::vector<std::string> words;
+    } limits[] = {
+        { "ended by the limit's signal", { prlimit, "--fsize=1000", "--" } },
+        { "the signal ignored", { prlimit, "--fsize=1000", "--", testing_support::program_on_path("sh"), "-c", "trap '' XFSZ; exec \"$@\"", "sh" } },
+    };
+    for (const auto& limit : limits) {
+        SCOPED_TRACE(limit.what);
+        const auto cut = install_receipt(100, limit.words);
+        EXPECT_NE(cut.status, 0) << cut.err;
+        EXPECT_EQ(contentsOf(contents + "/Archive.bom"), before) << "the receipt was cut";
+    }
+    const auto whole = install_receipt(100, {});
+    ASSERT_EQ(whole.status, 0) << whole.err;
+    const std::string after = contentsOf(contents + "/Archive.bom");
+    EXPECT_GT(after.size(), 1000u);
+    EXPECT_NE(after.find("./share/zelkfw/file-99\n"), std::string::npos) << after;
+    EXPECT_EQ(pathsBelow(contents), std::set<std::string> { "file:Archive.bom" }) << "a temporary is left";
+}
+
 } // namespace

@@ -1,12 +1,15 @@
 // Every program over each file it saves, as a user meets them: the file's folder is full, a FIFO
-// or a folder stands at the path, the path is a link to a file, the folder is read-only. Each
-// time the old file stays whole (or goes aside as ".damaged" when it was never a file), what the
-// program says names the file, it ends with the status it should, and no temporary file is left.
+// or a folder stands at the path, the path is a link to a file or to a file not made yet, the
+// folder is read-only, the file is read-only. Each time the old file stays whole (or goes aside as
+// ".damaged" when it was never a file), what the program says names the file, it ends with the
+// status it should, and no temporary file is left.
 //
 // A full or read-only folder is a small tmpfs of the test's own, which only root can mount (the
 // test machine and CI run as root). Elsewhere a file-size limit stands for the full disk
 // (`prlimit --fsize`, its signal at its default, as a user's shell leaves it), and a folder
-// without write permission for the read-only one.
+// without write permission for the read-only one. A read-only file is read-only to its user, not
+// to root: where the test runs as root, the programs (the kernel host too) run as an ordinary
+// user for it, the test's folders theirs.
 
 #include "ChildProcess.h"
 #include "UserFolders.h"
@@ -140,7 +143,7 @@ std::string settings_xml(const std::string& name, const std::string& value)
 
 //==== What stands at the path
 
-enum class Kind { full, fifo, folder, link, read_only };
+enum class Kind { full, fifo, folder, link, read_only, link_to_nothing, read_only_file };
 
 const char* name_of(Kind kind)
 {
@@ -150,6 +153,8 @@ const char* name_of(Kind kind)
     case Kind::folder: return "Folder";
     case Kind::link: return "LinkToAFile";
     case Kind::read_only: return "ReadOnlyFolder";
+    case Kind::link_to_nothing: return "LinkToAFileNotMadeYet";
+    case Kind::read_only_file: return "ReadOnlyFile";
     }
     return "";
 }
@@ -167,8 +172,8 @@ struct Row {
     std::vector<std::string> args; // after the program's path; "@" stands for the file's path
     bool needs_host;
     int failed_status;  // when the file could not be saved
-    int refused_status; // when a FIFO stands at the path (a folder: the same, or a usage error)
-    int folder_status;
+    int refused_status; // when a FIFO stands at the path
+    int folder_status;  // when a folder does
 };
 
 // The stored place lies off the screen: the window is centred, and its place differs when it is
@@ -180,9 +185,9 @@ const Row kRows[] = {
       settings_xml("0002C3A100000001.name", "A"), {}, true, 0, 0, 0 },
     // The server saves its setup as it ends (standard input is empty: it ends at once).
     { "MidiServerRun", Program::midiserver, "midi", "setup", "zelk-midi-setup 1\nnext-id 5\n", { "--setup", "@", "--no-bundle", "run" },
-      false, 1, 1, 2 },
+      false, 1, 1, 1 },
     // A command that only reads says that the setup is not kept, and does not fail.
-    { "MidiServerList", Program::midiserver, "midi", "setup", "zelk-midi-setup 1\nnext-id 5\n", { "--setup", "@", "list" }, true, 0, 1, 2 },
+    { "MidiServerList", Program::midiserver, "midi", "setup", "zelk-midi-setup 1\nnext-id 5\n", { "--setup", "@", "list" }, true, 0, 1, 1 },
 };
 
 struct Param {
@@ -201,7 +206,7 @@ std::vector<Param> all_params()
 {
     std::vector<Param> params;
     for (size_t row = 0; row < std::size(kRows); ++row)
-        for (Kind kind : { Kind::full, Kind::fifo, Kind::folder, Kind::link, Kind::read_only })
+        for (Kind kind : { Kind::full, Kind::fifo, Kind::folder, Kind::link, Kind::read_only, Kind::link_to_nothing, Kind::read_only_file })
             params.push_back({ row, kind });
     return params;
 }
@@ -274,6 +279,7 @@ TEST_P(SavedFilesTest, TheOldFileStaysWholeAndTheProgramSaysSo)
     const std::string file = folder + "/" + row.file;
     const bool root = ::geteuid() == 0;
     std::vector<std::string> argv;
+    std::vector<std::string> as_user; // what runs a program as the ordinary user, when it must
 
     switch (kind) {
     case Kind::full:
@@ -305,20 +311,36 @@ TEST_P(SavedFilesTest, TheOldFileStaysWholeAndTheProgramSaysSo)
         write_file(dir + "/kept-elsewhere", row.old);
         ASSERT_EQ(::symlink((dir + "/kept-elsewhere").c_str(), file.c_str()), 0);
         break;
+    case Kind::link_to_nothing:
+        ASSERT_EQ(::symlink((dir + "/made-elsewhere").c_str(), file.c_str()), 0);
+        break;
+    case Kind::read_only_file:
+        write_file(file, row.old);
+        ASSERT_EQ(::chmod(file.c_str(), 0444), 0);
+        if (root) {
+            const auto given = run_program({ tool("chown"), "-R", "65534:65534", dir }, 10s);
+            ASSERT_EQ(given.status, 0) << given.err;
+            as_user = { tool("setpriv"), "--reuid=65534", "--regid=65534", "--clear-groups", "--" };
+        }
+        break;
     }
+    argv.insert(argv.begin(), as_user.begin(), as_user.end());
 
     if (row.program == Program::panel) {
         ASSERT_NO_FATAL_FAILURE(start_display());
     }
     if (row.needs_host) {
-        kernel = std::make_unique<ChildProcess>(std::vector<std::string> { ZELKFW_KERNELD, "--mixers", "zelk-i" }, env);
+        std::vector<std::string> host = as_user;
+        host.insert(host.end(), { ZELKFW_KERNELD, "--mixers", "zelk-i" });
+        kernel = std::make_unique<ChildProcess>(host, env);
         ASSERT_TRUE(kernel->wait_for_stdout("ready", 20s)) << kernel->err();
     }
     argv.push_back(row.program == Program::panel ? ZELK_CPL : ZELKFW_MIDISERVER);
     for (const std::string& arg : row.args)
         argv.push_back(arg == "@" ? file : arg);
-    const std::string saved_into = kind == Kind::link ? dir : folder;
-    const std::string saved_name = kind == Kind::link ? "kept-elsewhere" : row.file;
+    const bool through_link = kind == Kind::link || kind == Kind::link_to_nothing;
+    const std::string saved_into = through_link ? dir : folder;
+    const std::string saved_name = kind == Kind::link ? "kept-elsewhere" : kind == Kind::link_to_nothing ? "made-elsewhere" : row.file;
     RenamesInto renames(saved_into);
     program = std::make_unique<ChildProcess>(argv, env);
 
@@ -328,7 +350,7 @@ TEST_P(SavedFilesTest, TheOldFileStaysWholeAndTheProgramSaysSo)
         const auto shown = testing_support::wait_for_windows("Zelk-i Control", env, 20s);
         ASSERT_TRUE(shown.ok) << shown.why << "\nexit " << program->stop(SIGKILL, 5s) << "\n" << program->err();
         // The mixer's settings are saved once its device is found; the window's as the panel ends.
-        if (row.needs_host && (kind == Kind::full || kind == Kind::read_only)) {
+        if (row.needs_host && (kind == Kind::full || kind == Kind::read_only || kind == Kind::read_only_file)) {
             EXPECT_TRUE(program->wait_for_stderr(file + " not saved (", 20s)) << program->err();
         } else if (row.needs_host) {
             EXPECT_TRUE(replaced = renames.wait_for(saved_name, 20s)) << program->err();
@@ -345,8 +367,9 @@ TEST_P(SavedFilesTest, TheOldFileStaysWholeAndTheProgramSaysSo)
     switch (kind) {
     case Kind::full:
     case Kind::read_only:
+    case Kind::read_only_file:
         EXPECT_EQ(status, row.failed_status) << said;
-        EXPECT_NE(said.find(file + " not saved ("), std::string::npos) << said;
+        EXPECT_NE(said.find(file + (kind == Kind::read_only_file ? " not saved (it is read-only)" : " not saved (")), std::string::npos) << said;
         EXPECT_EQ(read_file(file), row.old) << "the old file is whole";
         break;
     case Kind::fifo:
@@ -357,10 +380,13 @@ TEST_P(SavedFilesTest, TheOldFileStaysWholeAndTheProgramSaysSo)
         EXPECT_TRUE(kind == Kind::fifo ? is_fifo(file) || is_fifo(file + ".damaged") : is_folder(file) || is_folder(file + ".damaged"));
         break;
     case Kind::link:
+    case Kind::link_to_nothing:
         EXPECT_EQ(status, 0) << said;
         EXPECT_TRUE(is_link(file)) << "the link stays a link";
-        EXPECT_TRUE((replaced || renames.wait_for(saved_name, 0ms))) << "the file it points at is replaced";
+        EXPECT_TRUE((replaced || renames.wait_for(saved_name, 0ms))) << "the file it points at is replaced, or made";
         EXPECT_EQ(said.find("not saved"), std::string::npos) << said;
+        EXPECT_EQ(said.find("refused"), std::string::npos) << said;
+        EXPECT_FALSE(is_link(file + ".damaged")) << "nothing is kept aside";
         break;
     }
     EXPECT_EQ(temporaries_under(dir), std::vector<std::string> {}) << "no temporary file is left behind";

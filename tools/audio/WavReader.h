@@ -7,9 +7,10 @@
 // (SampleNarrowing, which narrowing() counts).
 //
 // Only regular files are read: a directory, a FIFO or a device is refused before it is opened,
-// so that nothing waits on a writer or reads without end. A file is read to its end whatever its
-// header claims: one whose header gives no length (a FLAC file from a streaming encoder) is
-// counted through once when opened, and frames() is what it holds. There is no size cap: the
+// so that nothing waits on a writer or reads without end. A file is read for the length its
+// header gives (a WAV file's data chunk), or to its end when it holds less; one whose header
+// gives no length (a FLAC file from a streaming encoder) is counted through once when opened,
+// and frames() is what it holds. There is no size cap: the
 // file is streamed, never held whole.
 
 #include <cstdint>

@@ -3,16 +3,21 @@
 #include "FireWireDeviceAccess.h"
 #include "KernelConnection.h"
 
+#include <SornMIDIBuffer.h>
 #include <ZelkFireWirePersonalities.h>
 #include <firewire/SimulatedFireWire.h>
 #include <kern/LocalSockets.h>
 #include <kern/Registry.h>
+#include <kern/SharedMemory.h>
 #include <logservice/PWBDriverLogService.h>
 #include <settingsd/SettingsDaemonListener.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstdlib>
 #include <cstring>
+#include <new>
+#include <unistd.h>
 
 namespace kerneld {
 
@@ -34,7 +39,11 @@ std::string settings_daemon_hint(const KernelHostOptions& options, int error)
 std::unique_ptr<KernelHost> KernelHost::start(const KernelHostOptions& options, std::string& error)
 {
     std::unique_ptr<KernelHost> host(new KernelHost());
-    error = host->bring_up(options);
+    try {
+        error = host->bring_up(options);
+    } catch (const std::bad_alloc&) {
+        error = "out of memory while starting";
+    }
     if (!error.empty())
         return nullptr;
     return host;
@@ -48,6 +57,13 @@ std::string KernelHost::bring_up(const KernelHostOptions& options)
         if (!m_log_file->is_open())
             return "cannot open the log file " + options.log_file + ": " + m_log_file->open_error();
     }
+
+    // The driver log service, the audio engine and the driver's MIDI buffers (the largest) share
+    // memory with clients, each allocation a file of its own: a file-size limit below one of them
+    // fails the set-up here, said once, before any part meets it on a thread of its own.
+    const uint64_t largest = std::max(uint64_t(::sysconf(_SC_PAGESIZE)), uint64_t(krel::sorn::kMIDIBufferBlockBytes));
+    if (std::string why = kern::shared_memory_refusal(largest); !why.empty())
+        return "cannot make the memory it shares with its clients (" + why + ")";
 
     // The neighbours the driver looks for at start come first, as on a booted system.
     if (options.log_service)

@@ -12,6 +12,7 @@
 #include <ipc/SocketTrust.h>
 #include <ipc/StopRequest.h>
 #include <ipc/Wait.h>
+#include <zelk/files/GuardedFile.h>
 #include <zelk/files/GuardedWriter.h>
 #include <zelk/platform/ProgramFolder.h>
 
@@ -88,9 +89,11 @@ bool is_folder(const std::string& path)
     return ::stat(path.c_str(), &status) == 0 && S_ISDIR(status.st_mode);
 }
 
+// A folder given as the setup file is refused as the guarded reader refuses it, before anything
+// is asked of a server or the kernel host.
 std::string folder_error(const std::string& path)
 {
-    return "the setup file " + path + " is a folder; give the path of a file (made when missing)";
+    return zelk::files::refusal(path, "it is a folder");
 }
 
 // How long a one-shot send waits for its destination's mixer to be found, and after how long it
@@ -175,9 +178,7 @@ int main(int argc, char** argv)
     app.add_option("--setup", setup_path,
                    "the MIDI setup file (default: $XDG_CONFIG_HOME/zelkfw/midi-setup.txt,\n"
                    "or ~/.config/zelkfw/midi-setup.txt)")
-        ->type_name("FILE")
-        ->check(CLI::Validator(
-            [](std::string& path) { return is_folder(path) ? folder_error(path) : std::string(); }, ""));
+        ->type_name("FILE");
     CLI::App* list = app.add_subcommand("list", "list the setup's devices, entities and endpoints");
     CLI::App* send = app.add_subcommand("send", "send bytes (hex) to a destination, at once or stamped ahead");
     send->add_option("DEST", endpoint, "the destination's reference, as list shows it")->required();
@@ -197,6 +198,10 @@ int main(int argc, char** argv)
     (void)run;
     if (std::optional<int> status = zelk::cli::parse(app, argc, argv))
         return *status;
+    if (is_folder(setup_path)) {
+        std::cerr << "zelkfw-midiserver: " << folder_error(setup_path) << '\n';
+        return 1;
+    }
     if (no_bundle)
         bundle.clear();
     if (!socket_path.empty())
@@ -232,10 +237,6 @@ int main(int argc, char** argv)
 
     // Failures found before the server is made leave the setup file as it was.
     std::string error;
-    if (is_folder(setup_path)) {
-        std::cerr << "zelkfw-midiserver: " << folder_error(setup_path) << '\n';
-        return 1;
-    }
     // A one-shot command's requests to the kernel host share one deadline, however many it makes.
     if (command != "run")
         iokit::set_command_deadline(ipc::reply_deadline_ns());

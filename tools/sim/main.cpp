@@ -204,7 +204,7 @@ int main(int argc, char** argv)
     const std::string owned_within = std::to_string(int(kOwnedWithinS)) + " s";
     CLI::App* plug = app.add_subcommand("plug", "plug a mixer in; returns once the driver owns it (at most " + owned_within + ")");
     plug->footer("Returns once the driver owns the new mixer and again the mixers it owned before (the plug's bus\n"
-                 "reset takes their owners away for some seconds), at most " + owned_within + ", and says which it does\n"
+                 "reset takes their owners away for about a second), at most " + owned_within + ", and says which it does\n"
                  "not own by then. An unsupported node is never owned, and not waited for.");
     plug->add_option("PRODUCT", product, std::string("zelk-i or quennet, optionally followed by +loopback, then +dual-wire,\n"
                                                      "then +no-midi (zelk-i+loopback+dual-wire); or unsupported"))

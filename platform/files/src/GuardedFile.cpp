@@ -35,10 +35,12 @@ Opened open_checked(const std::string& path, uint64_t max_bytes)
     Opened opened;
     struct stat status {};
     if (path.empty() || ::stat(path.c_str(), &status) != 0) {
+        // A link to nothing names a file not made yet: there is nothing to read, as at a path
+        // with nothing at it, and a save makes the file where the link points.
         const int error = errno;
-        if (something_at(path)) {
+        if (error != ENOENT && something_at(path)) {
             opened.outcome = Outcome::refused;
-            opened.error = error == ENOENT ? "it is a link to nothing" : "it cannot be looked at (" + std::string(std::strerror(error)) + ")";
+            opened.error = "it cannot be looked at (" + std::string(std::strerror(error)) + ")";
         }
         return opened;
     }

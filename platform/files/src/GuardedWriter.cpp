@@ -8,6 +8,7 @@
 #include <cstdint>
 #include <cstring>
 #include <ctime>
+#include <dirent.h>
 #include <fcntl.h>
 #include <pthread.h>
 #include <sys/random.h>
@@ -100,21 +101,70 @@ private:
     bool m_held = false;
 };
 
+// A temporary beside the file NAME is ".NAME.PID-N-RANDOM.tmp": what comes before PID.
+std::string temporary_prefix(const std::string& base)
+{
+    return "." + base.substr(0, std::min(base.size(), kMostBaseInTemporary)) + ".";
+}
+
+// The process that made `name` when it is a temporary of a save of `base` ("PID-N-RANDOM.tmp"
+// after its start), else 0.
+pid_t maker_of(const std::string& name, const std::string& base)
+{
+    const std::string start = temporary_prefix(base);
+    static const std::string end = ".tmp";
+    if (name.size() <= start.size() + end.size() || name.compare(0, start.size(), start) != 0
+        || name.compare(name.size() - end.size(), end.size(), end) != 0)
+        return 0;
+    const std::string numbers = name.substr(start.size(), name.size() - start.size() - end.size());
+    size_t parts = 0;
+    for (size_t at = 0; at <= numbers.size(); ++parts) {
+        const size_t dash = std::min(numbers.find('-', at), numbers.size());
+        if (dash == at || !std::all_of(numbers.begin() + long(at), numbers.begin() + long(dash), [](char c) { return c >= '0' && c <= '9'; }))
+            return 0;
+        at = dash + 1;
+    }
+    const size_t pid_digits = numbers.find('-');
+    if (parts != 3 || pid_digits > 9)
+        return 0;
+    return pid_t(std::stol(numbers.substr(0, pid_digits)));
+}
+
+// Removes the temporaries of earlier saves of `target` that never finished: only a regular file
+// whose maker is gone (a save cut by kill -9 or a power cut); one of a live process, this one's
+// too, may be a save going on.
+void remove_unfinished_temporaries(const std::string& target)
+{
+    const size_t slash = target.rfind('/');
+    const std::string base = slash == std::string::npos ? target : target.substr(slash + 1);
+    const std::string folder = slash == std::string::npos ? std::string() : target.substr(0, slash + 1);
+    DIR* dir = ::opendir(folder.empty() ? "." : folder.c_str());
+    if (!dir)
+        return;
+    while (const dirent* entry = ::readdir(dir)) {
+        const pid_t maker = maker_of(entry->d_name, base);
+        struct stat status {};
+        if (maker != 0 && ::kill(maker, 0) != 0 && errno == ESRCH && ::lstat((folder + entry->d_name).c_str(), &status) == 0
+            && S_ISREG(status.st_mode))
+            (void)::unlink((folder + entry->d_name).c_str());
+    }
+    ::closedir(dir);
+}
+
 // Makes a file of a name not used before beside `target`: O_EXCL, so nothing that stands there
 // (a link someone put in the way) is ever opened.
 int make_temporary(const std::string& target, std::string& temporary, std::string& error)
 {
     static std::atomic<unsigned> made { 0 };
     const size_t slash = target.rfind('/');
-    std::string base = slash == std::string::npos ? target : target.substr(slash + 1);
-    base.resize(std::min(base.size(), kMostBaseInTemporary));
+    const std::string start = temporary_prefix(slash == std::string::npos ? target : target.substr(slash + 1)) + std::to_string(::getpid()) + "-";
     const std::string folder = slash == std::string::npos ? std::string() : target.substr(0, slash + 1);
+    remove_unfinished_temporaries(target);
     for (int tried = 0; tried < kMostNameTries; ++tried) {
         uint64_t chance = 0;
         if (::getrandom(&chance, sizeof chance, GRND_NONBLOCK) != sizeof chance)
             chance = uint64_t(::time(nullptr)) ^ (uint64_t(made.load()) << 32);
-        temporary = folder + "." + base + "." + std::to_string(::getpid()) + "-" + std::to_string(made++) + "-" + std::to_string(chance % 1000000)
-            + ".tmp";
+        temporary = folder + start + std::to_string(made++) + "-" + std::to_string(chance % 1000000) + ".tmp";
         const int fd = ::open(temporary.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_NOCTTY | O_CLOEXEC, 0666);
         if (fd >= 0)
             return fd;
@@ -181,6 +231,9 @@ std::string write_file(const std::string& path, const std::function<std::string(
     // Never opened: a FIFO could block, a device could act.
     if (replacing && !S_ISREG(old.st_mode))
         return kind_of(old.st_mode);
+    // A file its user cannot write is one they keep as it is: it is not replaced under them.
+    if (replacing && ::faccessat(AT_FDCWD, target.c_str(), W_OK, AT_EACCESS) != 0 && (errno == EACCES || errno == EPERM))
+        return "it is read-only";
 
     std::string temporary;
     const int fd = make_temporary(target, temporary, error);

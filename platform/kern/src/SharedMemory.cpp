@@ -12,6 +12,8 @@
 #include <map>
 #include <mutex>
 
+#include <cerrno>
+#include <cstring>
 #include <fcntl.h>
 #include <string>
 #include <sys/mman.h>
@@ -52,16 +54,19 @@ void* IOMallocPageable(vm_size_t size, vm_size_t alignment)
     int fd = ::memfd_create("zelk-pageable", MFD_CLOEXEC | MFD_ALLOW_SEALING);
     if (fd < 0)
         return nullptr;
+    // The file's size counts against the process's file-size limit (EFBIG below it).
+    auto fail = [fd] {
+        const int error = errno;
+        ::close(fd);
+        errno = error;
+        return nullptr;
+    };
     if (::ftruncate(fd, static_cast<off_t>(mapped)) != 0
-        || ::fcntl(fd, F_ADD_SEALS, F_SEAL_SHRINK | F_SEAL_GROW) != 0) {
-        ::close(fd);
-        return nullptr;
-    }
+        || ::fcntl(fd, F_ADD_SEALS, F_SEAL_SHRINK | F_SEAL_GROW) != 0)
+        return fail();
     void* address = ::mmap(nullptr, mapped, PROT_READ | PROT_WRITE, MAP_SHARED, fd, 0);
-    if (address == MAP_FAILED) {
-        ::close(fd);
-        return nullptr;
-    }
+    if (address == MAP_FAILED)
+        return fail();
     AllocationTable& t = table();
     std::lock_guard guard(t.lock);
     t.by_address[reinterpret_cast<uintptr_t>(address)] = Allocation{fd, mapped};
@@ -106,6 +111,15 @@ bool shared_memory_of(const IOMemoryDescriptor* descriptor, int& fd, uint64_t& o
     offset = inside;
     length = size;
     return true;
+}
+
+std::string shared_memory_refusal(uint64_t size)
+{
+    void* probe = IOMallocPageable(vm_size_t(size), 0);
+    if (!probe)
+        return std::strerror(errno);
+    IOFreePageable(probe, vm_size_t(size));
+    return {};
 }
 
 int lend_shared_memory(int fd, Lending lending)

@@ -31,8 +31,10 @@ const Case kCases[] = {
     { "folder", [](const std::string& p) { ::mkdir(p.c_str(), 0700); }, Outcome::refused, "it is a folder" },
     { "FIFO", [](const std::string& p) { ::mkfifo(p.c_str(), 0600); }, Outcome::refused, "it is a FIFO" },
     { "link to /dev/zero", [](const std::string& p) { (void)::symlink("/dev/zero", p.c_str()); }, Outcome::refused, "it is a device" },
-    { "link to nothing", [](const std::string& p) { (void)::symlink("/nonexistent/zelk", p.c_str()); }, Outcome::refused,
-      "it is a link to nothing" },
+    { "link to nothing: a file not made yet", [](const std::string& p) { (void)::symlink("/nonexistent/zelk", p.c_str()); },
+      Outcome::absent, "" },
+    { "link to itself", [](const std::string& p) { (void)::symlink(p.c_str(), p.c_str()); }, Outcome::refused,
+      "it cannot be looked at (Too many levels of symbolic links)" },
     { "file above the cap", [](const std::string& p) { files_test::write_file(p, std::string(65, 'x')); }, Outcome::refused,
       "it is larger than 64 bytes" },
 };

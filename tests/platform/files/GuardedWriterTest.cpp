@@ -10,8 +10,10 @@
 #include <algorithm>
 #include <csignal>
 #include <dirent.h>
+#include <grp.h>
 #include <fcntl.h>
 #include <functional>
+#include <string>
 #include <sys/mount.h>
 #include <sys/resource.h>
 #include <sys/stat.h>
@@ -46,12 +48,57 @@ mode_t mode_of(const std::string& path)
 constexpr const char* kOld = "the old content\n";
 const std::string kNew(8192, 'n'); // larger than the 4 KiB file-size limit below
 
+// The ids of an ordinary user, for a test run as root: a file read-only to its user is writable
+// to root, so the writer runs as this user where the test runs as root (the test machine and CI).
+constexpr uid_t kOrdinaryUser = 65534;
+constexpr gid_t kOrdinaryGroup = 65534;
+
+// Runs `as_user` in a child, as the ordinary user when the test runs as root (with the folder
+// given to that user, after `as_root` ran), and gives back what it returned, or why it could not
+// run.
+std::string in_child_as_user(const std::string& folder, const std::function<void()>& as_root,
+                             const std::function<std::string()>& as_user)
+{
+    int report[2];
+    if (::pipe(report) != 0)
+        return "no pipe";
+    const pid_t child = ::fork();
+    if (child < 0)
+        return "no child";
+    if (child == 0) {
+        ::close(report[0]);
+        std::string said = "the ordinary user's ids cannot be taken";
+        if (::geteuid() == 0) {
+            as_root();
+            if (::chown(folder.c_str(), kOrdinaryUser, kOrdinaryGroup) != 0 || ::setgroups(0, nullptr) != 0
+                || ::setgid(kOrdinaryGroup) != 0 || ::setuid(kOrdinaryUser) != 0) {
+                (void)!::write(report[1], said.data(), said.size());
+                ::_exit(1);
+            }
+        }
+        said = as_user();
+        (void)!::write(report[1], said.data(), said.size());
+        ::_exit(0);
+    }
+    ::close(report[1]);
+    std::string said;
+    char buffer[256];
+    for (ssize_t got; (got = ::read(report[0], buffer, sizeof buffer)) > 0;)
+        said.append(buffer, size_t(got));
+    ::close(report[0]);
+    int status = 0;
+    if (::waitpid(child, &status, 0) != child || !WIFEXITED(status) || WEXITSTATUS(status) != 0)
+        said += " (the child did not end well)";
+    return said;
+}
+
 struct Case {
     const char* what;
     std::function<void(const std::string& folder, const std::string& path)> make;
     const char* error;                 // "" when the write succeeds
     const char* written_at;            // where the new content lands, relative to the folder
     std::vector<std::string> names;    // what the folder holds afterwards
+    bool made_by_root = false;         // `make` runs as root (only where the test runs as root)
 };
 
 const Case kCases[] = {
@@ -63,6 +110,18 @@ const Case kCases[] = {
     { "a link to a link to nothing: the file it names is made",
       [](const std::string& f, const std::string& p) { (void)::symlink("middle", p.c_str()); (void)::symlink((f + "/target").c_str(), (f + "/middle").c_str()); },
       "", "target", { "file", "middle", "target" } },
+    { "a link to a file not made yet, in a folder of its own: made there, the link kept",
+      [](const std::string& f, const std::string& p) { ::mkdir((f + "/kept").c_str(), 0700); (void)::symlink("kept/target", p.c_str()); },
+      "", "kept/target", { "file", "kept" } },
+    { "a file of mode 0444: read-only to its user, kept",
+      [](const std::string&, const std::string& p) { files_test::write_file(p, kOld); ::chmod(p.c_str(), 0444); }, "it is read-only", "",
+      { "file" } },
+    { "a link to a file of mode 0444: kept",
+      [](const std::string& f, const std::string& p) { files_test::write_file(f + "/target", kOld); ::chmod((f + "/target").c_str(), 0444); (void)::symlink("target", p.c_str()); },
+      "it is read-only", "", { "file", "target" } },
+    { "another user's file of mode 0644 in the user's folder: kept, still theirs",
+      [](const std::string&, const std::string& p) { files_test::write_file(p, kOld); ::chmod(p.c_str(), 0644); }, "it is read-only", "",
+      { "file" }, true },
     { "a FIFO: refused without blocking", [](const std::string&, const std::string& p) { ::mkfifo(p.c_str(), 0600); }, "it is a FIFO", "",
       { "file" } },
     { "a folder", [](const std::string&, const std::string& p) { ::mkdir(p.c_str(), 0700); }, "it is a folder", "", { "file" } },
@@ -72,20 +131,72 @@ const Case kCases[] = {
       "a temporary file cannot be made beside it (No such file or directory)", "", {} },
 };
 
+// Each case as an ordinary user would meet it (see in_child_as_user).
 TEST(GuardedWriterTest, ReplacesARegularFileWholeAndRefusesAnythingElse)
 {
     for (const Case& c : kCases) {
         SCOPED_TRACE(c.what);
+        if (c.made_by_root && ::geteuid() != 0)
+            continue; // another user's file needs root to make
         TempFolder folder;
         const std::string path = folder.at("file");
-        c.make(folder.path(), path);
-        const std::string error = write_file(path, kNew);
+        const auto no_make = [](const std::string&, const std::string&) { };
+        const auto& make_as_root = c.made_by_root ? c.make : no_make;
+        const auto& make_as_user = c.made_by_root ? no_make : c.make;
+        const std::string error = in_child_as_user(
+            folder.path(), [&] { make_as_root(folder.path(), path); },
+            [&] {
+                make_as_user(folder.path(), path);
+                return write_file(path, kNew);
+            });
         EXPECT_EQ(error, c.error);
         if (*c.written_at != '\0') {
             EXPECT_EQ(read_file(folder.at(c.written_at), kNew.size()).bytes, kNew);
         }
+        struct stat status {};
+        if (*c.error != '\0' && ::stat(path.c_str(), &status) == 0 && S_ISREG(status.st_mode)) {
+            EXPECT_EQ(read_file(path, 1024).bytes, kOld) << "the file is kept as it was";
+            EXPECT_EQ(status.st_uid, c.made_by_root ? 0u : ::geteuid() == 0 ? kOrdinaryUser : ::geteuid());
+        }
         EXPECT_EQ(names_in(folder.path()), c.names) << "no temporary file is left behind";
     }
+}
+
+// A save cut short (kill -9, a power cut) leaves its temporary: the next save of that file removes
+// it when the process that made it is gone, and leaves one of a live process (a save going on;
+// here the test's own process, another user's too where the test runs as root) and another
+// file's alone.
+TEST(GuardedWriterTest, ASaveRemovesItsFilesTemporariesWhoseMakerIsGone)
+{
+    const pid_t gone = ::fork();
+    ASSERT_GE(gone, 0);
+    if (gone == 0)
+        ::_exit(0);
+    ASSERT_EQ(::waitpid(gone, nullptr, 0), gone);
+    const std::string live = std::to_string(::getpid());
+    const std::string dead = std::to_string(gone);
+    const std::vector<std::string> temporaries = {
+        ".file." + dead + "-0-123456.tmp",  // a save cut short: removed
+        ".file." + dead + "-7-1.tmp",       // another: removed
+        ".file." + live + "-0-42.tmp",      // a save going on
+        ".other." + dead + "-0-1.tmp",      // another file's
+        ".file." + dead + "-x-1.tmp",       // no temporary's name
+        ".file." + dead + ".tmp",           // nor this
+    };
+    TempFolder folder;
+    const std::string path = folder.at("file");
+    const std::string error = in_child_as_user(folder.path(), [] { }, [&] {
+        files_test::write_file(path, kOld);
+        for (const std::string& name : temporaries)
+            files_test::write_file(folder.at(name), "cut");
+        return write_file(path, kNew);
+    });
+    EXPECT_EQ(error, "");
+    std::vector<std::string> kept(temporaries.begin() + 2, temporaries.end());
+    kept.push_back("file");
+    std::sort(kept.begin(), kept.end());
+    EXPECT_EQ(names_in(folder.path()), kept);
+    EXPECT_EQ(read_file(path, kNew.size()).bytes, kNew);
 }
 
 TEST(GuardedWriterTest, KeepsTheOldFilesPermissionsAndGivesANewOneTheUmasks)

@@ -4,6 +4,7 @@
 // maps memory a user client lends it (clientMemoryForType), and both sides see the same pages.
 
 #include <cstdint>
+#include <string>
 
 class IOMemoryDescriptor;
 
@@ -14,6 +15,10 @@ namespace kern {
 // `offset` the range's byte offset in the file and `length` its length. A client maps from the
 // page holding `offset`. Any thread.
 bool shared_memory_of(const IOMemoryDescriptor* descriptor, int& fd, uint64_t& offset, uint64_t& length);
+
+// Why shared memory of `size` bytes cannot be made (as "File too large" under a file-size limit
+// below it: each allocation is a file), or empty when it can. Any thread.
+std::string shared_memory_refusal(uint64_t size);
 
 // How a client process gets an allocation file.
 enum class Lending {

@@ -2,7 +2,8 @@
 // The one reader of every file a program reads. Whatever stands at the path is looked at before
 // it is opened, and what was opened is looked at again:
 // - only a regular file, after following links, is read: a folder, a FIFO, a socket or a device
-//   is refused without being opened (a FIFO could block, a device could act or never end);
+//   is refused without being opened (a FIFO could block, a device could act or never end); a
+//   link to nothing is a file not made yet, absent as nothing at the path is;
 // - the file is opened non-blocking, so that one swapped for a FIFO in between cannot hold the
 //   program either;
 // - no more than a cap for the kind of file is read, however the file grows while it is read.
@@ -28,7 +29,7 @@ constexpr size_t kMountTableMaxBytes = 4 * 1024 * 1024; // /proc/self/mountinfo
 constexpr uint64_t kSoundMaxBytes = UINT64_MAX;
 
 enum class Outcome {
-    absent,  // nothing stands at the path
+    absent,  // nothing stands at the path, or a link to nothing
     read,    // the file was read (or opened)
     refused, // something stands there that is not taken; `error` says why
 };

@@ -7,9 +7,12 @@
 // over the old file and the folder is synced. On any failure (a full disk, a file-size limit, a
 // read-only folder) the old file stays whole, the temporary is removed, and the reason is given.
 // - the old file's permissions are kept (a new file gets 0666 less the umask);
+// - a file its user cannot write (mode 0444, another user's) is kept: "it is read-only";
 // - a path that is a symbolic link is written through to what it points at (as people keep their
-//   dotfiles), the link itself stays;
-// - a folder, a FIFO, a socket or a device at the path is refused without being opened.
+//   dotfiles), the link itself stays; a link to nothing names the file to make there;
+// - a folder, a FIFO, a socket or a device at the path is refused without being opened;
+// - the temporaries of earlier saves of the file that never finished (".NAME.PID-N-RANDOM.tmp"
+//   whose process is gone: a kill -9, a power cut) are removed; a live process's are not.
 // A file-size limit fails the write with its reason instead of ending the program: the signal it
 // raises is held back on the writing thread while it writes, and taken if it came.
 //

@@ -221,7 +221,6 @@ TEST_F (EapSettingsStore, ASpecialFileAtThePathIsRefusedWithoutBlockingAndMovedA
         { "FIFO", [&] { return ::mkfifo (file.getFullPathName().toRawUTF8(), 0600) == 0; } },
         { "folder", [&] { return file.getChildFile ("inside").create().wasOk(); } },
         { "endless device", [&] { return ::symlink ("/dev/zero", file.getFullPathName().toRawUTF8()) == 0; } },
-        { "link to nothing", [&] { return ::symlink (folder.getFile().getChildFile ("gone").getFullPathName().toRawUTF8(), file.getFullPathName().toRawUTF8()) == 0; } },
     };
     const auto aside = file.getSiblingFile (file.getFileName() + ".damaged");
     for (const auto& c : cases) {
@@ -244,6 +243,26 @@ TEST_F (EapSettingsStore, ASpecialFileAtThePathIsRefusedWithoutBlockingAndMovedA
         folder.getFile().deleteRecursively();
         folder.getFile().createDirectory();
     }
+}
+
+// A link to a file not made yet (as people keep their dotfiles elsewhere) is no damaged file: it
+// reads as no file, and the save makes the file where it points, the link kept.
+TEST_F (EapSettingsStore, ALinkToAFileNotMadeYetIsSavedWhereItPoints)
+{
+    const auto target = folder.getFile().getChildFile ("elsewhere.settings");
+    ASSERT_EQ (::symlink (target.getFullPathName().toRawUTF8(), file.getFullPathName().toRawUTF8()), 0);
+    cpl_test::LogCapture log;
+    {
+        EapPropertiesFile settings (file, -1, EapPropertiesFile::storeAsXML);
+        EXPECT_TRUE (settings.getLoadError().isEmpty()) << settings.getLoadError();
+        settings.setValue ("mine", "1");
+        ASSERT_TRUE (settings.save()) << settings.getSaveError();
+    }
+    EXPECT_TRUE (log.lines.isEmpty()) << log.lines.joinIntoString ("\n");
+    EXPECT_TRUE (file.isSymbolicLink());
+    EXPECT_TRUE (target.existsAsFile());
+    EXPECT_EQ (EapPropertiesFile (target, -1, EapPropertiesFile::storeAsXML).getValue ("mine"), "1");
+    EXPECT_EQ (folder.getFile().getNumberOfChildFiles (juce::File::findFilesAndDirectories, "*"), 2) << "nothing kept aside";
 }
 
 TEST_F (EapSettingsStore, EachRefusedFileIsKeptUnderTheNextFreeNameAndNoKeptCopyIsOverwritten)
