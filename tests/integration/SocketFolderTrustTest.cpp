@@ -3,7 +3,8 @@
 // listens there may be an impostor: here a kernel host of another user, which would answer. Each
 // program, run as an ordinary user, refuses the folder with its name and the reason and ends with
 // status 1; neither the MIDI server nor the panel listens there (the panel on an X server of its
-// own).
+// own). A folder that passed its check but was swapped before the connect (by a user who can write
+// the folder above it) holds a listener of that user: each client refuses it by who serves it.
 
 #include "ChildProcess.h"
 
@@ -25,10 +26,14 @@ namespace {
 // The ordinary user the programs run as.
 constexpr uid_t kUser = 65534;
 constexpr gid_t kGroup = 65534;
+// The impostor of a swapped folder: neither the user nor root.
+constexpr uid_t kImpostor = 1002;
 
 enum class Folder {
     another_users,     // made by root (the impostor's user), mode 0755
-    writable_by_others // the user's own, mode 0777
+    writable_by_others, // the user's own, mode 0777
+    swapped_in,         // the user's own, mode 0700, holding another user's socket, as a swap
+                        // of the folder after its check leaves it
 };
 
 enum class Program { sim_list, audio_record, midi_list, midi_run, panel };
@@ -51,6 +56,9 @@ const TrustCase kTrustCases[] = {
     { "MidiRunWritableFolder", Program::midi_run, Folder::writable_by_others, "is writable by others (mode 0777)" },
     { "PanelAnotherUsersFolder", Program::panel, Folder::another_users, "belongs to user 0, not to you" },
     { "PanelWritableFolder", Program::panel, Folder::writable_by_others, "is writable by others (mode 0777)" },
+    { "SimListSwappedFolder", Program::sim_list, Folder::swapped_in, "is served by user 1002, neither you nor root" },
+    { "AudioRecordSwappedFolder", Program::audio_record, Folder::swapped_in, "is served by user 1002, neither you nor root" },
+    { "MidiListSwappedFolder", Program::midi_list, Folder::swapped_in, "is served by user 1002, neither you nor root" },
 };
 
 class SocketFolderTrustTest : public ::testing::TestWithParam<TrustCase> {
@@ -70,9 +78,9 @@ protected:
         }
         m_folder = m_dir + "/run/zelkfw";
         ASSERT_EQ(::mkdir(m_folder.c_str(), 0755), 0);
-        if (GetParam().folder == Folder::writable_by_others) {
+        if (GetParam().folder != Folder::another_users) {
             ASSERT_EQ(::chown(m_folder.c_str(), kUser, kGroup), 0);
-            ASSERT_EQ(::chmod(m_folder.c_str(), 0777), 0);
+            ASSERT_EQ(::chmod(m_folder.c_str(), GetParam().folder == Folder::swapped_in ? 0700 : 0777), 0);
         }
     }
     void TearDown() override
@@ -83,16 +91,39 @@ protected:
             std::system(("rm -rf -- '" + m_dir + "'").c_str());
     }
 
+    // The socket the program looks for first.
+    std::string first_socket() const
+    {
+        return m_folder + (GetParam().program == Program::midi_list ? "/midiserver.sock" : "/kernel.sock");
+    }
+
     // Another user's kernel host in the folder, open to everyone, as the impostor would leave it.
+    // In a swapped folder it is a user's other than root, who listened in a folder of its own
+    // that took the place of the user's after the program's check: its socket is moved into the
+    // user's folder, where the program finds it.
     void start_impostor()
     {
-        const std::string socket = m_folder + "/kernel.sock";
+        const bool swapped = GetParam().folder == Folder::swapped_in;
+        const std::string theirs = m_dir + "/theirs";
+        const std::string socket = (swapped ? theirs : m_folder) + "/kernel.sock";
+        std::vector<std::string> argv;
+        if (swapped) {
+            ASSERT_EQ(::mkdir(theirs.c_str(), 0700), 0);
+            ASSERT_EQ(::chown(theirs.c_str(), kImpostor, kImpostor), 0);
+            argv = { testing_support::program_on_path("setpriv"), "--reuid=" + std::to_string(kImpostor),
+                     "--regid=" + std::to_string(kImpostor), "--clear-groups", "--" };
+        }
+        for (const std::string word : { std::string(ZELKFW_KERNELD), std::string("--mixers"), std::string("zelk-i+loopback"),
+                                        std::string("--socket"), socket, std::string("--no-settings-daemon"),
+                                        std::string("--no-log-service") })
+            argv.push_back(word);
         m_impostor = std::make_unique<ChildProcess>(
-            std::vector<std::string> { ZELKFW_KERNELD, "--mixers", "zelk-i+loopback", "--socket", socket,
-                                       "--no-settings-daemon", "--no-log-service" },
-            std::vector<std::string> { "ZELKFW_SETTINGSD_SOCKET=" + m_dir + "/settingsd.sock", "HOME=" + m_dir });
+            argv, std::vector<std::string> { "ZELKFW_SETTINGSD_SOCKET=" + m_dir + "/settingsd.sock", "HOME=" + m_dir });
         ASSERT_TRUE(m_impostor->wait_for_stdout("zelkfw-kerneld: ready", 20s)) << m_impostor->err();
         ASSERT_EQ(::chmod(socket.c_str(), 0777), 0);
+        if (swapped) {
+            ASSERT_EQ(::rename(socket.c_str(), first_socket().c_str()), 0);
+        }
     }
 
     // An X server for the panel, open to the user's connections as a desktop's is.
@@ -145,13 +176,16 @@ TEST_P(SocketFolderTrustTest, TheProgramRefusesTheFolderWithItsReason)
           "ZELKFW_KERNEL_SOCKET=", "ZELKFW_MIDISERVER_SOCKET=", m_display_env });
 
     EXPECT_EQ(result.status, 1) << result.out << result.err;
-    EXPECT_NE(result.err.find("the socket folder " + m_folder + " " + GetParam().reason), std::string::npos)
-        << result.err;
+    const std::string refused
+        = GetParam().folder == Folder::swapped_in ? "the socket " + first_socket() : "the socket folder " + m_folder;
+    EXPECT_NE(result.err.find(refused + " " + GetParam().reason), std::string::npos) << result.err;
     // Nothing of the impostor's reached the user.
     EXPECT_EQ(result.out.find("guid"), std::string::npos) << result.out;
-    struct stat st {};
-    EXPECT_NE(::lstat((m_folder + "/midiserver.sock").c_str(), &st), 0) << "the MIDI server listens in the folder";
-    EXPECT_NE(::lstat((m_folder + "/cpl.sock").c_str(), &st), 0) << "the panel listens in the folder";
+    if (GetParam().folder != Folder::swapped_in) { // a folder of the user's own may be listened in
+        struct stat st {};
+        EXPECT_NE(::lstat((m_folder + "/midiserver.sock").c_str(), &st), 0) << "the MIDI server listens in the folder";
+        EXPECT_NE(::lstat((m_folder + "/cpl.sock").c_str(), &st), 0) << "the panel listens in the folder";
+    }
 }
 
 INSTANTIATE_TEST_SUITE_P(Folders, SocketFolderTrustTest, ::testing::ValuesIn(kTrustCases),
