@@ -113,10 +113,8 @@ protected:
             argv = { testing_support::program_on_path("setpriv"), "--reuid=" + std::to_string(kImpostor),
                      "--regid=" + std::to_string(kImpostor), "--clear-groups", "--" };
         }
-        for (const std::string word : { std::string(ZELKFW_KERNELD), std::string("--mixers"), std::string("zelk-i+loopback"),
-                                        std::string("--socket"), socket, std::string("--no-settings-daemon"),
-                                        std::string("--no-log-service") })
-            argv.push_back(word);
+        argv.insert(argv.end(), { ZELKFW_KERNELD, "--mixers", "zelk-i+loopback", "--socket", socket,
+                                  "--no-settings-daemon", "--no-log-service" });
         m_impostor = std::make_unique<ChildProcess>(
             argv, std::vector<std::string> { "ZELKFW_SETTINGSD_SOCKET=" + m_dir + "/settingsd.sock", "HOME=" + m_dir });
         ASSERT_TRUE(m_impostor->wait_for_stdout("zelkfw-kerneld: ready", 20s)) << m_impostor->err();
