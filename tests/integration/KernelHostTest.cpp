@@ -237,3 +237,53 @@ TEST_F(KernelHostTest, AFileSizeLimitBelowWhatItSharesFailsTheSetUpWithAMessage)
         EXPECT_NE(::access(m_socket.c_str(), F_OK), 0) << "no socket is left";
     }
 }
+
+// A host that cannot serve its socket says which one and why before it loads the driver: nothing
+// is bound (the settings daemon's socket neither), no mixer is plugged, no "ready" is printed.
+TEST_F(KernelHostTest, AHostThatCannotServeItsSocketSaysWhyBeforeItLoadsTheDriver)
+{
+    const std::string folder = m_dir + "/run/zelkfw";
+    const std::string per_user = folder + "/kernel.sock";
+    // The per-user folder, the settings daemon beside the kernel socket as by default.
+    std::vector<std::string> per_user_env = own_folders_and("ZELKFW_KERNEL_SOCKET=");
+    per_user_env.push_back("ZELKFW_SETTINGSD_SOCKET=");
+    std::unique_ptr<ChildProcess> first;
+    const struct {
+        const char* name;
+        uid_t owner; // of the per-user folder; 0 for this user's
+        mode_t mode; // of the per-user folder; 0: none made, the kernel socket taken by a first host
+        std::string said;
+    } cases[] = {
+        { "a folder of another user", 1002, 0755,
+          "cannot listen at " + per_user + ": the socket folder " + folder + " belongs to user 1002, not to you" },
+        { "a folder writable by others", 0, 0777,
+          "cannot listen at " + per_user + ": the socket folder " + folder + " is writable by others (mode 0777)" },
+        { "a socket in use, without the settings daemon", 0, 0, m_socket + " is in use by zelkfw-kerneld (pid " },
+    };
+    for (const auto& c : cases) {
+        if (c.owner != 0 && ::geteuid() != 0)
+            continue; // making another user's folder needs root
+        std::vector<std::string> argv = { ZELKFW_KERNELD, "--mixers", "zelk-i" };
+        if (c.mode != 0) {
+            ASSERT_EQ(::mkdir(folder.c_str(), 0700), 0);
+            ASSERT_EQ(::chmod(folder.c_str(), c.mode), 0);
+            ASSERT_EQ(::chown(folder.c_str(), c.owner == 0 ? ::geteuid() : c.owner, c.owner == 0 ? ::getegid() : c.owner), 0);
+        } else {
+            first = start_host("");
+            argv.push_back("--no-settings-daemon");
+        }
+        const auto result = run_program(argv, 20s, c.mode != 0 ? per_user_env : m_env);
+        EXPECT_EQ(result.status, 1) << c.name << ": " << result.err;
+        EXPECT_NE(result.err.find("zelkfw-kerneld: " + c.said), std::string::npos) << c.name << ": " << result.err;
+        EXPECT_EQ(result.out, "") << c.name;
+        EXPECT_EQ(result.err.find("Zelk FireWire -"), std::string::npos) << c.name << ": the driver was loaded";
+        EXPECT_EQ(result.err.find("connected"), std::string::npos) << c.name << ": a mixer was plugged in";
+        if (c.mode != 0) {
+            for (const char* name : { "/kernel.sock", "/settingsd.sock", "/kernel.sock.lock", "/settingsd.sock.lock" })
+                EXPECT_NE(::access((folder + name).c_str(), F_OK), 0) << c.name << ": " << name << " made";
+            ASSERT_EQ(::rmdir(folder.c_str()), 0) << c.name;
+        }
+    }
+    ASSERT_TRUE(first);
+    EXPECT_EQ(first->stop(SIGTERM, 20s), 0) << first->err();
+}

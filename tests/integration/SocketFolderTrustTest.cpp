@@ -3,7 +3,9 @@
 // listens there may be an impostor: here a kernel host of another user, which would answer. Each
 // program, run as an ordinary user, refuses the folder with its name and the reason and ends with
 // status 1; neither the MIDI server nor the panel listens there (the panel on an X server of its
-// own). A socket the user names (--socket) is refused when another ordinary user serves it.
+// own). A socket the user names (--socket) is refused when another ordinary user serves it, and
+// so is a folder that passed its check but was swapped before the connect (by a user who can write
+// the folder above it): it holds a listener of that user, and each client refuses it by who serves it.
 
 #include "ChildProcess.h"
 
@@ -27,11 +29,15 @@ constexpr uid_t kUser = 65534;
 constexpr gid_t kGroup = 65534;
 // Another ordinary user, who serves the socket a user names by mistake.
 constexpr uid_t kOtherUser = 65533;
+// The impostor of a swapped folder: neither the user nor root.
+constexpr uid_t kImpostor = 1002;
 
 enum class Folder {
     another_users,     // made by root (the impostor's user), mode 0755
     writable_by_others, // the user's own, mode 0777
     named_other_users,  // a socket named with --socket, served by another ordinary user
+    swapped_in,         // the user's own, mode 0700, holding another user's socket, as a swap
+                        // of the folder after its check leaves it
 };
 
 enum class Program { sim_list, audio_record, midi_list, midi_run, midi_run_with_plug_in, panel };
@@ -56,6 +62,9 @@ const TrustCase kTrustCases[] = {
       "is served by user 65533, neither you nor root" },
     { "PanelAnotherUsersFolder", Program::panel, Folder::another_users, "belongs to user 0, not to you" },
     { "PanelWritableFolder", Program::panel, Folder::writable_by_others, "is writable by others (mode 0777)" },
+    { "SimListSwappedFolder", Program::sim_list, Folder::swapped_in, "is served by user 1002, neither you nor root" },
+    { "AudioRecordSwappedFolder", Program::audio_record, Folder::swapped_in, "is served by user 1002, neither you nor root" },
+    { "MidiListSwappedFolder", Program::midi_list, Folder::swapped_in, "is served by user 1002, neither you nor root" },
 };
 
 class SocketFolderTrustTest : public ::testing::TestWithParam<TrustCase> {
@@ -75,9 +84,9 @@ protected:
         }
         m_folder = m_dir + "/run/zelkfw";
         ASSERT_EQ(::mkdir(m_folder.c_str(), 0755), 0);
-        if (GetParam().folder == Folder::writable_by_others) {
+        if (GetParam().folder == Folder::writable_by_others || GetParam().folder == Folder::swapped_in) {
             ASSERT_EQ(::chown(m_folder.c_str(), kUser, kGroup), 0);
-            ASSERT_EQ(::chmod(m_folder.c_str(), 0777), 0);
+            ASSERT_EQ(::chmod(m_folder.c_str(), GetParam().folder == Folder::swapped_in ? 0700 : 0777), 0);
         }
         if (GetParam().folder == Folder::named_other_users) {
             m_folder = m_dir + "/other";
@@ -93,23 +102,45 @@ protected:
             std::system(("rm -rf -- '" + m_dir + "'").c_str());
     }
 
+    // The socket the program looks for first.
+    std::string first_socket() const
+    {
+        return m_folder + (GetParam().program == Program::midi_list ? "/midiserver.sock" : "/kernel.sock");
+    }
+
     // Another user's kernel host in the folder, open to everyone, as the impostor would leave it.
+    // In a swapped folder it is a user's other than root, who listened in a folder of its own
+    // that took the place of the user's after the program's check: its socket is moved into the
+    // user's folder, where the program finds it.
     void start_impostor()
     {
-        const std::string socket = m_folder + "/kernel.sock";
-        std::vector<std::string> argv { ZELKFW_KERNELD, "--mixers", "zelk-i+loopback", "--socket", socket,
-                                        "--no-settings-daemon", "--no-log-service" };
+        const bool swapped = GetParam().folder == Folder::swapped_in;
+        const bool named = GetParam().folder == Folder::named_other_users;
+        const std::string theirs = m_dir + "/theirs";
+        const std::string socket = (swapped ? theirs : m_folder) + "/kernel.sock";
+        std::vector<std::string> argv;
         std::string home = m_dir;
-        if (GetParam().folder == Folder::named_other_users) {
-            // Run as the other user, in a folder of that user's.
-            argv.insert(argv.begin(), { testing_support::program_on_path("setpriv"), "--reuid=" + std::to_string(kOtherUser),
-                                        "--regid=" + std::to_string(kOtherUser), "--clear-groups", "--" });
-            home = m_folder;
+        if (swapped) {
+            ASSERT_EQ(::mkdir(theirs.c_str(), 0700), 0);
+            ASSERT_EQ(::chown(theirs.c_str(), kImpostor, kImpostor), 0);
         }
+        if (swapped || named) {
+            // Run as the other user, in a folder of that user's.
+            const uid_t other = swapped ? kImpostor : kOtherUser;
+            argv = { testing_support::program_on_path("setpriv"), "--reuid=" + std::to_string(other),
+                     "--regid=" + std::to_string(other), "--clear-groups", "--" };
+            if (named)
+                home = m_folder;
+        }
+        argv.insert(argv.end(), { ZELKFW_KERNELD, "--mixers", "zelk-i+loopback", "--socket", socket,
+                                  "--no-settings-daemon", "--no-log-service" });
         m_impostor = std::make_unique<ChildProcess>(
             argv, std::vector<std::string> { "ZELKFW_SETTINGSD_SOCKET=" + home + "/settingsd.sock", "HOME=" + home });
         ASSERT_TRUE(m_impostor->wait_for_stdout("zelkfw-kerneld: ready", 20s)) << m_impostor->err();
         ASSERT_EQ(::chmod(socket.c_str(), 0777), 0);
+        if (swapped) {
+            ASSERT_EQ(::rename(socket.c_str(), first_socket().c_str()), 0);
+        }
     }
 
     // An X server for the panel, open to the user's connections as a desktop's is.
@@ -167,15 +198,17 @@ TEST_P(SocketFolderTrustTest, TheProgramRefusesTheFolderWithItsReason)
           m_display_env });
 
     EXPECT_EQ(result.status, 1) << result.out << result.err;
-    const std::string refused = GetParam().folder == Folder::named_other_users
-        ? "the socket " + m_folder + "/kernel.sock " + GetParam().reason
-        : "the socket folder " + m_folder + " " + GetParam().reason;
-    EXPECT_NE(result.err.find(refused), std::string::npos) << result.err;
+    const std::string refused = GetParam().folder == Folder::named_other_users ? "the socket " + m_folder + "/kernel.sock"
+        : GetParam().folder == Folder::swapped_in                             ? "the socket " + first_socket()
+                                                                              : "the socket folder " + m_folder;
+    EXPECT_NE(result.err.find(refused + " " + GetParam().reason), std::string::npos) << result.err;
     // Nothing of the impostor's reached the user.
     EXPECT_EQ(result.out.find("guid"), std::string::npos) << result.out;
-    struct stat st {};
-    EXPECT_NE(::lstat((m_folder + "/midiserver.sock").c_str(), &st), 0) << "the MIDI server listens in the folder";
-    EXPECT_NE(::lstat((m_folder + "/cpl.sock").c_str(), &st), 0) << "the panel listens in the folder";
+    if (GetParam().folder != Folder::swapped_in) { // a folder of the user's own may be listened in
+        struct stat st {};
+        EXPECT_NE(::lstat((m_folder + "/midiserver.sock").c_str(), &st), 0) << "the MIDI server listens in the folder";
+        EXPECT_NE(::lstat((m_folder + "/cpl.sock").c_str(), &st), 0) << "the panel listens in the folder";
+    }
 }
 
 INSTANTIATE_TEST_SUITE_P(Folders, SocketFolderTrustTest, ::testing::ValuesIn(kTrustCases),

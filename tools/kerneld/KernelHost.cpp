@@ -65,6 +65,16 @@ std::string KernelHost::bring_up(const KernelHostOptions& options)
     if (std::string why = kern::shared_memory_refusal(largest); !why.empty())
         return "cannot make the memory it shares with its clients (" + why + ")";
 
+    // The socket is claimed before anything else, so a host that cannot serve it (in use, a folder
+    // of another user) says so before it loads the driver; clients wait in its queue until all is
+    // up.
+    if (!options.socket_path.empty()) {
+        m_server = std::make_unique<ipc::Server>(
+            [this] { return std::make_unique<KernelConnection>(*m_sim, *m_firewire_access); }, options.client_limits);
+        if (std::string error = m_server->claim(options.socket_path); !error.empty())
+            return error;
+    }
+
     // The neighbours the driver looks for at start come first, as on a booted system.
     if (options.log_service)
         m_log_service = zelk::sim::PWBDriverLogService::create();
@@ -99,11 +109,8 @@ std::string KernelHost::bring_up(const KernelHostOptions& options)
     }
     kern::Registry::wait_quiet();
 
-    if (!options.socket_path.empty()) {
-        m_server = std::make_unique<ipc::Server>(
-            [this] { return std::make_unique<KernelConnection>(*m_sim, *m_firewire_access); }, options.client_limits);
-        if (std::string error = m_server->listen(options.socket_path); !error.empty())
-            return error;
+    if (m_server) {
+        m_server->accept_connections();
         m_socket_path = options.socket_path;
     }
     return {};

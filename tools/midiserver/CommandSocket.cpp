@@ -143,7 +143,7 @@ std::unique_ptr<CommandListener> CommandListener::start(coremidi::MidiServer& se
     }
     // A socket left by a server that ended without removing it is replaced; anything else stays.
     ipc::SocketPathCheck check;
-    ipc::UniqueFd listening = ipc::listen_at(path, SOCK_CLOEXEC, 16, &check);
+    ipc::UniqueFd listening = ipc::listen_at(path, command_socket_naming(), SOCK_CLOEXEC, 16, &check);
     if (!listening.valid()) {
         *error = check.state == ipc::SocketPathState::in_use
             ? "another MIDI server runs at " + path + ": " + check.holder_text()

@@ -1,5 +1,6 @@
 #include "ipc/Connect.h"
 
+#include "ipc/SocketTrust.h"
 #include "ipc/StopRequest.h"
 #include "ipc/Wait.h"
 
@@ -75,14 +76,24 @@ int connect_refusing(int fd, const sockaddr_un& address)
 
 } // namespace
 
-int connect_local(int fd, const std::string& path, FullQueue full)
+int connect_local(int fd, const std::string& path, FullQueue full, std::string* distrust)
 {
     sockaddr_un address {};
     if (path.size() >= sizeof address.sun_path)
         return ENAMETOOLONG;
     address.sun_family = AF_UNIX;
     std::memcpy(address.sun_path, path.c_str(), path.size() + 1);
-    return full == FullQueue::refuse ? connect_refusing(fd, address) : connect_waiting(fd, address);
+    const int error = full == FullQueue::refuse ? connect_refusing(fd, address) : connect_waiting(fd, address);
+    if (error != 0)
+        return error;
+    // Whoever listens, not where: the listener's identity is the one thing a swap cannot change.
+    if (std::string why = peer_distrust(fd, path); !why.empty()) {
+        ::shutdown(fd, SHUT_RDWR);
+        if (distrust)
+            *distrust = std::move(why);
+        return EPERM;
+    }
+    return 0;
 }
 
 } // namespace ipc

@@ -48,11 +48,17 @@ Server::~Server() { stop(); }
 
 std::string Server::listen(const std::string& path)
 {
+    std::string error = claim(path);
+    if (error.empty())
+        accept_connections();
+    return error;
+}
+
+std::string Server::claim(const std::string& path)
+{
     sockaddr_un addr {};
     if (path.size() >= sizeof(addr.sun_path))
         return "socket path too long: " + path;
-    if (!make_private_parent(path))
-        return "cannot create the folder of " + path + ": " + std::strerror(errno);
 
     UniqueFd wake(::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK));
     if (!wake.valid())
@@ -60,7 +66,7 @@ std::string Server::listen(const std::string& path)
     // A socket left by an earlier run that is no longer served is replaced; anything else stays.
     // Non-blocking, so a client that gave up between the wake-up and the accept costs no wait.
     SocketPathCheck check;
-    UniqueFd fd = listen_at(path, SOCK_CLOEXEC | SOCK_NONBLOCK, 16, &check);
+    UniqueFd fd = listen_at(path, kernel_socket_naming(), SOCK_CLOEXEC | SOCK_NONBLOCK, 16, &check);
     if (!fd.valid())
         return check.describe(path);
     m_socket_file = own_socket_file(path);
@@ -69,8 +75,13 @@ std::string Server::listen(const std::string& path)
     m_listener = std::move(fd);
     m_wake = std::move(wake);
     m_reserve = open_reserve();
-    m_acceptor = std::thread([this] { accept_loop(); });
     return {};
+}
+
+void Server::accept_connections()
+{
+    if (m_listener.valid() && !m_acceptor.joinable())
+        m_acceptor = std::thread([this] { accept_loop(); });
 }
 
 void Server::accept_loop()

@@ -1,5 +1,6 @@
 #include "ipc/SocketPathCheck.h"
 
+#include "ipc/SocketPath.h"
 #include "ipc/UniqueFd.h"
 
 #include <cerrno>
@@ -124,13 +125,15 @@ std::string SocketPathCheck::describe(const std::string& path) const
         return path + " is in use by " + holder_text();
     case SocketPathState::not_a_socket:
         return path + " is " + kind + ", not a socket";
+    case SocketPathState::bad_folder:
+        return "cannot listen at " + path + ": " + folder_reason;
     case SocketPathState::unknown:
         break;
     }
     return "cannot " + failed_step + " " + path + ": " + std::strerror(error);
 }
 
-UniqueFd listen_at(const std::string& path, int flags, int backlog, SocketPathCheck* check)
+UniqueFd listen_at(const std::string& path, SocketNaming naming, int flags, int backlog, SocketPathCheck* check)
 {
     sockaddr_un address {};
     if (path.size() >= sizeof address.sun_path) {
@@ -139,6 +142,13 @@ UniqueFd listen_at(const std::string& path, int flags, int backlog, SocketPathCh
     }
     address.sun_family = AF_UNIX;
     std::memcpy(address.sun_path, path.c_str(), path.size() + 1);
+    // The folder first: not even the lock file goes where another user could reach it.
+    if (std::string why; !make_private_parent(path, naming, &why)) {
+        *check = failure("listen at", errno);
+        check->state = SocketPathState::bad_folder;
+        check->folder_reason = std::move(why);
+        return UniqueFd();
+    }
     PathLock lock(path + ".lock");
     if ((*check = lock.take()).state != SocketPathState::free)
         return UniqueFd();

@@ -66,6 +66,8 @@ std::string peer_distrust(int fd, const std::string& socket_path)
 TrustedConnection connect_trusted(const std::string& path, SocketNaming naming)
 {
     TrustedConnection connection;
+    // A per-user folder is looked at first for its message; the connect itself checks who
+    // listens, for a folder swapped after this look as for a socket named anywhere.
     if (naming == SocketNaming::per_user_folder) {
         connection.distrust = folder_distrust(path);
         if (connection.distrusted())
@@ -76,14 +78,9 @@ TrustedConnection connect_trusted(const std::string& path, SocketNaming naming)
         connection.error = errno;
         return connection;
     }
-    if (const int error = connect_local(fd.get(), path, FullQueue::wait); error != 0) {
-        connection.error = error;
+    if (const int error = connect_local(fd.get(), path, FullQueue::wait, &connection.distrust); error != 0) {
+        connection.error = connection.distrusted() ? 0 : error;
         return connection;
-    }
-    if (naming == SocketNaming::named) {
-        connection.distrust = peer_distrust(fd.get(), path);
-        if (connection.distrusted())
-            return connection;
     }
     connection.fd = std::move(fd);
     return connection;

@@ -3,6 +3,7 @@
 #include <kern/LocalSockets.h>
 
 #include <ipc/Connect.h>
+#include <ipc/SocketPath.h>
 
 #include <sys/socket.h>
 #include <unistd.h>
@@ -96,6 +97,18 @@ std::string settings_daemon_socket_path()
     if (const char* runtime = std::getenv("XDG_RUNTIME_DIR"); runtime && *runtime)
         return std::string(runtime) + "/zelkfw/settingsd.sock";
     return "/tmp/zelkfw-" + std::to_string(::getuid()) + "/settingsd.sock";
+}
+
+bool settings_daemon_socket_named()
+{
+    if (const char* path = std::getenv("ZELKFW_SETTINGSD_SOCKET"); path && *path)
+        return true;
+    {
+        std::lock_guard guard(daemon_default_lock());
+        if (daemon_default_path().empty())
+            return false;
+    }
+    return ipc::kernel_socket_naming() == ipc::SocketNaming::named;
 }
 
 } // namespace kern

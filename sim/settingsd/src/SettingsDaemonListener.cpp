@@ -1,6 +1,7 @@
 #include "settingsd/SettingsDaemonListener.h"
 
 #include <ipc/SocketPathCheck.h>
+#include <kern/LocalSockets.h>
 
 #include <cerrno>
 #include <cstring>
@@ -52,8 +53,11 @@ std::unique_ptr<SettingsDaemonListener> SettingsDaemonListener::create(const std
     }
     // A socket left by an earlier listener that ended without cleaning up is replaced; a socket
     // that another listener still serves, or any other file at the path, is not ours to remove.
+    // The per-user folder must be this user's alone; a path chosen elsewhere is the chooser's.
+    const bool per_user = path == kern::settings_daemon_socket_path() && !kern::settings_daemon_socket_named();
     ipc::SocketPathCheck check;
-    ipc::UniqueFd listening = ipc::listen_at(path, SOCK_CLOEXEC, 16, &check);
+    ipc::UniqueFd listening = ipc::listen_at(
+        path, per_user ? ipc::SocketNaming::per_user_folder : ipc::SocketNaming::named, SOCK_CLOEXEC, 16, &check);
     if (!listening.valid())
         return fail(check.error, check.describe(path));
     const int fd = listening.release();

@@ -1,8 +1,9 @@
 // Two rules for the whole tree, each kept by one path in platform/ipc:
 // - no connect waits on a listener (ipc/Connect.h): a raw connect() on a blocking socket would
 //   hold its thread, the kernel host's own included, for as long as a listener that never
-//   accepts likes; and a client connects only through connect_trusted (ipc/SocketTrust.h),
-//   which looks at the socket's folder or its listener first;
+//   accepts likes; a client connects only through connect_trusted (ipc/SocketTrust.h), which
+//   looks at a per-user socket's folder first; and who listens is checked in connect_local
+//   alone, so every connect, to a socket anywhere, checks it;
 // - memory a peer lends is mapped only through map_peer_memory (ipc/PeerMemory.h), which checks
 //   the descriptor's size before a mapping can fault on it.
 
@@ -45,6 +46,12 @@ TEST(PeerPathSourceTest, ConnectsAndPeerMemoryGoThroughTheirOnePath)
               { "platform/ipc/src/SocketTrust.cpp", "connect_local(", "connect_trusted on the one connect" },
               { "platform/kern/src/KernelSockets.cpp", "ipc::connect_local(",
                 "the kernel's sock_connect, whose paths are the driver's own" },
+          } },
+        { "a check of who listens outside the one connect", std::regex(R"((^|[^A-Za-z0-9_])peer_distrust\s*\()"),
+          {
+              { "platform/ipc/include/ipc/SocketTrust.h", "std::string peer_distrust(", "its declaration" },
+              { "platform/ipc/src/SocketTrust.cpp", "std::string peer_distrust(", "its definition" },
+              { "platform/ipc/src/Connect.cpp", "peer_distrust(fd, path)", "connect_local, on every connect" },
           } },
         { "a mapping (use ipc::map_peer_memory for memory a peer lends)",
           std::regex(R"((^|[^A-Za-z0-9_])mmap\s*\()"),

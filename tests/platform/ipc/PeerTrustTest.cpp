@@ -1,6 +1,8 @@
-// What a client checks before it trusts a peer: the folder a socket is in, and the memory a peer
-// lends by descriptor.
+// What a client checks before it trusts a peer: the folder a socket is in, who listens on it, and
+// the memory a peer lends by descriptor.
 
+#include <ipc/Channel.h>
+#include <ipc/Connect.h>
 #include <ipc/PeerMemory.h>
 #include <ipc/SocketPath.h>
 #include <ipc/SocketTrust.h>
@@ -8,11 +10,16 @@
 
 #include <gtest/gtest.h>
 
+#include <cerrno>
+#include <cstdio>
 #include <cstdlib>
 #include <fcntl.h>
 #include <string>
 #include <sys/mman.h>
+#include <sys/socket.h>
 #include <sys/stat.h>
+#include <sys/un.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 namespace {
@@ -72,6 +79,116 @@ TEST(PeerTrustTest, ASocketFolderIsTrustedOnlyWhenItIsTheUsersAlone)
             EXPECT_EQ(why, distrust) << c.name;
             // A folder the user named is the user's choice.
             EXPECT_TRUE(ipc::make_private_parent(folder + "/kernel.sock", ipc::SocketNaming::named, &why)) << c.name;
+        }
+    }
+}
+
+// A listener at `path` that runs as `uid`: bound by this process's user, then listening, in a
+// child of its own, as `uid` (a listener's SO_PEERCRED is whoever called listen()). It listens,
+// accepting nothing, until destroyed.
+class ListenerOfUser {
+public:
+    ListenerOfUser(const std::string& path, uid_t uid)
+    {
+        int ready[2], hold[2];
+        if (::pipe2(ready, O_CLOEXEC) != 0 || ::pipe2(hold, O_CLOEXEC) != 0)
+            return;
+        m_pid = ::fork();
+        if (m_pid == 0) {
+            ::close(ready[0]);
+            ::close(hold[1]);
+            sockaddr_un address {};
+            address.sun_family = AF_UNIX;
+            std::snprintf(address.sun_path, sizeof address.sun_path, "%s", path.c_str());
+            const int fd = ::socket(AF_UNIX, SOCK_STREAM, 0);
+            if (fd < 0 || ::bind(fd, reinterpret_cast<const sockaddr*>(&address), sizeof address) != 0
+                || ::setresgid(uid, uid, uid) != 0 || ::setresuid(uid, uid, uid) != 0 || ::listen(fd, 4) != 0)
+                ::_exit(1);
+            char byte = 1;
+            if (::write(ready[1], &byte, 1) != 1)
+                ::_exit(1);
+            while (::read(hold[0], &byte, 1) < 0 && errno == EINTR) { } // until the test lets go
+            ::_exit(0);
+        }
+        ::close(ready[1]);
+        ::close(hold[0]);
+        m_hold = hold[1];
+        char byte = 0;
+        m_listening = m_pid > 0 && ::read(ready[0], &byte, 1) == 1;
+        ::close(ready[0]);
+    }
+    ~ListenerOfUser()
+    {
+        ::close(m_hold);
+        if (m_pid > 0)
+            ::waitpid(m_pid, nullptr, 0);
+    }
+    ListenerOfUser(const ListenerOfUser&) = delete;
+    ListenerOfUser& operator=(const ListenerOfUser&) = delete;
+
+    bool listening() const { return m_listening; }
+
+private:
+    pid_t m_pid = -1;
+    int m_hold = -1;
+    bool m_listening = false;
+};
+
+// Whoever listens decides, wherever the socket is: a per-user folder that passed its check may
+// have been swapped for another user's since (by a user who can write the folder above it), and
+// the socket found there then is that user's. The client's connect, the kernel's own and a test's
+// Channel::connect all go through connect_local, which refuses such a listener.
+TEST(PeerTrustTest, OnlyAListenerOfTheUserOrRootIsConnected)
+{
+    if (::geteuid() != 0)
+        GTEST_SKIP() << "a listener of another user needs root to switch users";
+    constexpr uid_t kOtherUser = 1002; // no one's: made for the listener's child alone
+    const struct {
+        const char* name;
+        ipc::SocketNaming naming;
+        uid_t listener;
+        bool swapped; // the folder swapped for another user's between its check and the connect
+    } cases[] = {
+        { "the user's listener in the user's folder", ipc::SocketNaming::per_user_folder, 0, false },
+        { "another user's listener in the user's folder", ipc::SocketNaming::per_user_folder, kOtherUser, false },
+        { "another user's folder swapped in after the check", ipc::SocketNaming::per_user_folder, kOtherUser, true },
+        { "another user's listener on a named socket", ipc::SocketNaming::named, kOtherUser, false },
+        { "the user's listener on a named socket", ipc::SocketNaming::named, 0, false },
+    };
+    for (const auto& c : cases) {
+        TempFolder temp;
+        ASSERT_FALSE(temp.path().empty());
+        const std::string folder = temp.path() + "/zelkfw";
+        const std::string path = folder + "/kernel.sock";
+        ASSERT_EQ(::mkdir(folder.c_str(), 0700), 0);
+        // The other user's own folder, private to it, where it listens before the swap.
+        const std::string theirs = temp.path() + "/theirs";
+        ASSERT_EQ(::mkdir(theirs.c_str(), 0700), 0);
+        ASSERT_EQ(::chown(theirs.c_str(), c.listener, c.listener), 0);
+        ListenerOfUser listener((c.swapped ? theirs : folder) + "/kernel.sock", c.listener);
+        ASSERT_TRUE(listener.listening()) << c.name;
+
+        // The client's look at the folder passes; then the swap, if any, and the connect.
+        ASSERT_EQ(ipc::folder_distrust(path), "") << c.name;
+        if (c.swapped) {
+            ASSERT_EQ(::rename(folder.c_str(), (temp.path() + "/mine").c_str()), 0);
+            ASSERT_EQ(::rename(theirs.c_str(), folder.c_str()), 0);
+        }
+        const bool trusted = c.listener == 0;
+        const std::string served_by = "the socket " + path + " is served by user " + std::to_string(c.listener)
+            + ", neither you nor root";
+        for (const ipc::FullQueue full : { ipc::FullQueue::wait, ipc::FullQueue::refuse }) {
+            ipc::UniqueFd fd(::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0));
+            std::string why;
+            EXPECT_EQ(ipc::connect_local(fd.get(), path, full, &why), trusted ? 0 : EPERM) << c.name;
+            EXPECT_EQ(why, trusted ? "" : served_by) << c.name;
+        }
+        EXPECT_EQ(ipc::Channel::connect(path).valid(), trusted) << c.name;
+        if (!c.swapped) {
+            const ipc::TrustedConnection connection = ipc::connect_trusted(path, c.naming);
+            EXPECT_EQ(connection.connected(), trusted) << c.name;
+            EXPECT_EQ(connection.distrust, trusted ? "" : served_by) << c.name;
+            EXPECT_EQ(connection.error, 0) << c.name;
         }
     }
 }

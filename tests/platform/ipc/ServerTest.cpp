@@ -6,6 +6,7 @@
 #include <fstream>
 #include <gtest/gtest.h>
 #include <cstring>
+#include <dirent.h>
 #include <fcntl.h>
 #include <poll.h>
 #include <sys/file.h>
@@ -13,6 +14,7 @@
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <unistd.h>
+#include <vector>
 
 namespace {
 
@@ -104,6 +106,52 @@ TEST(Server, KeepsAFileThatIsNotASocket)
     EXPECT_EQ(server.listen(path), path + " is a directory, not a socket");
     struct stat st {};
     EXPECT_TRUE(::stat(path.c_str(), &st) == 0 && S_ISDIR(st.st_mode));
+}
+
+std::vector<std::string> entries_of(const std::string& folder)
+{
+    std::vector<std::string> names;
+    if (DIR* dir = ::opendir(folder.c_str())) {
+        while (const dirent* entry = ::readdir(dir))
+            if (std::strcmp(entry->d_name, ".") != 0 && std::strcmp(entry->d_name, "..") != 0)
+                names.push_back(entry->d_name);
+        ::closedir(dir);
+    }
+    return names;
+}
+
+// A socket folder of the user's programs that another user made first, or that others may write
+// to: refused with the reason, as the clients give it, before anything is made in it (no socket,
+// no lock file).
+TEST(Server, RefusesAFolderOfAnotherUserBeforeItBindsAnything)
+{
+    ::unsetenv("ZELKFW_KERNEL_SOCKET"); // the socket is in the per-user folder, not one the user named
+    const struct {
+        const char* name;
+        uid_t owner; // 0: this process's user
+        mode_t mode;
+        std::string reason;
+    } cases[] = {
+        { "another user's", 1002, 0755, "belongs to user 1002, not to you" },
+        { "writable by others", 0, 0777, "is writable by others (mode 0777)" },
+    };
+    for (const auto& c : cases) {
+        if (c.owner != 0 && ::geteuid() != 0)
+            continue; // making another user's folder needs root
+        TempSocket temp;
+        const std::string folder = temp.path().substr(0, temp.path().rfind('/')) + "/zelkfw";
+        const std::string path = folder + "/kernel.sock";
+        ASSERT_EQ(::mkdir(folder.c_str(), 0700), 0);
+        ASSERT_EQ(::chmod(folder.c_str(), c.mode), 0);
+        if (c.owner != 0) {
+            ASSERT_EQ(::chown(folder.c_str(), c.owner, c.owner), 0);
+        }
+        std::atomic<int> closed { 0 };
+        ipc::Server server([&] { return std::make_unique<Echo>(closed); });
+        EXPECT_EQ(server.listen(path), "cannot listen at " + path + ": the socket folder " + folder + " " + c.reason)
+            << c.name;
+        EXPECT_EQ(entries_of(folder), std::vector<std::string> {}) << c.name << ": made in the folder";
+    }
 }
 
 // Waits (at most `limit`) until `done` holds.

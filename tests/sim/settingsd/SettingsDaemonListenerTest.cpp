@@ -1,5 +1,8 @@
 #include "settingsd/SettingsDaemonListener.h"
+#include "ScopedEnvironment.h"
 #include "TestSockets.h"
+
+#include <kern/LocalSockets.h>
 
 #include <gtest/gtest.h>
 
@@ -95,6 +98,49 @@ TEST(SettingsDaemonListener, LeavesALiveSocketToItsListenerAndRemovesOnlyItsOwn)
     first.reset();
     EXPECT_EQ(connect_once(path), 0);
     EXPECT_TRUE(second->wait_for_connections(1, 10s));
+}
+
+// In the per-user runtime folder the listener is the kernel host's neighbour there: a folder
+// others may write to is refused with the reason before anything is bound in it. A path the user
+// named is the user's choice.
+TEST(SettingsDaemonListener, ListensInThePerUserFolderOnlyWhenItIsTheUsersAlone)
+{
+    const struct {
+        const char* name;
+        bool named;
+        int error;
+    } cases[] = {
+        { "the per-user folder", false, EPERM },
+        { "named by $ZELKFW_SETTINGSD_SOCKET", true, 0 },
+    };
+    for (const auto& c : cases) {
+        TempFolder folder;
+        ScopedEnvironment environment;
+        environment.clear("ZELKFW_KERNEL_SOCKET");
+        environment.set("XDG_RUNTIME_DIR", folder.path());
+        const std::string zelkfw = folder.path() + "/zelkfw";
+        const std::string path = zelkfw + "/settingsd.sock";
+        if (c.named)
+            environment.set("ZELKFW_SETTINGSD_SOCKET", path);
+        else
+            environment.clear("ZELKFW_SETTINGSD_SOCKET");
+        ASSERT_EQ(kern::settings_daemon_socket_path(), path);
+        ASSERT_EQ(::mkdir(zelkfw.c_str(), 0700), 0);
+        ASSERT_EQ(::chmod(zelkfw.c_str(), 0777), 0);
+
+        int error = -1;
+        std::string why;
+        auto listener = SettingsDaemonListener::create(path, error, {}, &why);
+        EXPECT_EQ(error, c.error) << c.name;
+        EXPECT_EQ(bool(listener), c.error == 0) << c.name;
+        if (c.error != 0) {
+            EXPECT_EQ(why, "cannot listen at " + path + ": the socket folder " + zelkfw
+                          + " is writable by others (mode 0777)")
+                << c.name;
+            EXPECT_FALSE(exists(path)) << c.name;
+            EXPECT_FALSE(exists(path + ".lock")) << c.name;
+        }
+    }
 }
 
 TEST(SettingsDaemonListener, RefusesPathsTheKernelCannotAddress)

@@ -91,7 +91,7 @@ std::unique_ptr<InstanceBeacon> InstanceBeacon::claim (std::function<void()> onR
         // A socket left behind by an instance that ended without removing it makes way; a file
         // of any other kind is not ours to remove.
         ipc::SocketPathCheck check;
-        ipc::UniqueFd listening = ipc::listen_at (path, SOCK_CLOEXEC, 4, &check);
+        ipc::UniqueFd listening = ipc::listen_at (path, ipc::SocketNaming::per_user_folder, SOCK_CLOEXEC, 4, &check);
         if (listening.valid()) {
             std::unique_ptr<InstanceBeacon> beacon (new InstanceBeacon (listening.release(), std::move (onRequest)));
             beacon->socketFile = std::make_unique<ipc::OwnSocketFile> (ipc::own_socket_file (path));

@@ -1,8 +1,8 @@
 #pragma once
 // Every connect to a local socket, the kernel host's own included, goes through here, so that
 // none waits on a listener for long: the kernel's not at all, a client's no longer than it waits
-// for a reply, or until a stop is asked (ipc/StopRequest.h). A source scan in the tests keeps it
-// so.
+// for a reply, or until a stop is asked (ipc/StopRequest.h); and every connect checks who
+// listens: the user or root. A source scan in the tests keeps it so.
 
 #include <string>
 
@@ -15,9 +15,12 @@ enum class FullQueue {
 };
 
 // Connects `fd`, a local stream socket, to the socket at `path`; the descriptor's blocking mode
-// is kept. Returns 0 or an errno: ECONNREFUSED also for a full queue (FullQueue::refuse),
-// ETIMEDOUT when no room came within the limit, ECANCELED when a stop was asked while it waited,
-// ENAMETOOLONG for a path too long.
-int connect_local(int fd, const std::string& path, FullQueue full);
+// is kept. The process listening there must run as this user or as root (its SO_PEERCRED),
+// wherever the socket is: a folder checked before may have been swapped for another user's since.
+// Returns 0 or an errno: ECONNREFUSED also for a full queue (FullQueue::refuse), ETIMEDOUT when no
+// room came within the limit, ECANCELED when a stop was asked while it waited, ENAMETOOLONG for a
+// path too long, EPERM for a listener of another user (the connection shut down, nothing sent;
+// *distrust, when given, says whose: ipc::peer_distrust).
+int connect_local(int fd, const std::string& path, FullQueue full, std::string* distrust = nullptr);
 
 } // namespace ipc

@@ -47,10 +47,18 @@ public:
     Server(const Server&) = delete;
     Server& operator=(const Server&) = delete;
 
-    // Creates the socket (and its parent folder, private to this user) and starts accepting. A
-    // socket nobody serves any more is replaced; one still served, or a file of another kind, is
-    // kept and named in the error. Returns an error text, or an empty string on success.
+    // Creates the socket (and its parent folder, private to this user; an existing one must be
+    // this user's alone unless the path was named: ipc::kernel_socket_naming) and starts
+    // accepting. A socket nobody serves any more is replaced; one still served, a file of another
+    // kind, or a folder refused is kept and named in the error with the reason. Returns an error
+    // text, or an empty string on success.
     std::string listen(const std::string& path);
+
+    // listen() in two steps, for a program that must know it can serve its socket before it sets
+    // up what the connections need: claim() creates the socket, where clients wait in its queue
+    // until accept_connections() starts serving them.
+    std::string claim(const std::string& path);
+    void accept_connections();
 
     // Stops accepting, closes every connection and waits for their threads. Removes the socket
     // file unless another server has replaced it since.

@@ -1,13 +1,16 @@
 #pragma once
-// Whom a client may take for the peer it looks for. A socket in a per-user folder is trusted
-// only when that folder is the user's own and no one else can write to it: anyone who can put a
-// socket there could pose as the kernel host or a server, answer in its place and hand over
-// memory. A socket the user named (an environment variable, --socket) may be anywhere, so there
-// the listener itself must be the user or root (its SO_PEERCRED).
+// Whom a client may take for the peer it looks for: a process of this user or root. Anyone else
+// who could put a socket in the client's way could pose as the kernel host or a server, answer in
+// its place and hand over memory. So every connect checks who listens (SO_PEERCRED, in
+// ipc::connect_local), wherever the socket is: one the user named (an environment variable,
+// --socket) may be anywhere, and a per-user folder checked before the connect may have been
+// swapped since by a user who can write the folder above it. A socket in a per-user folder is
+// looked at first too: that folder must be the user's own and no one else may write to it, and
+// the client says so by name when it is not.
 //
-// Every client connects through connect_trusted(), and every program that listens in such a
-// folder makes it private or fails (make_private_parent, ipc/SocketPath.h); a source scan in the
-// tests keeps the clients on this path.
+// Every client connects through connect_trusted(), and every program that listens makes its
+// folder private or fails (ipc::listen_at); source scans in the tests keep the clients and the
+// listeners on these paths.
 
 #include "ipc/UniqueFd.h"
 
@@ -40,7 +43,8 @@ struct TrustedConnection {
     bool distrusted() const { return !distrust.empty(); }
 };
 
-// Connects to `path` (ipc/Connect.h) once it is trusted as `naming` asks.
+// Connects to `path` (ipc/Connect.h) once its folder is trusted as `naming` asks, and only to a
+// listener of this user or root.
 TrustedConnection connect_trusted(const std::string& path, SocketNaming naming);
 
 // Writes "PROGRAM: not connecting: WHY" to standard error, once per process: for a library whose

@@ -19,6 +19,12 @@ std::string local_socket_root();
 // call; any thread.
 std::string settings_daemon_socket_path();
 
+// Whether settings_daemon_socket_path() is a place the user chose: $ZELKFW_SETTINGSD_SOCKET, or
+// the default set beside a kernel socket the user named ($ZELKFW_KERNEL_SOCKET, as --socket sets
+// it). Else it is in the per-user runtime folder, which a listener there must find the user's
+// alone (ipc/SocketTrust.h).
+bool settings_daemon_socket_named();
+
 // The path settings_daemon_socket_path() gives when $ZELKFW_SETTINGSD_SOCKET is not set; empty
 // for the per-user folders. A kernel host sets it beside its own socket, so that hosts on
 // different sockets keep apart. Any thread; set it before the driver connects.

@@ -25,7 +25,9 @@ public:
     using ConnectionHandler = std::function<void(uint64_t connections)>;
 
     // Binds and listens at `path` (see kern::settings_daemon_socket_path()), creating its parent
-    // folders (mode 0700) when missing and replacing a stale socket left there; a socket another
+    // folders (mode 0700) when missing and replacing a stale socket left there. In the per-user
+    // runtime folder (kern::settings_daemon_socket_named() false) an existing folder must be this
+    // user's alone, or nothing is bound and `why` says why (EPERM). A socket another
     // listener still serves (EADDRINUSE) or anything else at the path (EEXIST) is kept and makes
     // the call fail. Null with `error` set to an errno value on failure (ENAMETOOLONG for a path
     // the host cannot address, over 107 bytes), and `why`, when given, set to a sentence that
