@@ -354,9 +354,10 @@ int main(int argc, char** argv)
     report(result, engine_rate, results);
     if (!run_error.empty()) {
         // The engine goes with the kernel host or the last device: say that, not only what the
-        // last call answered.
+        // last call answered. A host that left a request of the run unanswered is not waited for
+        // a second time.
         std::unique_ptr<zelk_audio::IOKitEngineTransport> probe;
-        if (std::string gone; !iokit::kernel_host_answers(&gone))
+        if (std::string gone; !iokit::kernel_host_answers(&gone, iokit::AfterSilence::no_second_wait))
             run_error = gone + " (" + run_error + ")";
         else if (zelk_audio::IOKitEngineTransport::open(kEngineClass, &probe) == zelk_audio::kResultNotFound)
             run_error = "the device has left the bus, and no audio engine remains (" + run_error + ")";

@@ -3,7 +3,9 @@
 #include "ipc/StopRequest.h"
 #include "ipc/Wait.h"
 
+#include <algorithm>
 #include <cerrno>
+#include <cstdint>
 #include <cstring>
 #include <fcntl.h>
 #include <sys/socket.h>
@@ -14,29 +16,45 @@ namespace ipc {
 
 namespace {
 
+// How often a connect waiting for room looks at the stop request: a signal interrupts the
+// connect only on the thread it lands on.
+constexpr uint64_t kStopLookNs = 100 * 1000000ull;
+
 // A local socket's connect waits for room in the listener's queue up to the socket's send
-// time-out (poll cannot tell when room comes); the caller's time-out is put back after.
+// time-out (poll cannot tell when room comes): here in slices, until the reply limit or a stop
+// request's grace has passed (ipc/Wait.h), whichever thread the request's signal landed on. The
+// caller's time-out is put back after.
 int connect_waiting(int fd, const sockaddr_un& address)
 {
     timeval saved {};
     socklen_t size = sizeof saved;
     if (::getsockopt(fd, SOL_SOCKET, SO_SNDTIMEO, &saved, &size) != 0)
         return errno;
-    const timeval limit { time_t(kReplyLimitMs / 1000), suseconds_t(kReplyLimitMs % 1000 * 1000) };
-    if (::setsockopt(fd, SOL_SOCKET, SO_SNDTIMEO, &limit, sizeof limit) != 0)
-        return errno;
+    const uint64_t deadline_ns = reply_deadline_ns();
     int error = 0;
-    while (::connect(fd, reinterpret_cast<const sockaddr*>(&address), sizeof address) != 0) {
-        error = errno;
-        // A signal ends the wait: one that asks for a stop ends the connect too.
-        if (error != EINTR || StopRequest::requested())
+    for (;;) {
+        const uint64_t end = StopRequest::limit(deadline_ns);
+        const uint64_t now = StopRequest::now_ns();
+        if (now >= end) {
+            error = end < deadline_ns ? ECANCELED : ETIMEDOUT; // no room came in time
             break;
-        error = 0;
+        }
+        // Whole microseconds, at least one (zero would wait without end).
+        const uint64_t slice_us = std::max<uint64_t>(1, std::min(end - now, kStopLookNs) / 1000);
+        const timeval limit { time_t(slice_us / 1000000), suseconds_t(slice_us % 1000000) };
+        if (::setsockopt(fd, SOL_SOCKET, SO_SNDTIMEO, &limit, sizeof limit) != 0) {
+            error = errno;
+            break;
+        }
+        if (::connect(fd, reinterpret_cast<const sockaddr*>(&address), sizeof address) == 0) {
+            error = 0;
+            break;
+        }
+        error = errno;
+        // No room within the slice, or a signal: look at the limits again.
+        if (error != EAGAIN && error != EINTR)
+            break;
     }
-    if (error == EAGAIN)
-        error = ETIMEDOUT; // no room came within the limit
-    else if (error == EINTR)
-        error = ECANCELED;
     if (::setsockopt(fd, SOL_SOCKET, SO_SNDTIMEO, &saved, sizeof saved) != 0 && error == 0)
         error = errno;
     return error;

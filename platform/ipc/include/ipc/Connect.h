@@ -16,8 +16,9 @@ enum class FullQueue {
 
 // Connects `fd`, a local stream socket, to the socket at `path`; the descriptor's blocking mode
 // is kept. Returns 0 or an errno: ECONNREFUSED also for a full queue (FullQueue::refuse),
-// ETIMEDOUT when no room came within the limit, ECANCELED when a stop was asked while it waited,
-// ENAMETOOLONG for a path too long.
+// ETIMEDOUT when no room came within the limit, ECANCELED when a stop was asked and its grace
+// passed before room came (from whatever thread the stop was asked), ENAMETOOLONG for a path too
+// long.
 int connect_local(int fd, const std::string& path, FullQueue full);
 
 } // namespace ipc
