@@ -149,21 +149,30 @@ bool AudioSession::Stopping() const
 std::string AudioSession::WaitSettled(uint64_t deadline_ns, bool after_generation, uint32_t generation,
                                       bool stoppable, int32_t* failed)
 {
-    // Settled: streams with audio, not paused, and the configuration generation unchanged over
-    // three looks 50 ms apart, so that a restart still building its streams (inputs first) is
-    // not taken for a finished one.
+    // Settled: streams with audio (of each direction the run uses), not paused, and the
+    // configuration generation unchanged over three looks 50 ms apart, so that a restart still
+    // building its streams (inputs first) is not taken for a finished one.
     uint32_t stable = 0;
     uint32_t seen = m_client->info().configurationGeneration;
     for (;;) {
         const EngineInfo& info = m_client->info();
+        const bool streams = (InputChannels() || OutputChannels()) && (!m_needOutputs || OutputChannels())
+            && (!m_needInputs || InputChannels());
         const bool settled = (!after_generation || info.configurationGeneration != generation)
-            && info.state != kEngineStatePaused && (InputChannels() || OutputChannels());
+            && info.state != kEngineStatePaused && streams;
         stable = settled && info.configurationGeneration == seen ? stable + 1 : 0;
         seen = info.configurationGeneration;
         if (stable >= 3)
             return {};
-        if (m_clock.now_ns() >= deadline_ns)
-            return InputChannels() || OutputChannels() ? "the engine did not settle" : "the engine has no streams";
+        if (m_clock.now_ns() >= deadline_ns) {
+            if (!InputChannels() && !OutputChannels())
+                return "the engine has no streams";
+            if (m_needOutputs && !OutputChannels())
+                return "the engine has no outputs";
+            if (m_needInputs && !InputChannels())
+                return "the engine has no inputs";
+            return "the engine did not settle";
+        }
         if (stoppable && Stopping())
             return "stopped";
         m_clock.sleep_until_ns(m_clock.now_ns() + 50 * kMs);

@@ -220,6 +220,7 @@ int main(int argc, char** argv)
     };
     AudioSession session(open_engine, clock, report_gap);
     session.set_stop_flag(&ipc::StopRequest::flag());
+    session.set_directions(playing, recording);
     const uint32_t wanted = playing ? input->rate() : rate;
     // The engine's rate is every client's: a file's rate holds only while it plays, however the
     // run ends from here on. Only a rate the user asked for (record --rate) stays.
