@@ -427,6 +427,32 @@ TEST_F(AudioCommandTest, AnEngineShowingItsInputsBeforeItsOutputsIsWaitedForByPl
     EXPECT_EQ(client->err().find("outputs"), std::string::npos) << client->err();
 }
 
+// A rate asked for takes effect with the driver's restart. A client that looks at the engine again
+// only once that restart is over (its look held by the relay until another client finds the
+// engine settled at the new rate) takes the restart as done, instead of waiting for another.
+TEST_F(AudioCommandTest, ARateChangeWhoseRestartEndsBeforeTheClientLooksAgainIsTakenAsDone)
+{
+    ASSERT_NO_FATAL_FAILURE(start_host("zelk-i"));
+    const std::string take = path("take.wav");
+    std::unique_ptr<IOKitRelay> relay = this->relay();
+    relay->hold([asked = false](const IOKitRelay::Request& r) mutable {
+        asked = asked || (r.kind == iokit_wire::kCallMethod && r.selector == zelk_audio::kSelectorSetStreamFormat);
+        return asked && r.kind == iokit_wire::kCallMethod && r.selector == zelk_audio::kSelectorGetEngineInfo;
+    });
+    std::unique_ptr<ChildProcess> client
+        = through(*relay, { "record", take, "--seconds", "0.5", "--rate", "44100", "--wait", "3" });
+    ASSERT_TRUE(relay->wait_held(30s)) << client->err();
+    // The restart has begun; a client that finds the engine settled after that saw it end.
+    ASSERT_TRUE(m_sandbox.host().wait_for_stderr("RestartStreaming (sr 44100", 30s)) << m_sandbox.host().err();
+    EXPECT_EQ(engine_rate(), 44100u);
+    relay->release();
+    EXPECT_EQ(client->wait(60s), 0) << client->out() << client->err();
+    WavAudio recorded;
+    ASSERT_EQ(zelkfw_audio::ReadWav(take, &recorded), "") << client->err();
+    EXPECT_EQ(recorded.rate, 44100u);
+    EXPECT_EQ(recorded.frames(), 22050u);
+}
+
 // A rate the engine reports is the host's answer, not the user's value: one no device runs at
 // fails the run (status 1, saying so) before anything is recorded, and is no usage error.
 TEST_F(AudioCommandTest, AnEngineRateNoDeviceRunsAtIsAFailureNotAUsageError)

@@ -250,15 +250,16 @@ std::string AudioSession::Prepare(uint32_t rate, uint64_t limit_ns)
 
 std::string AudioSession::ChangeRate(uint32_t rate, uint64_t deadline_ns, int32_t* failed)
 {
+    const uint32_t before = m_client->info().configurationGeneration;
     if (const int32_t r = m_client->set_sample_rate(rate); r != kResultSuccess) {
         *failed = r;
         return "the engine does not offer " + std::to_string(rate) + " Hz: " + DescribeResult(r);
     }
     // The rate takes effect with the driver's restart: its configuration change completes after
-    // the one the request itself made.
-    if (std::string error
-        = WaitSettled(deadline_ns, true, m_client->info().configurationGeneration, false, failed);
-        !error.empty())
+    // the one the request itself made before it answered. The look that follows the request
+    // may come after the restart already: what is waited for is a generation past the
+    // request's own, not past the one that look found.
+    if (std::string error = WaitSettled(deadline_ns, true, before + 1, false, failed); !error.empty())
         return error + " at " + std::to_string(rate) + " Hz";
     if (Rate() != rate)
         return "the engine runs at " + std::to_string(Rate()) + " Hz, not " + std::to_string(rate) + " Hz";
