@@ -15,6 +15,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <atomic>
 #include <csignal>
 #include <cstddef>
 #include <cstdint>
@@ -403,6 +404,53 @@ TEST_F(AudioCommandTest, AMixerPluggedInAsAClientStartsIsWaitedFor)
         EXPECT_EQ(recorded.rate, c.rate);
         EXPECT_EQ(recorded.frames(), uint64_t(c.rate / 2));
     }
+}
+
+// A restart after a mixer was plugged in builds the engine's inputs first: an engine that shows
+// its inputs alone for a while (the relay hides its later streams from the first answers) is
+// still settling for a client that plays, which waits for its outputs as --wait says and plays.
+TEST_F(AudioCommandTest, AnEngineShowingItsInputsBeforeItsOutputsIsWaitedForByPlay)
+{
+    ASSERT_NO_FATAL_FAILURE(start_host("zelk-i+loopback"));
+    ASSERT_EQ(zelkfw_audio::WriteWav(path("in.wav"), SineFromZero(48000, 4800)), "");
+    std::unique_ptr<IOKitRelay> relay = this->relay();
+    // More answers than a client takes to open the engine and look at it settled: the input
+    // stream comes first, so one stream shown is the inputs alone.
+    // (The relay copies the rewrite for each answer: the count is shared.)
+    auto answers = std::make_shared<std::atomic<int>>(0);
+    relay->rewrite_engine_info([answers](zelk_audio::EngineInfo& info) {
+        if (++*answers <= 16 && info.streamCount > 1)
+            info.streamCount = 1;
+    });
+    std::unique_ptr<ChildProcess> client = through(*relay, { "play", path("in.wav") });
+    EXPECT_EQ(client->wait(60s), 0) << client->out() << client->err();
+    EXPECT_EQ(client->err().find("outputs"), std::string::npos) << client->err();
+}
+
+// A rate asked for takes effect with the driver's restart. A client that looks at the engine again
+// only once that restart is over (its look held by the relay until another client finds the
+// engine settled at the new rate) takes the restart as done, instead of waiting for another.
+TEST_F(AudioCommandTest, ARateChangeWhoseRestartEndsBeforeTheClientLooksAgainIsTakenAsDone)
+{
+    ASSERT_NO_FATAL_FAILURE(start_host("zelk-i"));
+    const std::string take = path("take.wav");
+    std::unique_ptr<IOKitRelay> relay = this->relay();
+    relay->hold([asked = false](const IOKitRelay::Request& r) mutable {
+        asked = asked || (r.kind == iokit_wire::kCallMethod && r.selector == zelk_audio::kSelectorSetStreamFormat);
+        return asked && r.kind == iokit_wire::kCallMethod && r.selector == zelk_audio::kSelectorGetEngineInfo;
+    });
+    std::unique_ptr<ChildProcess> client
+        = through(*relay, { "record", take, "--seconds", "0.5", "--rate", "44100", "--wait", "3" });
+    ASSERT_TRUE(relay->wait_held(30s)) << client->err();
+    // The restart has begun; a client that finds the engine settled after that saw it end.
+    ASSERT_TRUE(m_sandbox.host().wait_for_stderr("RestartStreaming (sr 44100", 30s)) << m_sandbox.host().err();
+    EXPECT_EQ(engine_rate(), 44100u);
+    relay->release();
+    EXPECT_EQ(client->wait(60s), 0) << client->out() << client->err();
+    WavAudio recorded;
+    ASSERT_EQ(zelkfw_audio::ReadWav(take, &recorded), "") << client->err();
+    EXPECT_EQ(recorded.rate, 44100u);
+    EXPECT_EQ(recorded.frames(), 22050u);
 }
 
 // A rate the engine reports is the host's answer, not the user's value: one no device runs at

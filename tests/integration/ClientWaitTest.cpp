@@ -1,7 +1,8 @@
 // Every wait of a client on the kernel host, or on another instance, ends: each client started
 // as a user starts it, with its peer stopped (SIGSTOP) under it, gone, a socket that accepts
 // and never answers, or a relay that hands the peer's replies on a byte a second, in half, or
-// as a header announcing far more than comes (one deadline holds for a whole reply). A stop asked with SIGTERM or SIGINT ends the client as its own stop does
+// as a header announcing far more than comes (one deadline holds for a whole reply), or a listener
+// whose queue is full. A stop asked with SIGTERM or SIGINT ends the client as its own stop does
 // (a recording kept with a right header, status 0 for a stop of an open-ended recording or the
 // panel); a peer that never answers is a failure, with a message that names its socket.
 
@@ -23,6 +24,7 @@
 #include <chrono>
 #include <csignal>
 #include <cstdint>
+#include <dirent.h>
 #include <fstream>
 #include <memory>
 #include <sstream>
@@ -58,9 +60,11 @@ enum class Client {
 };
 enum class Peer {
     StoppedHost,  // the kernel host stopped (SIGSTOP) under the running client, then SIGTERM to it
+    StoppedHostUnasked, // the same, and nothing asked: the client gives up after one reply limit
     EndedHost,    // the kernel host killed under the running client, then SIGINT to it
     EndedHostUnasked, // the same, and nothing asked: the client gives up by itself
     SilentSocket, // the socket accepts and never answers
+    FullQueue,    // the socket listens and never accepts, its queue full: a connect finds no room
     SlowReplies,  // a relay in front of the host (or the MIDI server) hands its replies on as `relay`
                   // says; with `signal`, that is sent once a reply is held back
 };
@@ -84,6 +88,10 @@ const Case kCases[] = {
     { "LoopStoppedHost", Client::AudioLoop, Peer::StoppedHost, 128 + SIGTERM, "stopped by SIGTERM", true },
     { "PanelStoppedHost", Client::Panel, Peer::StoppedHost, 0, "", false },
     { "RecordEndedHost", Client::AudioRecord, Peer::EndedHost, 0, "stopped by SIGINT", true },
+    { "RecordStoppedHostUnasked", Client::AudioRecord, Peer::StoppedHostUnasked, 1, "at $SOCKET did not answer within 5 s",
+      true },
+    { "PlayStoppedHostUnasked", Client::AudioPlay, Peer::StoppedHostUnasked, 1, "at $SOCKET did not answer within 5 s",
+      false },
     { "RecordEndedHostUnasked", Client::AudioRecord, Peer::EndedHostUnasked, 1, "no kernel host at $SOCKET", true },
     { "PlaySilentSocket", Client::AudioPlay, Peer::SilentSocket, 1, "at $SOCKET did not answer within 5 s", false },
     { "RecordSilentSocket", Client::AudioRecord, Peer::SilentSocket, 1, "at $SOCKET did not answer within 5 s", false },
@@ -91,6 +99,7 @@ const Case kCases[] = {
     { "MidiListSilentSocket", Client::MidiList, Peer::SilentSocket, 1, "at $SOCKET did not answer within 5 s", false },
     { "MidiListStoppedHost", Client::MidiList, Peer::StoppedHost, 1, "at $SOCKET did not answer within 5 s", false },
     { "PanelSilentSocket", Client::Panel, Peer::SilentSocket, 0, "at $SOCKET did not answer within 5 s", false },
+    { "PanelFullQueueStopped", Client::Panel, Peer::FullQueue, 0, "", false },
     { "PanelSecondStartSilentInstance", Client::PanelSecondStart, Peer::SilentSocket, 1,
       "running instance at $SOCKET did not answer within 5 s", false },
     { "SimByteASecond", Client::Sim, Peer::SlowReplies, 1, "at $SOCKET did not answer within 5 s", false,
@@ -248,6 +257,25 @@ protected:
         ASSERT_TRUE(m_client->started());
     }
 
+    // Waits (at most `limit`) until a thread of the client is in a connect waiting for room in a
+    // listener's queue, as the kernel tells (its wait channel).
+    bool waits_for_room(std::chrono::milliseconds limit)
+    {
+        const std::string tasks = "/proc/" + std::to_string(m_client->pid()) + "/task";
+        for (const auto deadline = Clock::now() + limit; Clock::now() < deadline;) {
+            if (DIR* folder = ::opendir(tasks.c_str())) {
+                bool waiting = false;
+                while (const dirent* entry = ::readdir(folder))
+                    waiting = waiting || Contents(tasks + "/" + entry->d_name + "/wchan") == "unix_wait_for_peer";
+                ::closedir(folder);
+                if (waiting)
+                    return true;
+            }
+            m_client->wait_for_stderr("\x01never", 5ms); // reads what it says meanwhile
+        }
+        return false;
+    }
+
     // Waits until the client is at work with the host: audio running, the panel's window open.
     void wait_until_running()
     {
@@ -290,6 +318,7 @@ TEST_P(ClientWaitTest, EndsInTimeWithItsStatus)
     }
 
     std::unique_ptr<testing_support::SilentSocket> silent;
+    std::unique_ptr<testing_support::StalledListener> stalled;
     std::unique_ptr<ChildProcess> first_panel;
     auto limit = kReplyLimit + kSlack; // from the start, or from the stop asked
     int stop_signal = 0;
@@ -305,6 +334,15 @@ TEST_P(ClientWaitTest, EndsInTimeWithItsStatus)
             stop_signal = SIGTERM;
             limit = kStopGrace + kSlack;
         }
+    } else if (c.peer == Peer::FullQueue) {
+        stalled = std::make_unique<testing_support::StalledListener>(peer_socket());
+        ASSERT_TRUE(stalled->ok());
+        ASSERT_TRUE(stalled->fill());
+        ASSERT_NO_FATAL_FAILURE(start_client());
+        // Stopped while it waits in its connect, on whichever of its threads that is.
+        ASSERT_TRUE(waits_for_room(30s)) << m_client->err();
+        stop_signal = SIGTERM;
+        limit = kStopGrace + kSlack;
     } else if (c.peer == Peer::SlowReplies) {
         std::string why;
         ASSERT_TRUE(m_sandbox.start_host("zelk-i+loopback", &why)) << why;
@@ -341,6 +379,9 @@ TEST_P(ClientWaitTest, EndsInTimeWithItsStatus)
                 ASSERT_EQ(::kill(m_sandbox.host().pid(), SIGSTOP), 0);
                 stop_signal = SIGTERM;
                 limit = kStopGrace + kSlack;
+            } else if (c.peer == Peer::StoppedHostUnasked) {
+                // One reply limit from the first request the host leaves unanswered, not two.
+                ASSERT_EQ(::kill(m_sandbox.host().pid(), SIGSTOP), 0);
             } else {
                 ASSERT_EQ(::kill(m_sandbox.host().pid(), SIGKILL), 0);
                 ASSERT_EQ(m_sandbox.host().wait(10s), 128 + SIGKILL);
@@ -389,7 +430,8 @@ INSTANTIATE_TEST_SUITE_P(EveryClient, ClientWaitTest, ::testing::ValuesIn(kCases
 
 // A stop asked while a program starts (the signal it sends itself at a named point of its start,
 // through $ZELKFW_STOP_AT, lands there as one from outside would), or the kernel host ending
-// under a monitor: each program ends in order, soon, with its status.
+// under a monitor: each program ends in order, soon, with its status. A program started with
+// the signal ignored carries on through it.
 enum class Program {
     Play, Record, MidiRun, Monitor,
     MonitorThroughServer, // a monitor that is a client of a running MIDI server
@@ -403,6 +445,15 @@ enum class Happening {
     ConnectWaits, // the signal once a thread of the program waits in connect() for room
 };
 
+// How the program is started. A program started with a signal ignored goes on through it, as its
+// user asked: the ignoring is done only in the program's own start (nohup, or the shell that runs
+// it in the background), never in this test process, whose children would all inherit it.
+enum class Start {
+    Shell,      // as a shell starts it in the foreground: every signal at its default action
+    NoHangUp,   // under nohup: SIGHUP ignored
+    Background, // by a script as a background job (`PROGRAM &`): SIGINT (and SIGQUIT) ignored
+};
+
 struct StopCase {
     const char* name;
     Program program;
@@ -411,6 +462,7 @@ struct StopCase {
     int signal;        // with AtPoint
     int status;
     const char* says;  // in standard error ("" for anything)
+    Start start = Start::Shell;
 };
 
 const StopCase kStopCases[] = {
@@ -425,6 +477,12 @@ const StopCase kStopCases[] = {
     { "MonitorInterruptedAsItStarts", Program::Monitor, Happening::AtPoint, "monitoring", SIGINT, 0, "" },
     { "MonitorHungUpAsItStarts", Program::Monitor, Happening::AtPoint, "monitoring", SIGHUP, 0, "" },
     { "MonitorHostTerminated", Program::Monitor, Happening::HostTerm, "", 0, 1, "closed the connection" },
+    // A recording of a second whose terminal closes as it starts, or a script's Ctrl-C: it records
+    // on to its end.
+    { "RecordUnderNohupHungUp", Program::Record, Happening::AtPoint, "engine-wait", SIGHUP, 0, "recorded 1.000 s",
+      Start::NoHangUp },
+    { "RecordInTheBackgroundInterrupted", Program::Record, Happening::AtPoint, "engine-wait", SIGINT, 0,
+      "recorded 1.000 s", Start::Background },
     { "MonitorHostKilled", Program::Monitor, Happening::HostKill, "", 0, 1, "closed the connection" },
     { "MonitorReaderGone", Program::Monitor, Happening::ReaderGone, "", 0, 1, "zelkfw-midiserver: write error" },
     { "MonitorThroughServerReaderGone", Program::MonitorThroughServer, Happening::ReaderGone, "", 0, 1,
@@ -454,6 +512,24 @@ protected:
         if (GetParam().happening == Happening::AtPoint)
             env.push_back(std::string("ZELKFW_STOP_AT=") + GetParam().point + ":" + std::to_string(GetParam().signal));
         return env;
+    }
+
+    // `argv` as the case starts it.
+    std::vector<std::string> started(std::vector<std::string> argv) const
+    {
+        switch (GetParam().start) {
+        case Start::Shell:
+            break;
+        case Start::NoHangUp:
+            argv.insert(argv.begin(), testing_support::program_on_path("nohup"));
+            break;
+        case Start::Background:
+            // A shell without job control runs `&` with SIGINT ignored; its wait passes the
+            // program's status on.
+            argv.insert(argv.begin(), { testing_support::program_on_path("sh"), "-c", "\"$0\" \"$@\" & wait $!" });
+            break;
+        }
+        return argv;
     }
 
     // The mixer's first MIDI source and destination, once the driver lists them.
@@ -525,8 +601,11 @@ TEST_P(StopInOrderTest, EndsInOrderWithItsStatus)
         program = std::make_unique<ChildProcess>(std::vector<std::string> { ZELKFW_AUDIO, "play", path("in.wav") }, env());
         break;
     case Program::Record:
-        program = std::make_unique<ChildProcess>(std::vector<std::string> { ZELKFW_AUDIO, "record", path("out.wav") },
-                                                 env());
+        program = std::make_unique<ChildProcess>(
+            started(c.start == Start::Shell ? std::vector<std::string> { ZELKFW_AUDIO, "record", path("out.wav") }
+                                            : std::vector<std::string> { ZELKFW_AUDIO, "record", path("out.wav"),
+                                                                         "--seconds", "1" }),
+            env());
         break;
     case Program::MidiRun:
     case Program::MidiRunNoHostRoom: {
@@ -603,9 +682,14 @@ TEST_P(StopInOrderTest, EndsInOrderWithItsStatus)
         const auto later = m_sandbox.run({ ZELKFW_AUDIO, "record", path("after.wav"), "--seconds", "0.1" }, 60s);
         EXPECT_NE(later.err.find("running at 48000 Hz"), std::string::npos) << later.err;
     }
-    if (c.program == Program::Record) {
+    if (c.program == Program::Record && c.start == Start::Shell) {
         struct stat status_of {};
         EXPECT_NE(::stat(path("out.wav").c_str(), &status_of), 0) << "a file of nothing is left";
+    }
+    if (c.program == Program::Record && c.start != Start::Shell) {
+        zelkfw_audio::WavAudio recorded;
+        EXPECT_EQ(zelkfw_audio::ReadWav(path("out.wav"), &recorded), "");
+        EXPECT_EQ(recorded.frames(), 48000u);
     }
     if (c.program == Program::MidiRun || c.program == Program::MidiRunNoHostRoom) {
         // As "quit" leaves it: the setup saved, the socket gone.

@@ -149,21 +149,30 @@ bool AudioSession::Stopping() const
 std::string AudioSession::WaitSettled(uint64_t deadline_ns, bool after_generation, uint32_t generation,
                                       bool stoppable, int32_t* failed)
 {
-    // Settled: streams with audio, not paused, and the configuration generation unchanged over
-    // three looks 50 ms apart, so that a restart still building its streams (inputs first) is
-    // not taken for a finished one.
+    // Settled: streams with audio (of each direction the run uses), not paused, and the
+    // configuration generation unchanged over three looks 50 ms apart, so that a restart still
+    // building its streams (inputs first) is not taken for a finished one.
     uint32_t stable = 0;
     uint32_t seen = m_client->info().configurationGeneration;
     for (;;) {
         const EngineInfo& info = m_client->info();
+        const bool streams = (InputChannels() || OutputChannels()) && (!m_needOutputs || OutputChannels())
+            && (!m_needInputs || InputChannels());
         const bool settled = (!after_generation || info.configurationGeneration != generation)
-            && info.state != kEngineStatePaused && (InputChannels() || OutputChannels());
+            && info.state != kEngineStatePaused && streams;
         stable = settled && info.configurationGeneration == seen ? stable + 1 : 0;
         seen = info.configurationGeneration;
         if (stable >= 3)
             return {};
-        if (m_clock.now_ns() >= deadline_ns)
-            return InputChannels() || OutputChannels() ? "the engine did not settle" : "the engine has no streams";
+        if (m_clock.now_ns() >= deadline_ns) {
+            if (!InputChannels() && !OutputChannels())
+                return "the engine has no streams";
+            if (m_needOutputs && !OutputChannels())
+                return "the engine has no outputs";
+            if (m_needInputs && !InputChannels())
+                return "the engine has no inputs";
+            return "the engine did not settle";
+        }
         if (stoppable && Stopping())
             return "stopped";
         m_clock.sleep_until_ns(m_clock.now_ns() + 50 * kMs);
@@ -241,15 +250,16 @@ std::string AudioSession::Prepare(uint32_t rate, uint64_t limit_ns)
 
 std::string AudioSession::ChangeRate(uint32_t rate, uint64_t deadline_ns, int32_t* failed)
 {
+    const uint32_t before = m_client->info().configurationGeneration;
     if (const int32_t r = m_client->set_sample_rate(rate); r != kResultSuccess) {
         *failed = r;
         return "the engine does not offer " + std::to_string(rate) + " Hz: " + DescribeResult(r);
     }
     // The rate takes effect with the driver's restart: its configuration change completes after
-    // the one the request itself made.
-    if (std::string error
-        = WaitSettled(deadline_ns, true, m_client->info().configurationGeneration, false, failed);
-        !error.empty())
+    // the one the request itself made before it answered. The look that follows the request
+    // may come after the restart already: what is waited for is a generation past the
+    // request's own, not past the one that look found.
+    if (std::string error = WaitSettled(deadline_ns, true, before + 1, false, failed); !error.empty())
         return error + " at " + std::to_string(rate) + " Hz";
     if (Rate() != rate)
         return "the engine runs at " + std::to_string(Rate()) + " Hz, not " + std::to_string(rate) + " Hz";

@@ -75,6 +75,13 @@ public:
     // out) is followed to the next one within the same limit. `limit_ns` is also how long a run waits for an
     // engine to come back. Empty on success, else what went wrong.
     std::string Prepare(uint32_t rate, uint64_t limit_ns);
+    // The directions a run uses: an engine without streams of one of them (a restart after a
+    // mixer was plugged in, still without its outputs) is waited for as one still settling.
+    void set_directions(bool outputs, bool inputs)
+    {
+        m_needOutputs = outputs;
+        m_needInputs = inputs;
+    }
     // Asks the engine for the rate it had before Prepare changed it, and waits (at most
     // `limit_ns`) for the restart: the rate is the engine's, shared by every client. Nothing to
     // do when Prepare changed nothing, or when the engine no longer runs at the rate Prepare
@@ -144,6 +151,8 @@ private:
     uint64_t m_waitNs = 20000000000ull;
     uint32_t m_rateBefore = 0; // the engine's rate before Prepare changed it (0: unchanged)
     uint32_t m_rateSet = 0;    // the rate Prepare set
+    bool m_needOutputs = false; // set_directions()
+    bool m_needInputs = false;
     bool m_replaced = false; // the last recovery opened a new engine
     bool m_resumed = false;  // the last recovery started the engine again or opened a new one
     const std::atomic<bool>* m_stop = nullptr;

@@ -220,6 +220,7 @@ int main(int argc, char** argv)
     };
     AudioSession session(open_engine, clock, report_gap);
     session.set_stop_flag(&ipc::StopRequest::flag());
+    session.set_directions(playing, recording);
     const uint32_t wanted = playing ? input->rate() : rate;
     // The engine's rate is every client's: a file's rate holds only while it plays, however the
     // run ends from here on. Only a rate the user asked for (record --rate) stays.
@@ -354,9 +355,10 @@ int main(int argc, char** argv)
     report(result, engine_rate, results);
     if (!run_error.empty()) {
         // The engine goes with the kernel host or the last device: say that, not only what the
-        // last call answered.
+        // last call answered. A host that left a request of the run unanswered is not waited for
+        // a second time.
         std::unique_ptr<zelk_audio::IOKitEngineTransport> probe;
-        if (std::string gone; !iokit::kernel_host_answers(&gone))
+        if (std::string gone; !iokit::kernel_host_answers(&gone, iokit::AfterSilence::no_second_wait))
             run_error = gone + " (" + run_error + ")";
         else if (zelk_audio::IOKitEngineTransport::open(kEngineClass, &probe) == zelk_audio::kResultNotFound)
             run_error = "the device has left the bus, and no audio engine remains (" + run_error + ")";

@@ -9,6 +9,7 @@
 #include "KernelHost.h"
 
 #include <ipc/SocketPath.h>
+#include <ipc/StopRequest.h>
 #include <simctl/ProductName.h>
 #include <zelk/cli/CommandLine.h>
 
@@ -80,11 +81,14 @@ int main(int argc, char** argv)
     if (*socket_option)
         ::setenv("ZELKFW_KERNEL_SOCKET", options.socket_path.c_str(), 1);
 
-    // Every thread started from here on inherits the blocked signals; main waits for them.
+    // Every thread started from here on inherits the blocked signals; main waits for them. One
+    // ignored at start (a background job of a script) stays ignored: a blocked signal would be
+    // taken by the wait whatever its disposition.
     sigset_t stop_signals;
     sigemptyset(&stop_signals);
-    sigaddset(&stop_signals, SIGINT);
-    sigaddset(&stop_signals, SIGTERM);
+    for (int signal : { SIGINT, SIGTERM })
+        if (!ipc::StopRequest::ignored_at_start(signal))
+            sigaddset(&stop_signals, signal);
     pthread_sigmask(SIG_BLOCK, &stop_signals, nullptr);
     std::signal(SIGPIPE, SIG_IGN);
 

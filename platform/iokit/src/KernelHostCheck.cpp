@@ -12,7 +12,7 @@
 
 namespace iokit {
 
-bool kernel_host_answers(std::string* error)
+bool kernel_host_answers(std::string* error, AfterSilence after)
 {
     const std::string path = ipc::kernel_socket_path();
     // A connection of its own first, for the reason when there is no host at all or its socket
@@ -26,11 +26,13 @@ bool kernel_host_answers(std::string* error)
         *error = "no kernel host at " + path + ": " + std::strerror(connection.error) + " (is zelkfw-kerneld running?)";
         return false;
     }
-    // Any answer will do: the property of no service is refused at once.
+    // Any answer will do: the property of no service is refused at once. A connection that left
+    // a request unanswered answers at once for itself, when asked to (its silence was said then).
     KernelLink::Reply reply;
     IOReturn result = KernelLink::instance().request(
         [](uint32_t id) { return iokit_wire::encode(id, iokit_wire::ServiceGetProperty { 0, "IOClass" }); }, reply,
-        nullptr, 0, KernelLink::Silence::Quiet);
+        nullptr, 0,
+        after == AfterSilence::no_second_wait ? KernelLink::Silence::Reported : KernelLink::Silence::Quiet);
     if (result == kIOReturnSuccess && reply.result == kIOReturnIPCError)
         result = reply.result; // what came was not a reply
     switch (result) {

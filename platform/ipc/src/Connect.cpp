@@ -6,6 +6,7 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <cstdint>
 #include <cstring>
 #include <fcntl.h>
 #include <sys/socket.h>
@@ -16,25 +17,33 @@ namespace ipc {
 
 namespace {
 
-// How often a connect that waits for room looks at the stop request: a signal ends the wait only
-// on the thread it lands on, and the connect may be on another.
-constexpr uint64_t kStopLookMs = 100;
+// How often a connect waiting for room looks at the stop request: a signal interrupts the
+// connect only on the thread it lands on.
+constexpr uint64_t kStopLookNs = 100 * 1000000ull;
 
 // A local socket's connect waits for room in the listener's queue up to the socket's send
-// time-out (poll cannot tell when room comes): it waits in steps, up to the reply limit in all or
-// until a stop is asked. The caller's time-out is put back after.
+// time-out (poll cannot tell when room comes): here in slices, until the reply limit or a stop
+// request's grace has passed (ipc/Wait.h), whichever thread the request's signal landed on. The
+// caller's time-out is put back after.
 int connect_waiting(int fd, const sockaddr_un& address)
 {
     timeval saved {};
     socklen_t size = sizeof saved;
     if (::getsockopt(fd, SOL_SOCKET, SO_SNDTIMEO, &saved, &size) != 0)
         return errno;
-    const uint64_t limit_ns = StopRequest::now_ns() + kReplyLimitMs * 1000000ull;
+    const uint64_t deadline_ns = reply_deadline_ns();
     int error = 0;
-    for (uint64_t now_ns = StopRequest::now_ns();; now_ns = StopRequest::now_ns()) {
-        const uint64_t step_us = std::min<uint64_t>((limit_ns - std::min(now_ns, limit_ns)) / 1000, kStopLookMs * 1000) + 1;
-        const timeval step { time_t(step_us / 1000000), suseconds_t(step_us % 1000000) };
-        if (::setsockopt(fd, SOL_SOCKET, SO_SNDTIMEO, &step, sizeof step) != 0) {
+    for (;;) {
+        const uint64_t end = StopRequest::limit(deadline_ns);
+        const uint64_t now = StopRequest::now_ns();
+        if (now >= end) {
+            error = end < deadline_ns ? ECANCELED : ETIMEDOUT; // no room came in time
+            break;
+        }
+        // Whole microseconds, at least one (zero would wait without end).
+        const uint64_t slice_us = std::max<uint64_t>(1, std::min(end - now, kStopLookNs) / 1000);
+        const timeval limit { time_t(slice_us / 1000000), suseconds_t(slice_us % 1000000) };
+        if (::setsockopt(fd, SOL_SOCKET, SO_SNDTIMEO, &limit, sizeof limit) != 0) {
             error = errno;
             break;
         }
@@ -43,17 +52,9 @@ int connect_waiting(int fd, const sockaddr_un& address)
             break;
         }
         error = errno;
-        if (error != EINTR && error != EAGAIN)
+        // No room within the slice, or a signal: look at the limits again.
+        if (error != EAGAIN && error != EINTR)
             break;
-        // A stop asked while it waited ends the wait.
-        if (StopRequest::requested()) {
-            error = ECANCELED;
-            break;
-        }
-        if (StopRequest::now_ns() >= limit_ns) {
-            error = ETIMEDOUT; // no room came within the limit
-            break;
-        }
     }
     if (::setsockopt(fd, SOL_SOCKET, SO_SNDTIMEO, &saved, sizeof saved) != 0 && error == 0)
         error = errno;

@@ -6,6 +6,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <ctime>
+#include <iterator>
 #include <mutex>
 #include <poll.h>
 #include <sys/eventfd.h>
@@ -82,22 +83,67 @@ void start()
     });
 }
 
+// SIGINT, SIGTERM and SIGHUP: closing the terminal asks the same as the others (a recording
+// kept, a rate put back, settings saved).
+constexpr int kStopSignals[] = { SIGINT, SIGTERM, SIGHUP };
+
+// Whether each stop signal was ignored when the process started, read before anything here
+// changed it: nohup ignores SIGHUP, a shell without job control SIGINT for a job it runs in the
+// background, so that the program carries on through them.
+struct InheritedIgnore {
+    InheritedIgnore()
+    {
+        for (size_t i = 0; i < std::size(kStopSignals); ++i) {
+            struct sigaction before {};
+            ignored[i] = ::sigaction(kStopSignals[i], nullptr, &before) == 0 && before.sa_handler == SIG_IGN;
+        }
+    }
+    bool ignored[std::size(kStopSignals)] {};
+};
+
+const InheritedIgnore& inherited()
+{
+    static const InheritedIgnore at_start;
+    return at_start;
+}
+
 } // namespace
 
 void StopRequest::catch_signals()
 {
     start();
+    const InheritedIgnore& at_start = inherited();
     struct sigaction action {};
     action.sa_handler = on_signal;
     sigemptyset(&action.sa_mask);
     // The waits of ipc/Wait.h end by the request, not by the signal: whatever thread it lands
     // on carries on where it was.
     action.sa_flags = SA_RESTART;
-    ::sigaction(SIGINT, &action, nullptr);
-    ::sigaction(SIGTERM, &action, nullptr);
-    // Closing the terminal asks the same: a recording kept, a rate put back, settings saved.
-    ::sigaction(SIGHUP, &action, nullptr);
+    struct sigaction ignore {};
+    ignore.sa_handler = SIG_IGN;
+    sigemptyset(&ignore.sa_mask);
+    // A signal ignored at start stays ignored, also over a handler a framework set since.
+    for (size_t i = 0; i < std::size(kStopSignals); ++i)
+        ::sigaction(kStopSignals[i], at_start.ignored[i] ? &ignore : &action, nullptr);
     ::signal(SIGPIPE, SIG_IGN);
+}
+
+bool StopRequest::ignored_at_start(int signal)
+{
+    for (size_t i = 0; i < std::size(kStopSignals); ++i)
+        if (kStopSignals[i] == signal)
+            return inherited().ignored[i];
+    return false;
+}
+
+void StopRequest::release_signals()
+{
+    struct sigaction action {};
+    sigemptyset(&action.sa_mask);
+    for (int signal : kStopSignals) {
+        action.sa_handler = ignored_at_start(signal) ? SIG_IGN : SIG_DFL;
+        ::sigaction(signal, &action, nullptr);
+    }
 }
 
 const char* StopRequest::signal_name(int signal)

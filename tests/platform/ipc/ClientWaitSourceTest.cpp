@@ -79,4 +79,23 @@ TEST(ClientWaitSourceTest, EveryWaitOnAPeerHasADeadlineAndEndsOnAStop)
                                    << source_scan::listing(offenders);
 }
 
+// A program takes SIGINT, SIGTERM and SIGHUP only through ipc::StopRequest, which first reads what
+// the process inherited and leaves a signal ignored at start (nohup, a script's background job)
+// ignored: a handler set, reset or waited for by name elsewhere would take such a signal.
+TEST(ClientWaitSourceTest, StopSignalsAreTakenOnlyThroughTheStopRequest)
+{
+    const std::regex stop_signal(R"(\bSIG(INT|TERM|HUP)\b)");
+    const std::regex taking(R"((^|[^A-Za-z0-9_])(sigaction|signal|sigaddset|sigset|bsd_signal)\s*\()");
+    std::vector<std::string> offenders;
+    const size_t files = source_scan::for_each_code_line(
+        source_scan::kProgramFolders, [&](const std::string& file, size_t number, const std::string& code) {
+            if (std::regex_search(code, taking) && std::regex_search(code, stop_signal))
+                offenders.push_back(file + ":" + std::to_string(number) + ": " + code);
+        });
+    EXPECT_GT(files, 100u);
+    EXPECT_TRUE(offenders.empty()) << "a stop signal taken outside ipc::StopRequest (catch_signals, or "
+                                      "ignored_at_start for a program that waits for them itself):"
+                                   << source_scan::listing(offenders);
+}
+
 } // namespace

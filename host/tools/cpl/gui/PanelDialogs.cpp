@@ -2,6 +2,8 @@
 
 #include "WindowPlacement.h"
 
+#include <ipc/StopRequest.h>
+
 #include <atomic>
 
 namespace {
@@ -20,6 +22,15 @@ void runMessageBox (const MessageBoxText& box)
         box.title, box.text, "OK", {}, {}, box.icon, 1, nullptr));
     if (juce::Component::getNumCurrentlyModalComponents() > 0)
         window->setAlwaysOnTop (true);
+    // A stop closes the box, as the quit it asks closes every other modal window: a worker waits
+    // for this one, and the quit waits for the worker's flash operation to end.
+    juce::Component::SafePointer<juce::Component> shown (window.get());
+    ipc::StopRequest::on_request ([shown] {
+        juce::MessageManager::callAsync ([shown] {
+            if (auto* open = shown.getComponent())
+                open->exitModalState (0);
+        });
+    });
     window->runModalLoop();
 }
 

@@ -30,7 +30,8 @@ juce::File SornCplApplication::settingsFolder() { return mixer::userConfigFolder
 void SornCplApplication::initialise (const juce::String&)
 {
     // The framework has just set its own handler for SIGINT, which quits without waiting for a
-    // flash operation: both signals go through systemRequestedQuit again.
+    // flash operation: both signals go through systemRequestedQuit again (or stay ignored, when
+    // they were at start).
     TerminationWatcher::catchSignals();
     // A stop asked before the message loop was there to take it is taken now.
     if (TerminationWatcher::stopRequested())

@@ -6,7 +6,6 @@
 
 #include <juce_events/juce_events.h>
 
-#include <csignal>
 
 TerminationWatcher::TerminationWatcher()
 {
@@ -31,8 +30,6 @@ bool TerminationWatcher::stopRequested()
 
 TerminationWatcher::~TerminationWatcher()
 {
-    // The program is ending: a later signal ends it at once.
-    std::signal (SIGTERM, SIG_DFL);
-    std::signal (SIGINT, SIG_DFL);
-    std::signal (SIGHUP, SIG_DFL);
+    // The program is ending: a later signal ends it at once (one ignored at start stays ignored).
+    ipc::StopRequest::release_signals();
 }

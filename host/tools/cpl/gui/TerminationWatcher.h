@@ -5,7 +5,7 @@
 // user still saves its settings, closes the driver connection and ends with status 0.
 //
 // The signals are the process's stop request (ipc/StopRequest.h), which also ends every wait on
-// the kernel host.
+// the kernel host. A signal ignored when the panel started (nohup) stays ignored.
 //
 // Threads: the signal handler only notes the request; the stop request's thread posts the quit
 // request to the message thread.

@@ -10,8 +10,11 @@ namespace iokit {
 // Whether the kernel host at ipc::kernel_socket_path() answers a request within the reply limit
 // (ipc/Wait.h). Else false, with *error naming the socket and what is wrong: nothing listens
 // there, or the host did not answer in time (a stop request ends the wait too).
-// Asked again, it asks again, also after the host once did not answer.
-bool kernel_host_answers(std::string* error);
+// Asked again, it asks again, also after the host once did not answer; but with
+// AfterSilence::no_second_wait a connection whose host left one of this command's requests
+// unanswered is not waited for again (false at once, "did not answer"): one deadline per command.
+enum class AfterSilence { ask_again, no_second_wait };
+bool kernel_host_answers(std::string* error, AfterSilence after = AfterSilence::ask_again);
 
 // Blocks while this process's connection to the kernel host stays up: true once it went down
 // (the host ended, or never was reached; or it was closed when a reply stopped partway), false at

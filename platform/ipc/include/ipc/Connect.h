@@ -18,9 +18,10 @@ enum class FullQueue {
 // is kept. The process listening there must run as this user or as root (its SO_PEERCRED),
 // wherever the socket is: a folder checked before may have been swapped for another user's since.
 // Returns 0 or an errno: ECONNREFUSED also for a full queue (FullQueue::refuse), ETIMEDOUT when no
-// room came within the limit, ECANCELED when a stop was asked while it waited, ENAMETOOLONG for a
-// path too long, EPERM for a listener of another user (the connection shut down, nothing sent;
-// *distrust, when given, says whose: ipc::peer_distrust).
+// room came within the limit, ECANCELED when a stop was asked and its grace passed before room came
+// (from whatever thread the stop was asked), ENAMETOOLONG for a path too long, EPERM for a listener
+// of another user (the connection shut down, nothing sent; *distrust, when given, says whose:
+// ipc::peer_distrust).
 int connect_local(int fd, const std::string& path, FullQueue full, std::string* distrust = nullptr);
 
 } // namespace ipc

@@ -27,8 +27,17 @@ public:
 
     // SIGINT, SIGTERM and SIGHUP ask for a stop from now on, instead of ending the process, and
     // SIGPIPE is ignored. Installs the handlers again when called again (a framework may have set
-    // its own since).
+    // its own since). A signal that was ignored when the process started (nohup, a background
+    // job of a shell without job control) stays ignored: the program carries on through it, as
+    // whoever started it asked. Its first call reads what the process inherited, so it comes
+    // before anything else sets a handler.
     static void catch_signals();
+    // Whether `signal` (SIGINT, SIGTERM or SIGHUP) was ignored when the process started, as the
+    // first catch_signals (or this) found it: for a program that takes the signals itself.
+    static bool ignored_at_start(int signal);
+    // For a program that is ending: the signals end it at once from now on, but those ignored
+    // at start, which stay ignored.
+    static void release_signals();
     // The name of a signal that asks for a stop: "SIGINT", "SIGTERM" or "SIGHUP".
     static const char* signal_name(int signal);
 

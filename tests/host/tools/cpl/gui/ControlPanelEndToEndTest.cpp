@@ -560,6 +560,42 @@ TEST_F (ControlPanelEndToEndTest, ALoaderFaultDuringAnUploadRaisesItsAlertOnTop)
     EXPECT_EQ (panel->stop (SIGTERM, 20s), 0) << panel->err();
 }
 
+// A "download all" that fails: its alert comes from the flash worker, which waits for it while
+// the flash session holds back a quit. Stopped then, the panel closes the alert as it does its
+// other windows and ends with status 0 within the stop's grace.
+TEST_F (ControlPanelEndToEndTest, StoppedWithADownloadFailureShownItEndsWith0)
+{
+    useDefaults ("<VALUE name=\"showAdvancedTab\" val=\"1\"/>\n");
+    startKernel ("zelk-i");
+    panel = startPanel();
+    const auto id = mainWindow();
+    ASSERT_FALSE (id.empty()) << panel->err();
+    ASSERT_TRUE (driverShows ("device "));
+    const auto guid = driverLine ("device ").substr (7, 16);
+
+    click (id, 144, 234); // "Firmware Utils"
+    std::this_thread::sleep_for (500ms);
+    click (id, 434, 388); // "download all"
+    const auto chooser = window ("Save Entire flash to local file...");
+    ASSERT_FALSE (chooser.empty()) << "the page's button was not reached";
+    click (chooser, 324, 438); // the file name
+    x ({ tool ("xdotool"), "key", "ctrl+a" });
+    x ({ tool ("xdotool"), "type", "--delay", "20", dir + "/home/flash.bin" });
+    // Every transaction with the mixer fails from now on: the download's first one too.
+    EXPECT_EQ (x ({ ZELKFW_SIM, "fault", guid, "fail", "100000" }).status, 0);
+    // The first Return opens the folder of the path typed, leaving its name; the second saves.
+    x ({ tool ("xdotool"), "key", "Return" });
+    x ({ tool ("xdotool"), "key", "Return" });
+    const auto alert = window ("File Upload");
+    ASSERT_FALSE (alert.empty()) << panel->err();
+    screenshot ("control-panel-download-failed");
+
+    const auto asked = std::chrono::steady_clock::now();
+    EXPECT_EQ (panel->stop (SIGTERM, 20s), 0) << panel->err();
+    EXPECT_LT (std::chrono::steady_clock::now() - asked, 5s) << "ended after the stop's 2 s grace";
+    EXPECT_NE (::access ((dir + "/home/flash.bin").c_str(), F_OK), 0) << "a failed download left a file";
+}
+
 // The master mute and Direct Out of a Zelk-i Mixer page, at the window's normal size, reached by
 // scrolling the page, reach the mixer's EAP space as another client reads it.
 constexpr int horizontalThumbX = 60, horizontalBarY = 617, verticalBarX = 480, verticalThumbY = 300;
