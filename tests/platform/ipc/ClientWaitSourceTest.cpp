@@ -43,6 +43,10 @@ const source_scan::Allowed kAllowed[] = {
     { "platform/coremidi/src/RunLoopThread.cpp", "m_changed.wait(", "a hand-over between the server's threads" },
     { "platform/corefoundation/src/RunLoop.cpp", "::poll(", "a run loop waits for its sources' events" },
     { "platform/corefoundation/src/ManualClock.cpp", "m_changed.wait(", "the tests' clock, moved by the test" },
+    { "uninstaller/ToolRunner.cpp", "poll(watched, count, millisecondsUntil(deadline))",
+      "the uninstaller waits for a helper it started, under the helper's own time limit; a stop kills the helper" },
+    { "uninstaller/ToolRunner.cpp", "poll(&watched, 1, millisecondsUntil(graceEnd))",
+      "the output of a helper just killed closes within a short grace" },
 };
 
 TEST(ClientWaitSourceTest, EveryWaitOnAPeerHasADeadlineAndEndsOnAStop)
