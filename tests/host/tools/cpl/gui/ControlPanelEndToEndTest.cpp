@@ -243,6 +243,19 @@ protected:
         return false;
     }
 
+    // The panel with its firmware pages shown, on a host with one Zelk-i the driver lists: its
+    // main window, and the mixer's GUID (16 hex digits).
+    void startWithFirmwarePages (std::string& id, std::string& guid)
+    {
+        useDefaults ("<VALUE name=\"showAdvancedTab\" val=\"1\"/>\n");
+        startKernel ("zelk-i");
+        panel = startPanel();
+        id = mainWindow();
+        ASSERT_FALSE (id.empty()) << panel->err();
+        ASSERT_TRUE (driverShows ("device "));
+        guid = driverLine ("device ").substr (7, 16);
+    }
+
     // The line of the probe's state that starts with `key`.
     std::string driverLine (const std::string& key)
     {
@@ -494,14 +507,8 @@ TEST_F (ControlPanelEndToEndTest, TheHostControllerReportIsSavedWithItsButton)
 // user can close it, and the panel goes on.
 TEST_F (ControlPanelEndToEndTest, ALoaderFaultDuringAnUploadRaisesItsAlertOnTop)
 {
-    useDefaults ("<VALUE name=\"showAdvancedTab\" val=\"1\"/>\n");
-    startKernel ("zelk-i");
-    panel = startPanel();
-    const auto id = mainWindow();
-    ASSERT_FALSE (id.empty()) << panel->err();
-    ASSERT_TRUE (driverShows ("device "));
-    const auto device = driverLine ("device ");
-    const auto guid = device.substr (7, 16);
+    std::string id, guid;
+    ASSERT_NO_FATAL_FAILURE (startWithFirmwarePages (id, guid));
 
     // A file of several hundred chunks; the mixer answers slowly, so the upload takes a while.
     const std::string file = dir + "/home/update.bin";
@@ -565,13 +572,8 @@ TEST_F (ControlPanelEndToEndTest, ALoaderFaultDuringAnUploadRaisesItsAlertOnTop)
 // other windows and ends with status 0 within the stop's grace.
 TEST_F (ControlPanelEndToEndTest, StoppedWithADownloadFailureShownItEndsWith0)
 {
-    useDefaults ("<VALUE name=\"showAdvancedTab\" val=\"1\"/>\n");
-    startKernel ("zelk-i");
-    panel = startPanel();
-    const auto id = mainWindow();
-    ASSERT_FALSE (id.empty()) << panel->err();
-    ASSERT_TRUE (driverShows ("device "));
-    const auto guid = driverLine ("device ").substr (7, 16);
+    std::string id, guid;
+    ASSERT_NO_FATAL_FAILURE (startWithFirmwarePages (id, guid));
 
     click (id, 144, 234); // "Firmware Utils"
     std::this_thread::sleep_for (500ms);
