@@ -197,6 +197,8 @@ TEST(ProgramInstallTest, TheReceiptIsWrittenWholeOrNotAtAll)
         std::vector<std::string> words;
     } limits[] = {
         { "ended by the limit's signal", { prlimit, "--fsize=1000", "--" } },
+        // An install run by a caller that ignores SIGXFSZ (a shell's `trap '' XFSZ`): the ignoring
+        // is the install's own start, in its own shell; this test process keeps the default.
         { "the signal ignored", { prlimit, "--fsize=1000", "--", testing_support::program_on_path("sh"), "-c", "trap '' XFSZ; exec \"$@\"", "sh" } },
     };
     for (const auto& limit : limits) {

@@ -53,6 +53,17 @@ const std::string kNew(8192, 'n'); // larger than the 4 KiB file-size limit belo
 constexpr uid_t kOrdinaryUser = 65534;
 constexpr gid_t kOrdinaryGroup = 65534;
 
+// What a forked child wrote on its end of a pipe, to its end; the read end is closed.
+std::string read_report(int fd)
+{
+    std::string said;
+    char buffer[256];
+    for (ssize_t got; (got = ::read(fd, buffer, sizeof buffer)) > 0;)
+        said.append(buffer, size_t(got));
+    ::close(fd);
+    return said;
+}
+
 // Runs `as_user` in a child, as the ordinary user when the test runs as root (with the folder
 // given to that user, after `as_root` ran), and gives back what it returned, or why it could not
 // run.
@@ -81,11 +92,7 @@ std::string in_child_as_user(const std::string& folder, const std::function<void
         ::_exit(0);
     }
     ::close(report[1]);
-    std::string said;
-    char buffer[256];
-    for (ssize_t got; (got = ::read(report[0], buffer, sizeof buffer)) > 0;)
-        said.append(buffer, size_t(got));
-    ::close(report[0]);
+    std::string said = read_report(report[0]);
     int status = 0;
     if (::waitpid(child, &status, 0) != child || !WIFEXITED(status) || WEXITSTATUS(status) != 0)
         said += " (the child did not end well)";
@@ -289,11 +296,7 @@ TEST(GuardedWriterTest, AFileSizeLimitLeavesTheOldFileWholeWithItsReasonAndThePr
         ::_exit(0);
     }
     ::close(report[1]);
-    std::string error;
-    char buffer[256];
-    for (ssize_t got; (got = ::read(report[0], buffer, sizeof buffer)) > 0;)
-        error.append(buffer, size_t(got));
-    ::close(report[0]);
+    const std::string error = read_report(report[0]);
     int status = 0;
     ASSERT_EQ(::waitpid(child, &status, 0), child);
     EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << "the child ended by signal " << (WIFSIGNALED(status) ? WTERMSIG(status) : 0);

@@ -5,6 +5,7 @@
 #include "ColourArithmetic.h"
 #include "DefaultsProperties.h"
 #include "KRELLookAndFeel.h"
+#include "MessageBoxText.h"
 
 #include <krel_exception.h>
 #include <krel_sorn_xptn.h>
@@ -15,7 +16,8 @@ ContentComp::StartupActions ContentComp::defaultStartupActions()
 {
     StartupActions result;
     result.alert = [] (const juce::String& message) {
-        juce::AlertWindow::showMessageBox (juce::MessageBoxIconType::NoIcon, "Zelk-i Control", message);
+        juce::AlertWindow::showMessageBox (juce::MessageBoxIconType::NoIcon, "Zelk-i Control",
+                                            mixer::fitMessageBoxText (message, juce::MessageBoxIconType::NoIcon));
     };
     result.quit = [] { juce::JUCEApplicationBase::quit(); };
     return result;

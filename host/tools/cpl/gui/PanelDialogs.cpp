@@ -1,5 +1,6 @@
 #include "PanelDialogs.h"
 
+#include "MessageBoxText.h"
 #include "WindowPlacement.h"
 
 #include <ipc/StopRequest.h>
@@ -19,7 +20,7 @@ struct MessageBoxText {
 void runMessageBox (const MessageBoxText& box)
 {
     std::unique_ptr<juce::AlertWindow> window (juce::LookAndFeel::getDefaultLookAndFeel().createAlertWindow (
-        box.title, box.text, "OK", {}, {}, box.icon, 1, nullptr));
+        box.title, mixer::fitMessageBoxText (box.text, box.icon), "OK", {}, {}, box.icon, 1, nullptr));
     if (juce::Component::getNumCurrentlyModalComponents() > 0)
         window->setAlwaysOnTop (true);
     // A stop closes the box, as the quit it asks closes every other modal window: a worker waits
@@ -50,7 +51,8 @@ public:
 
     bool confirm (const juce::String& title, const juce::String& text) override
     {
-        return juce::AlertWindow::showOkCancelBox (juce::MessageBoxIconType::WarningIcon, title, text);
+        return juce::AlertWindow::showOkCancelBox (juce::MessageBoxIconType::WarningIcon, title,
+                                                   mixer::fitMessageBoxText (text, juce::MessageBoxIconType::WarningIcon));
     }
 
     juce::File chooseFileToSave (const juce::String& title, const juce::File& start, const juce::String& patterns,

@@ -1,5 +1,7 @@
 #include "EapProperties.h"
 
+#include "MessageBoxText.h"
+
 #include "UserConfigFolder.h"
 
 #include <zelk/files/GuardedWriter.h>
@@ -67,7 +69,8 @@ bool EapProperties::testWriteAccess (bool showWarningDialogOnFailure)
         showWarning (title, text);
     else if (juce::MessageManager::getInstanceWithoutCreating() != nullptr
              && juce::Desktop::getInstance().getDisplays().getPrimaryDisplay() != nullptr)
-        juce::AlertWindow::showMessageBox (juce::AlertWindow::WarningIcon, title, text);
+        juce::AlertWindow::showMessageBox (juce::AlertWindow::WarningIcon, title,
+                                            fitMessageBoxText (text, juce::AlertWindow::WarningIcon));
     return false;
 }
 
